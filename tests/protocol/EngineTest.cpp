@@ -1,0 +1,454 @@
+#include "Engine.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "Codes.h"
+#include "ScriptedPort.h"
+
+namespace tarvex::test {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes operator+(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+Bytes Str(const std::string& s) { return Bytes(s.begin(), s.end()); }
+const Bytes kEnd{0xFF, 0xFF};
+
+class EngineTest : public ::testing::Test {
+ protected:
+  EngineTest() : engine(port, clock, outputs, images) {
+    engine.SetTimerEnabled = [this](bool on) { timerCalls.push_back(on); };
+    engine.PortOpen = true;
+    engine.ReadReady = true;
+    engine.TimerEnabled = true;
+  }
+
+  void Tick() {
+    ++port.tick;
+    engine.RevTimerTimer();
+  }
+  void Ticks(int n) {
+    for (int i = 0; i < n; ++i) Tick();
+  }
+
+  // The target sends one byte and the tool works it off, as the link would.
+  void Target(const Bytes& bytes) {
+    for (uint8_t b : bytes) {
+      port.Arrive(port.tick + 1, Bytes{b});
+      Ticks(3);
+    }
+  }
+  void Target(const std::string& s) { Target(Str(s)); }
+
+  // The page message for page p of the fake image.
+  Bytes Page(int p) const {
+    const uint8_t* rec = images.PageRecord(p);
+    Bytes out(rec, rec + engine.PageSize + 2);
+    uint8_t sum = 0;
+    for (uint32_t i = 2; i < engine.PageSize + 2; ++i) sum = static_cast<uint8_t>(sum + rec[i]);
+    out.push_back(sum);
+    return out;
+  }
+  Bytes Record(int i) const {
+    const uint8_t* rec = images.EepromRecord(i);
+    return Bytes(rec, rec + 4);
+  }
+
+  ScriptedPort port;
+  FakeClock clock;
+  OutputModel outputs;
+  FakeImages images;
+  Engine engine;
+  std::vector<bool> timerCalls;
+};
+
+uint8_t PagePattern(int page, uint32_t offset) { return static_cast<uint8_t>(page * 16 + offset); }
+
+// ---------------------------------------------------------------------------
+// Pump
+
+TEST_F(EngineTest, FourBytesReadAtOnceAreActedOnOnePerTickAndTheNextReadWaits) {
+  port.Arrive(1, Str("ASma"));  // device, page size, flash size, boot size
+  Tick();  // tick 1: read all four, act on 'A'
+  EXPECT_EQ(port.reads, 1);
+  EXPECT_EQ(outputs.Field(TargetField::Device), "ATmega8");
+  EXPECT_EQ(outputs.Field(TargetField::PageSize), "xxxx");
+  EXPECT_FALSE(engine.ReadReady);
+  Tick();  // 2: 'S'
+  EXPECT_EQ(outputs.Field(TargetField::PageSize), "128 Bytes");
+  EXPECT_EQ(engine.PageSize, 128u);
+  Tick();  // 3: 'm'
+  EXPECT_EQ(outputs.Field(TargetField::FlashSize), "16k Bytes");
+  Tick();  // 4: 'a', the last queued byte
+  EXPECT_EQ(outputs.Field(TargetField::BootSize), "128 Words");
+  EXPECT_EQ(engine.RxQueueLength, 0u);
+  EXPECT_EQ(engine.RxQueuePos, 0u);
+  EXPECT_EQ(port.reads, 1);
+  Tick();  // 5: queue empty, ReadReady set, no read yet
+  EXPECT_EQ(port.reads, 1);
+  EXPECT_TRUE(engine.ReadReady);
+  Tick();  // 6: reads again
+  EXPECT_EQ(port.reads, 2);
+  EXPECT_TRUE(port.written.empty());
+}
+
+TEST_F(EngineTest, TickWithoutReadReadyStillDispatchesOneQueuedByte) {
+  engine.RxQueue[0] = 'B';
+  engine.RxQueue[1] = 'C';
+  engine.RxQueueLength = 2;
+  engine.ReadReady = false;
+  Tick();
+  EXPECT_EQ(port.reads, 0);
+  EXPECT_EQ(outputs.Field(TargetField::Device), "ATmega16");
+  EXPECT_EQ(engine.RxQueuePos, 1u);
+}
+
+TEST_F(EngineTest, FullQueueDropsTheChunkAndClearsIt) {
+  engine.RxQueueLength = Engine::kQueueSize;
+  engine.RxQueuePos = 0;
+  engine.RxQueue.fill('A');
+  port.Arrive(0, Str("^^^^"));
+  Tick();
+  EXPECT_EQ(engine.RxQueueLength, Engine::kQueueSize);  // nothing stored beyond the end
+  EXPECT_EQ(engine.RxQueuePos, 1u);
+  for (uint8_t b : engine.RxChunk) EXPECT_EQ(b, 0);
+  EXPECT_EQ(engine.RxCount, 0u);
+}
+
+TEST_F(EngineTest, FailedReadIsClearedAndRoutesNothing) {
+  port.failReads = true;
+  port.Arrive(0, Str("A"));
+  Tick();
+  EXPECT_EQ(port.clears, 1);
+  EXPECT_EQ(engine.RxCount, 0u);
+  EXPECT_EQ(engine.RxQueueLength, 0u);
+  EXPECT_TRUE(engine.ReadReady);  // dispatcher found the queue empty
+}
+
+TEST_F(EngineTest, ClosedPortSwitchesTheTimerOffButTheTickRunsToItsEnd) {
+  engine.RxQueue[0] = '^';
+  engine.RxQueueLength = 1;
+  engine.PortOpen = false;
+  engine.ReadReady = false;
+  Tick();
+  EXPECT_EQ(timerCalls, std::vector<bool>{false});
+  EXPECT_FALSE(engine.TimerEnabled);
+  EXPECT_EQ(port.WrittenBytes(), Str("$"));
+}
+
+TEST_F(EngineTest, MonitorTakesNewBytesButQueuedOnesAreStillAnswered) {
+  Bytes shown;
+  engine.AppendReceivedByte = [&](uint8_t b) { shown.push_back(b); };
+  engine.RxQueue[0] = '^';
+  engine.RxQueueLength = 1;
+  engine.ReadReady = true;
+  engine.MonitorActive = true;
+  port.Arrive(0, Str("^(?"));
+  Ticks(4);
+  EXPECT_EQ(shown, Str("^(?"));
+  EXPECT_EQ(port.WrittenBytes(), Str("$"));  // only the byte queued before
+  EXPECT_EQ(engine.RxQueueLength, 0u);
+}
+
+TEST_F(EngineTest, SendBytesWritesEachByteOnceEvenWhenEveryWriteFails) {
+  const Bytes data{1, 2, 3};
+  EXPECT_EQ(engine.SendBytes(data.data(), 0), 0);
+  EXPECT_TRUE(port.written.empty());
+  port.failWrites = true;
+  EXPECT_EQ(engine.SendBytes(data.data(), 3), 3);
+  EXPECT_EQ(port.WrittenBytes(), data);
+  EXPECT_EQ(port.clears, 3);
+  EXPECT_TRUE(outputs.Messages().empty());
+}
+
+// ---------------------------------------------------------------------------
+// Dispatcher tables
+
+TEST_F(EngineTest, EveryInformationCodeFillsItsFieldAndSendsNothing) {
+  for (const InfoCode& code : AllInfoCodes()) {
+    Target(Bytes{code.byte});
+    EXPECT_EQ(outputs.Field(static_cast<TargetField>(code.kind)), code.text) << int(code.byte);
+    if (code.kind == CodeKind::PageSize) {
+      EXPECT_EQ(engine.PageSize, code.value);
+    }
+  }
+  EXPECT_TRUE(port.written.empty());
+  EXPECT_TRUE(outputs.Messages().empty());
+}
+
+TEST_F(EngineTest, EveryByteOutsideTheCommandTableIsEchoed) {
+  const std::set<uint8_t> commands{'(', ')', '?', '~', '-', '%', '&', '^', '@'};
+  int echoed = 0;
+  for (int b = 0; b < 256; ++b) {
+    const auto byte = static_cast<uint8_t>(b);
+    if (commands.count(byte) || LookupInfoCode(byte)) continue;
+    port.ClearWritten();
+    outputs.ClearMessages();
+    Target(Bytes{byte});
+    EXPECT_EQ(port.WrittenBytes(), Bytes{byte}) << b;
+    if (byte == 'U') {
+      EXPECT_EQ(outputs.Messages(), std::vector<std::string>{"Auto BaudRate PING!!!"});
+    } else {
+      EXPECT_TRUE(outputs.Messages().empty()) << b;
+    }
+    ++echoed;
+  }
+  EXPECT_EQ(echoed, 256 - 9 - 46);
+}
+
+TEST_F(EngineTest, PingIsAnsweredWithDollarAndStrayAcknowledgementsSendNothing) {
+  Target("^~-%@");
+  EXPECT_EQ(port.WrittenBytes(), Str("$"));
+}
+
+struct HandshakeCase {
+  const char* name;
+  std::string bytes;
+  bool flash, eeprom;
+  Bytes expected;  // built from page 0 = P, record 0 = R
+  int flashLoads, eepromLoads;
+};
+
+TEST_F(EngineTest, HandshakeChoosesTheRequestFromTheLastParenthesis) {
+  images.SetPages(2, 32, PagePattern);
+  images.SetEeprom({{0x10, 0xAB}});
+  engine.PageSize = 32;
+  const Bytes P = Page(0);
+  const Bytes R = Record(0);
+  const std::vector<HandshakeCase> cases{
+      {"question alone", "?", true, true, kEnd, 0, 0},
+      {"flash off", "(?", false, true, kEnd, 0, 0},
+      {"eeprom off", ")?", true, false, kEnd, 0, 0},
+      {"( then ) is eeprom", "()?", true, true, R, 0, 1},
+      {") then ( is flash", ")(?", true, true, P, 1, 0},
+      {"second ? answers nothing", "(??", true, true, P + kEnd, 1, 0},
+      {"other bytes between", "(j?", true, true, Bytes{'j'} + P, 1, 0},
+  };
+  for (const HandshakeCase& c : cases) {
+    port.ClearWritten();
+    images.flashLoads = images.eepromLoads = 0;
+    engine.FlashBusy = engine.EepromBusy = false;
+    engine.FlashEnabled = c.flash;
+    engine.EepromEnabled = c.eeprom;
+    Target(c.bytes);
+    EXPECT_EQ(port.WrittenBytes(), c.expected) << c.name;
+    EXPECT_EQ(images.flashLoads, c.flashLoads) << c.name;
+    EXPECT_EQ(images.eepromLoads, c.eepromLoads) << c.name;
+    EXPECT_EQ(engine.HandshakeCount, 0) << c.name;
+    EXPECT_FALSE(engine.FlashBusy && engine.EepromBusy) << c.name;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Whole runs
+
+TEST_F(EngineTest, FlashRunWithRepeatsSendsExactPagesAndLogs) {
+  engine.FlashEnabled = true;
+  images.SetPages(3, 64, PagePattern);
+  Target("HRc");  // ATmega168, 64-byte pages, 512-word boot section
+  clock.now = 1000;
+  Target("(?");
+  EXPECT_TRUE(engine.FlashBusy);
+  EXPECT_EQ(images.lastPageSize, 64u);
+  EXPECT_EQ(outputs.Status(), "Programming...... Please wait.");
+  EXPECT_TRUE(outputs.Progress().ShowText());
+  Target("~-%~");
+  clock.now = 2250;
+  Target("~");
+  EXPECT_FALSE(engine.FlashBusy);
+  Target("~");  // after the end: nothing
+
+  EXPECT_EQ(port.WrittenBytes(), Page(0) + Page(1) + Page(1) + Page(1) + Page(2) + kEnd);
+  EXPECT_EQ(outputs.Messages(), (std::vector<std::string>{
+                                    "Sending Page #0", "Sending Page #1", "Sending Page #1",
+                                    "Sending Page #1", "Sending Page #2", "All Done in : 1250ms"}));
+  EXPECT_EQ(outputs.Status(), "Succesful finished, Waiting for next target");
+  EXPECT_EQ(outputs.Progress().Progress(), 3);
+  EXPECT_EQ(outputs.Field(TargetField::Device), "ATmega168");
+  EXPECT_EQ(outputs.Field(TargetField::BootSize), "512 Words");
+
+  // Each page goes out as PageSize + 2 bytes, then the checksum: all on the tick of the request.
+  const uint32_t firstTick = port.written.front().tick;
+  for (size_t i = 0; i < 67; ++i) EXPECT_EQ(port.written[i].tick, firstTick);
+
+  Target("@");
+  EXPECT_FALSE(outputs.Progress().ShowText());
+  EXPECT_EQ(outputs.Progress().Progress(), 0);
+  EXPECT_EQ(outputs.Messages().back(), "Application Code Runing!!!");
+}
+
+TEST_F(EngineTest, PageChecksums) {
+  struct Case {
+    uint32_t pageSize;
+    uint8_t (*data)(int, uint32_t);
+    uint8_t sum;
+  };
+  const Case cases[] = {
+      {64, [](int, uint32_t) -> uint8_t { return 0xFF; }, 0xC0},
+      {32, [](int, uint32_t i) -> uint8_t { return static_cast<uint8_t>(i); }, 0xF0},
+      {256, [](int, uint32_t) -> uint8_t { return 0xFF; }, 0x00},
+  };
+  engine.FlashEnabled = true;
+  for (const Case& c : cases) {
+    port.ClearWritten();
+    images.SetPages(1, c.pageSize, c.data);
+    engine.PageSize = c.pageSize;
+    Target("(?");
+    ASSERT_EQ(port.written.size(), c.pageSize + 3);
+    EXPECT_EQ(port.written.back().byte, c.sum) << c.pageSize;
+    Target("~");
+  }
+}
+
+TEST_F(EngineTest, EmptyFlashImageEndsAtOnceAndElapsedSurvivesAClockWrap) {
+  engine.FlashEnabled = true;
+  engine.PageSize = 128;
+  images.pageCount = 0;
+  clock.now = 0xFFFFFF00u;
+  Target("(?");
+  EXPECT_EQ(port.WrittenBytes(), kEnd);
+  EXPECT_FALSE(engine.FlashBusy);
+  EXPECT_EQ(outputs.Messages().back(), "All Done in : 0ms");
+
+  images.SetPages(1, 128, PagePattern);
+  clock.now = 0xFFFFFFF0u;
+  Target("(?");
+  clock.now = 0x10;
+  Target("~");  // a run across the wrap
+  EXPECT_EQ(outputs.Messages().back(), "All Done in : 32ms");
+}
+
+TEST_F(EngineTest, EepromRunWithRepeatNamesAddressesAndEnds) {
+  engine.EepromEnabled = true;
+  images.SetEeprom({{0x0010, 0xAB}, {0x01FF, 0xCD}});
+  clock.now = 50;
+  Target(")?");
+  EXPECT_TRUE(engine.EepromBusy);
+  EXPECT_EQ(outputs.Progress().Progress(), 1);
+  Target("%~");
+  EXPECT_EQ(outputs.Progress().Progress(), 2);
+  clock.now = 57;
+  Target("~");
+  const Bytes first{0x00, 0x10, 0xAB, 0xBB};
+  const Bytes second{0x01, 0xFF, 0xCD, 0xCD};
+  EXPECT_EQ(port.WrittenBytes(), first + first + second + kEnd);
+  EXPECT_EQ(outputs.Messages(),
+            (std::vector<std::string>{"Sending Byte #16", "Sending Byte #16", "Sending Byte #511",
+                                      "EEPROM Program Done in : 7ms"}));
+  EXPECT_FALSE(engine.EepromBusy);
+  EXPECT_EQ(images.eepromLoads, 1);
+}
+
+TEST_F(EngineTest, EmptyEepromImageEndsAtOnce) {
+  engine.EepromEnabled = true;
+  images.eepromCount = 0;
+  Target(")?");
+  EXPECT_EQ(port.WrittenBytes(), kEnd);
+  EXPECT_EQ(outputs.Messages().back(), "EEPROM Program Done in : 0ms");
+  EXPECT_EQ(outputs.Status(), "Succesful finished, Waiting for next target");
+}
+
+TEST_F(EngineTest, LockBitsOffOnAndChosen) {
+  Target("&");
+  EXPECT_EQ(port.WrittenBytes(), kEnd);
+  EXPECT_TRUE(outputs.Messages().empty());
+
+  engine.LockBitsEnabled = true;
+  port.ClearWritten();
+  Target("&");
+  EXPECT_EQ(port.WrittenBytes(), (Bytes{0xFF, 0x00}));
+  EXPECT_EQ(outputs.Messages().back(), "Sending LockBits......0xFF");
+
+  engine.LockChoice = {2, 1};
+  port.ClearWritten();
+  Target("&");
+  EXPECT_EQ(port.WrittenBytes(), (Bytes{0xE3, 0x1C}));
+  EXPECT_EQ(outputs.Messages().back(), "Sending LockBits......0xE3");
+}
+
+TEST_F(EngineTest, NewHandshakeMidTransferStartsOver) {
+  engine.FlashEnabled = true;
+  engine.PageSize = 32;
+  images.SetPages(3, 32, PagePattern);
+  Target("(?~");
+  port.ClearWritten();
+  Target("(?");
+  EXPECT_EQ(port.WrittenBytes(), Page(0));
+  EXPECT_EQ(images.flashLoads, 2);
+  EXPECT_EQ(engine.PageIndex, 0);
+}
+
+TEST_F(EngineTest, PageSizeChangeReadsTheImageForTheNewSize) {
+  engine.FlashEnabled = true;
+  engine.ReloadFlashFiles = false;
+  images.SetPages(1, 64, PagePattern);
+  Target("R(?~");
+  EXPECT_EQ(images.flashLoads, 1);
+  Target("(?~");  // same size, reload off: no new reading
+  EXPECT_EQ(images.flashLoads, 1);
+  Target("S(?");
+  EXPECT_EQ(images.flashLoads, 2);
+  EXPECT_EQ(images.lastPageSize, 128u);
+  EXPECT_EQ(engine.LoadedPageSize, 128u);
+}
+
+// ---------------------------------------------------------------------------
+// Requests that cannot be served with the file's image
+
+TEST_F(EngineTest, FailedReadingAnswersNothingToProgramAndLeavesTheReadersTexts) {
+  for (LoadOutcome outcome : {LoadOutcome::Missing, LoadOutcome::FileError, LoadOutcome::Unreadable}) {
+    port.ClearWritten();
+    engine.FlashEnabled = true;
+    engine.EepromEnabled = true;
+    engine.PageSize = 64;
+    images.SetPages(2, 64, PagePattern);  // a stale image that must not go out
+    images.SetEeprom({{0, 1}});
+    images.flashOutcome = images.eepromOutcome = outcome;
+    outputs.SetStatus("No File...... Open file first!");
+    Target("(?");
+    EXPECT_EQ(port.WrittenBytes(), kEnd);
+    EXPECT_FALSE(engine.FlashBusy);
+    EXPECT_EQ(engine.HandshakeCount, 0);
+    Target(")?");
+    EXPECT_EQ(port.WrittenBytes(), kEnd + kEnd);
+    EXPECT_FALSE(engine.EepromBusy);
+    EXPECT_EQ(outputs.Status(), "No File...... Open file first!");
+    Target("~");  // nothing is running
+    EXPECT_EQ(port.WrittenBytes(), kEnd + kEnd);
+  }
+}
+
+TEST_F(EngineTest, FlashRequestWithoutPageSizeOrWithOversizedPagesSendsNothingToProgram) {
+  engine.FlashEnabled = true;
+  images.SetPages(1, 64, PagePattern);
+  Target("(?");
+  EXPECT_EQ(port.WrittenBytes(), kEnd);
+  EXPECT_EQ(outputs.Messages().back(), "No PageSize from the target: flash not sent");
+
+  port.ClearWritten();
+  images.flashLoads = 0;
+  Target("V(?");  // 512-byte pages do not fit a page record
+  EXPECT_EQ(port.WrittenBytes(), kEnd);
+  EXPECT_EQ(images.flashLoads, 0);
+  EXPECT_EQ(outputs.Messages().back(), "PageSize 512 Bytes is not supported: flash not sent");
+  EXPECT_FALSE(engine.FlashBusy);
+}
+
+TEST_F(EngineTest, FlashRunOnAPortWhoseEveryWriteFailsStillGoesThrough) {
+  engine.FlashEnabled = true;
+  engine.PageSize = 32;
+  images.SetPages(2, 32, PagePattern);
+  port.failWrites = true;
+  Target("(?~~");
+  EXPECT_EQ(port.WrittenBytes(), Page(0) + Page(1) + kEnd);
+  EXPECT_EQ(port.clears, static_cast<int>(2 * 35 + 2));
+  EXPECT_EQ(outputs.Messages().back().rfind("All Done in : ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace tarvex::test
