@@ -172,29 +172,23 @@ void Engine::DeclineEeprom(LoadOutcome why) {
 void Engine::Handshake() {
   ++HandshakeCount;
   if (FlashEnabled && HandshakeCount == kHandshakeFlash) {
-    if (PageSize > kMaxPageDataSize) {
-      // A page larger than a record cannot be sent from the table.
-      outputs_.AddMessage("PageSize " + std::to_string(PageSize) +
-                          " Bytes is not supported: flash not sent");
-      LoadedPageSize = PageSize;
-      DeclineFlash(LoadOutcome::FileError);
+    LoadOutcome outcome = flashImageValid_ ? LoadOutcome::Read : LoadOutcome::Missing;
+    if (ReloadFlashFiles || PageSize != LoadedPageSize) {
+      outcome = images_.LoadFlashHex(true, FlashEnabled, PageSize);
+      flashImageValid_ = outcome == LoadOutcome::Read;
+    }
+    LoadedPageSize = PageSize;
+    if (outcome == LoadOutcome::Skipped && PageSize == 0) {
+      outputs_.AddMessage("No PageSize from the target: flash not sent");
+    }
+    // The readers refuse pages larger than a record; never send one from the table.
+    if (outcome == LoadOutcome::Read && PageSize > kMaxPageDataSize) outcome = LoadOutcome::FileError;
+    if (outcome != LoadOutcome::Read) {
+      DeclineFlash(outcome);
     } else {
-      LoadOutcome outcome = flashImageValid_ ? LoadOutcome::Read : LoadOutcome::Missing;
-      if (ReloadFlashFiles || PageSize != LoadedPageSize) {
-        outcome = images_.LoadFlashHex(true, FlashEnabled, PageSize);
-        flashImageValid_ = outcome == LoadOutcome::Read;
-      }
-      LoadedPageSize = PageSize;
-      if (outcome == LoadOutcome::Skipped && PageSize == 0) {
-        outputs_.AddMessage("No PageSize from the target: flash not sent");
-      }
-      if (outcome != LoadOutcome::Read) {
-        DeclineFlash(outcome);
-      } else {
-        FlashBusy = true;
-        EepromBusy = false;
-        FlashStep(kStart);
-      }
+      FlashBusy = true;
+      EepromBusy = false;
+      FlashStep(kStart);
     }
   } else if (EepromEnabled && HandshakeCount == kHandshakeEeprom) {
     EepromBusy = true;

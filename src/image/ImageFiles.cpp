@@ -1,0 +1,251 @@
+#include "ImageFiles.h"
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+namespace tarvex {
+
+namespace {
+
+const char* KindName(ImageKind kind) { return kind == ImageKind::Flash ? "Flash" : "EEPROM"; }
+
+// The value of an extended address record: its two data bytes, high first.
+uint32_t AddressRecordValue(const HexRecord& record) {
+  return static_cast<uint32_t>(record.DataByte(0)) << 8 | record.DataByte(1);
+}
+
+}  // namespace
+
+std::filesystem::path PathOf(const std::string& name) {
+  return std::filesystem::path(std::u8string(name.begin(), name.end()));
+}
+
+bool ImageFileExists(const std::string& name) {
+  if (name.empty()) return false;
+  std::error_code ec;
+  const auto status = std::filesystem::status(PathOf(name), ec);
+  return !ec && std::filesystem::exists(status) && !std::filesystem::is_directory(status);
+}
+
+bool ReadImageFileText(const std::string& name, std::string& contents, std::string& reason) {
+  const std::filesystem::path path = PathOf(name);
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (ec) {
+    reason = ec.message();
+    return false;
+  }
+  if (!std::filesystem::is_regular_file(status)) {
+    reason = std::filesystem::exists(status) ? "not a regular file" : "no such file";
+    return false;
+  }
+  auto failure = [&reason](const char* fallback) {
+    reason = errno != 0 ? std::strerror(errno) : fallback;
+    return false;
+  };
+  errno = 0;
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return failure("cannot be opened");
+  contents.clear();
+  char buffer[1 << 16];
+  while (file.read(buffer, sizeof buffer) || file.gcount() > 0) {
+    contents.append(buffer, static_cast<size_t>(file.gcount()));
+  }
+  if (file.bad()) return failure("read error");
+  return true;
+}
+
+ImageFiles::ImageFiles(OutputModel& outputs)
+    : outputs_(outputs),
+      pageTable_(static_cast<size_t>(kPageRecordCount) * kPageRecordSize, 0xFF),
+      eepromRecords_(static_cast<size_t>(kEepromRecordCount) * kEepromRecordSize, 0xFF),
+      pageImage_(static_cast<size_t>(kPageLimit) * kMaxPageSize, 0xFF) {}
+
+bool ImageFiles::IsSupportedPageSize(uint32_t pageSize) {
+  return pageSize == 32 || pageSize == 64 || pageSize == 128 || pageSize == 256;
+}
+
+bool ImageFiles::CheckImageFile(bool selectedWording, ImageKind kind) {
+  std::string& name = kind == ImageKind::Flash ? FlashFileName : EepromFileName;
+  name = kind == ImageKind::Flash ? FlashFileBox : EepromFileBox;
+  if (!ImageFileExists(name)) {
+    outputs_.SetStatusColorDefault();
+    outputs_.SetStatus("No File...... Open file first!");
+    return false;
+  }
+  outputs_.SetStatus("Ready, Waiting for target");
+  if (kind == ImageKind::Flash) {
+    outputs_.AddMessage(selectedWording ? "Flash File Selected" : "Open Flash Hex File");
+  } else {
+    outputs_.AddMessage(selectedWording ? "EEPROM File Selected" : "Open EEPROM Hex File");
+  }
+  return true;
+}
+
+void ImageFiles::SetSelectedFile(ImageKind kind, const std::string& path) {
+  if (kind == ImageKind::Flash) {
+    FlashFileName = path;
+    FlashFileBox = path;
+  } else {
+    EepromFileName = path;
+    EepromFileBox = path;
+  }
+}
+
+bool ImageFiles::ReadText(ImageKind kind, const std::string& path) {
+  std::string reason;
+  if (ReadWholeFile(path, text_, reason)) return true;
+  outputs_.AddMessage(std::string("Cannot read ") + KindName(kind) + " Hex File " + path + ": " + reason);
+  return false;
+}
+
+const uint8_t* ImageFiles::PageRecord(uint32_t index) const {
+  if (index >= kPageRecordCount) return nullptr;
+  return pageTable_.data() + static_cast<size_t>(index) * kPageRecordSize;
+}
+
+const uint8_t* ImageFiles::EepromRecord(uint32_t index) const {
+  if (index >= kEepromRecordCount) return nullptr;
+  return eepromRecords_.data() + static_cast<size_t>(index) * kEepromRecordSize;
+}
+
+// ---------------------------------------------------------------------------
+// Flash
+
+LoadOutcome ImageFiles::LoadFlashHex(bool selectedWording, bool flashEnabled, uint32_t pageSize) {
+  if (!flashEnabled) return LoadOutcome::Skipped;
+  if (!CheckImageFile(selectedWording, ImageKind::Flash)) return LoadOutcome::Missing;
+  if (pageSize == 0) return LoadOutcome::Skipped;
+  if (!IsSupportedPageSize(pageSize)) {
+    // A record carries at most 256 data bytes; any other size would be sent wrong.
+    outputs_.AddMessage("Page size " + std::to_string(pageSize) + " Bytes is not supported: nothing to send");
+    return LoadOutcome::FileError;
+  }
+  if (!ReadText(ImageKind::Flash, FlashFileName)) return LoadOutcome::Unreadable;
+  SplitHexLines(text_, lines_);
+
+  // The image is built aside and only then laid out, so that a failed reading
+  // leaves the previous image and its count together.
+  if (const auto badLine = PlaceFlashLines(pageSize)) {
+    outputs_.AddMessage("Error in HEX File Line #" + std::to_string(*badLine + 1));
+    return LoadOutcome::FileError;
+  }
+  LayOutPages(pageSize);
+  outputs_.AddMessage("Flash Hex File OK " + std::to_string(static_cast<uint32_t>(pageCount_) * pageSize) +
+                      " Bytes");
+  outputs_.SetGaugeMax(pageCount_);
+  return LoadOutcome::Read;
+}
+
+std::optional<size_t> ImageFiles::PlaceFlashLines(uint32_t pageSize) {
+  std::fill_n(pageImage_.begin(), static_cast<size_t>(kPageLimit) * pageSize, uint8_t{0xFF});
+  pageUsed_.fill(false);
+
+  // Real address of data byte t: type 2 gives segment x 16 with the offset
+  // wrapping inside the 64K segment; type 4 gives the upper 16 bits.
+  uint64_t base = 0;
+  bool segmented = false;
+  // Page sizes are powers of two: a shift and a mask instead of a division per byte.
+  const uint32_t pageShift = static_cast<uint32_t>(std::countr_zero(pageSize));
+  const uint64_t offsetMask = pageSize - 1;
+
+  for (size_t k = 0; k < lines_.size(); ++k) {
+    HexRecord record;
+    if (ParseHexLine(lines_[k], record) != HexLineFault::None) return k;
+
+    switch (static_cast<HexRecordType>(record.type)) {
+      case HexRecordType::Data:
+        for (uint32_t t = 0; t < record.count; ++t) {
+          const uint64_t address = segmented ? base + ((record.address + t) & 0xFFFFu)
+                                             : base + record.address + t;
+          const uint64_t page = address >> pageShift;
+          if (page >= kPageLimit) return k;
+          pageImage_[(page << pageShift) | (address & offsetMask)] = record.DataByte(t);
+          pageUsed_[page] = true;
+        }
+        break;
+      case HexRecordType::EndOfFile:
+        // Does not end the reading (files are concatenated), but whatever
+        // follows is a file of its own, starting from address 0.
+        base = 0;
+        segmented = false;
+        break;
+      case HexRecordType::ExtendedSegmentAddress:
+        if (record.count != 2) return k;
+        base = static_cast<uint64_t>(AddressRecordValue(record)) * 16;
+        segmented = true;
+        break;
+      case HexRecordType::ExtendedLinearAddress:
+        if (record.count != 2) return k;
+        base = static_cast<uint64_t>(AddressRecordValue(record)) << 16;
+        segmented = false;
+        break;
+      default:
+        break;  // start addresses and anything else mean nothing to the chip
+    }
+  }
+  return std::nullopt;
+}
+
+void ImageFiles::LayOutPages(uint32_t pageSize) {
+  std::fill(pageTable_.begin(), pageTable_.end(), uint8_t{0xFF});
+  uint32_t index = 0;
+  for (uint32_t page = 0; page < kPageLimit; ++page) {
+    if (!pageUsed_[page]) continue;
+    uint8_t* record = pageTable_.data() + static_cast<size_t>(index) * kPageRecordSize;
+    record[0] = static_cast<uint8_t>(page >> 8);
+    record[1] = static_cast<uint8_t>(page & 0xFF);
+    std::copy_n(pageImage_.begin() + static_cast<size_t>(page) * pageSize, pageSize, record + 2);
+    ++index;
+  }
+  pageCount_ = static_cast<int32_t>(index);
+  tablePageSize_ = pageSize;
+}
+
+// ---------------------------------------------------------------------------
+// EEPROM
+
+LoadOutcome ImageFiles::LoadEepromHex(bool selectedWording, bool eepromEnabled) {
+  if (!eepromEnabled) return LoadOutcome::Skipped;
+  if (!CheckImageFile(selectedWording, ImageKind::Eeprom)) return LoadOutcome::Missing;
+  if (!ReadText(ImageKind::Eeprom, EepromFileName)) return LoadOutcome::Unreadable;
+  SplitHexLines(text_, lines_);
+
+  if (const auto badLine = FillEepromRecords()) {
+    outputs_.AddMessage("Error in EEPROM HEX File Line #" + std::to_string(*badLine + 1));
+    return LoadOutcome::FileError;
+  }
+  outputs_.AddMessage("EEPROM Hex File OK " + std::to_string(eepromRecordCount_) + " Bytes");
+  outputs_.SetGaugeMax(static_cast<int>(eepromRecordCount_));
+  return LoadOutcome::Read;
+}
+
+std::optional<size_t> ImageFiles::FillEepromRecords() {
+  eepromRecordCount_ = 0;
+  for (size_t k = 0; k < lines_.size(); ++k) {
+    HexRecord record;
+    if (ParseHexLine(lines_[k], record) != HexLineFault::None) return k;
+
+    if (record.type == static_cast<uint8_t>(HexRecordType::EndOfFile)) return std::nullopt;
+    if (record.type != static_cast<uint8_t>(HexRecordType::Data)) return k;
+    // A line that would not fit is refused whole.
+    if (eepromRecordCount_ + record.count > kEepromRecordCount) return k;
+
+    for (uint32_t t = 0; t < record.count; ++t) {
+      const uint32_t address = (record.address + t) & 0xFFFFu;
+      uint8_t* out = eepromRecords_.data() + static_cast<size_t>(eepromRecordCount_) * kEepromRecordSize;
+      out[0] = static_cast<uint8_t>(address >> 8);
+      out[1] = static_cast<uint8_t>(address & 0xFF);
+      out[2] = record.DataByte(t);
+      out[3] = static_cast<uint8_t>(out[0] + out[1] + out[2]);
+      ++eepromRecordCount_;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace tarvex

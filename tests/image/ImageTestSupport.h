@@ -1,0 +1,85 @@
+#pragma once
+// Helpers shared by the image reader tests: fixture paths, the fixtures' data
+// pattern, a scratch folder, and turning a page table back into flash contents.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "ImageFiles.h"
+
+namespace tarvex::test {
+
+inline std::string Fixture(const std::string& name) { return std::string(TARVEX_HEX_FIXTURES) + "/" + name; }
+
+// The value make_fixtures.py gives the byte at each address.
+inline uint8_t Pattern(uint32_t address) {
+  return static_cast<uint8_t>(address + 7 * (address >> 8) + 13 * (address >> 16));
+}
+
+inline std::vector<uint8_t> ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// One Intel HEX line with a correct checksum.
+inline std::string HexLine(uint8_t type, uint16_t address, const std::vector<uint8_t>& data) {
+  static const char* kDigits = "0123456789ABCDEF";
+  std::vector<uint8_t> bytes = {static_cast<uint8_t>(data.size()), static_cast<uint8_t>(address >> 8),
+                                static_cast<uint8_t>(address & 0xFF), type};
+  bytes.insert(bytes.end(), data.begin(), data.end());
+  uint8_t sum = 0;
+  for (uint8_t b : bytes) sum = static_cast<uint8_t>(sum + b);
+  bytes.push_back(static_cast<uint8_t>(-sum));
+  std::string line = ":";
+  for (uint8_t b : bytes) {
+    line += kDigits[b >> 4];
+    line += kDigits[b & 15];
+  }
+  return line;
+}
+
+// A folder of its own under the system's temporary folder, removed afterwards.
+class ScratchFolder {
+ public:
+  ScratchFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tarvex-image-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~ScratchFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::string File(const std::string& name) const { return (path_ / name).string(); }
+  std::string Write(const std::string& name, const std::string& text) const {
+    std::ofstream(File(name), std::ios::binary) << text;
+    return File(name);
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The flash as the chip holds it after the pages are sent: from address 0 to the
+// end of the last page, 0xFF where no page goes.
+inline std::vector<uint8_t> FlashContents(const ImageFiles& images, uint32_t pageSize) {
+  std::vector<uint8_t> flash;
+  for (int32_t k = 0; k < images.PageCount(); ++k) {
+    const uint8_t* record = images.PageRecord(static_cast<uint32_t>(k));
+    const size_t start = (record[0] * 256u + record[1]) * static_cast<size_t>(pageSize);
+    if (flash.size() < start + pageSize) flash.resize(start + pageSize, 0xFF);
+    std::copy_n(record + 2, pageSize, flash.begin() + static_cast<std::ptrdiff_t>(start));
+  }
+  return flash;
+}
+
+}  // namespace tarvex::test
