@@ -1,0 +1,312 @@
+#include "Bootloader.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+
+#include "Codes.h"
+
+namespace tarvex {
+namespace {
+
+// A host that gets the same item wrong this often in a row will not get it right.
+constexpr uint32_t kMaxBadInARow = 16;
+// Bytes a bootloader sends to check the host's echo: none is in the command table.
+constexpr uint8_t kNoiseBytes[] = {0x00, kAutoBaud, 0x6A, 0x80, 0xFF};
+constexpr int64_t kLingerNs = 5'000'000;
+
+std::string Hex(uint8_t byte) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%02X", byte);
+  return text;
+}
+
+std::string Seconds(double s) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g s", s);
+  return text;
+}
+
+int64_t MsToNs(double ms) { return static_cast<int64_t>(std::llround(ms * 1e6)); }
+
+}  // namespace
+
+struct Bootloader::Memory {
+  const char* name;        // "flash" / "eeprom"
+  const char* itemWord;    // "page" / "byte"
+  uint8_t wantedCode;      // "(" / ")"
+  uint32_t dataBytes;      // data bytes of one item
+  uint32_t addressUnit;    // bytes per step of the two address bytes
+  bool sumCoversAddress;   // EEPROM records sum the address too
+  std::vector<uint8_t>* image;
+  int64_t writeNs;
+  PhaseFigures* figures;
+};
+
+Bootloader::Bootloader(PtyLink& link, const TargetOptions& options, uint32_t number)
+    : link_(link), options_(options), number_(number) {}
+
+void Bootloader::Log(const std::string& message) const {
+  if (options_.verbose) std::fprintf(stderr, "tarvex-target: session %u: %s\n", number_, message.c_str());
+}
+
+bool Bootloader::Fail(const std::string& message) {
+  if (error_.empty()) error_ = message;
+  return false;
+}
+
+uint8_t Bootloader::RepeatByte() { return (repeatsAsked_++ % 2 == 0) ? kRepeat : kRepeatAlt; }
+
+bool Bootloader::SendChecked(uint8_t byte, const std::string& context, int64_t notBeforeNs) {
+  std::vector<uint8_t> stray = link_.TakePending();
+  if (!stray.empty()) {
+    std::string list;
+    for (size_t i = 0; i < stray.size() && i < 16; ++i) list += " " + Hex(stray[i]);
+    if (stray.size() > 16) list += " ...";
+    return Fail("the host sent " + std::to_string(stray.size()) + " byte(s) nobody asked for, " + context + ":" +
+                list);
+  }
+  lastSentNs_ = link_.Send(byte, notBeforeNs);
+  return true;
+}
+
+bool Bootloader::Next(PtyLink::RxByte& byte, const std::string& context) {
+  int64_t timeoutNs = options_.timeoutS > 0 ? static_cast<int64_t>(options_.timeoutS * 1e9) : 0;
+  switch (link_.Receive(byte, timeoutNs)) {
+    case PtyLink::Wait::Ok:
+      return true;
+    case PtyLink::Wait::Timeout:
+      return Fail("the host was silent for " + Seconds(options_.timeoutS) + " " + context);
+    case PtyLink::Wait::HostClosed:
+      return Fail("the host closed " + link_.SlavePath() + " " + context);
+    case PtyLink::Wait::Failed:
+      break;
+  }
+  return Fail("reading " + link_.SlavePath() + " failed " + context);
+}
+
+bool Bootloader::Ask(uint8_t byte, const std::string& memory, uint32_t item, const std::string& context,
+                     PtyLink::RxByte& first, int64_t notBeforeNs) {
+  if (!SendChecked(byte, "before " + context, notBeforeNs)) return false;
+  int64_t sentNs = lastSentNs_;
+  if (!Next(first, "while waiting for " + context)) return false;
+  requests_.push_back({memory, byte, item, first.readNs - sentNs});
+  return true;
+}
+
+bool Bootloader::Noise() {
+  PtyLink::RxByte answer;
+  if (!Ask(kPing, "ping", 0, "the answer to the ping \"^\"", answer)) return false;
+  if (answer.value != kPingAnswer)
+    return Fail("the host answered the ping \"^\" with " + Hex(answer.value) + " instead of \"$\"");
+  uint32_t index = 0;
+  for (uint8_t byte : kNoiseBytes) {
+    if (!Ask(byte, "noise", index++, "the echo of " + Hex(byte), answer)) return false;
+    if (answer.value != byte)
+      return Fail("the host answered " + Hex(byte) + " with " + Hex(answer.value) + " instead of echoing it");
+  }
+  Log("ping and echoes right");
+  return true;
+}
+
+bool Bootloader::TransferItems(const Memory& memory) {
+  PhaseFigures& figures = *memory.figures;
+  figures.requested = true;
+  const std::string name = memory.name;
+  uint64_t bytesToHost = 0;
+  uint64_t bytesFromHost = 0;
+  uint32_t writes = 0;
+
+  if (!SendChecked(memory.wantedCode, "before the " + name + " request")) return false;
+  int64_t phaseStart = lastSentNs_ - link_.ByteNs();
+  ++bytesToHost;
+  PtyLink::RxByte first;
+  if (!Ask(kReady, name, 0, "the first " + name + " " + memory.itemWord, first)) return false;
+  ++bytesToHost;
+
+  uint32_t index = 0;          // item being asked for
+  uint32_t firstReceipts = 0;  // good items seen for the first time, for --nak-every
+  uint32_t badInARow = 0;
+  bool forcedRepeat = false;
+  std::vector<uint8_t> forcedCopy;
+  std::vector<uint8_t> message;
+  int64_t phaseEnd = 0;
+  for (;;) {
+    const std::string what = name + " " + memory.itemWord + " " + std::to_string(index);
+    PtyLink::RxByte byte;
+    if (!Next(byte, "in the middle of " + what)) return false;
+    bytesFromHost += 2;
+    if (first.value == kNothing && byte.value == kNothing) {
+      if (forcedRepeat) return Fail("the host ended the " + name + " image when asked again for " + what);
+      phaseEnd = byte.modelledNs;
+      break;
+    }
+    message.assign({first.value, byte.value});
+    for (uint32_t i = 0; i < memory.dataBytes + 1; ++i) {
+      if (!Next(byte, "in the middle of " + what)) return false;
+      message.push_back(byte.value);
+    }
+    bytesFromHost += memory.dataBytes + 1;
+    int64_t lastByteNs = byte.modelledNs;
+    if (options_.vanishAfter != 0 && ++itemsReceived_ >= options_.vanishAfter) {
+      vanished_ = true;
+      return Fail("vanished after " + std::to_string(itemsReceived_) + " items, as asked");
+    }
+
+    uint8_t sum = 0;
+    for (size_t i = memory.sumCoversAddress ? 0 : 2; i < message.size() - 1; ++i) sum += message[i];
+    if (sum != message.back()) {
+      ++figures.badChecksums;
+      if (++badInARow >= kMaxBadInARow)
+        return Fail(what + " came with a wrong checksum " + std::to_string(badInARow) + " times in a row");
+      uint8_t again = RepeatByte();
+      Log(what + ": checksum " + Hex(message.back()) + ", expected " + Hex(sum) + "; asking again with \"" +
+          static_cast<char>(again) + "\"");
+      ++figures.repeats;
+      ++bytesToHost;
+      if (!Ask(again, name, index, what + " again", first)) return false;
+      continue;
+    }
+    badInARow = 0;
+
+    uint32_t number = message[0] * 256u + message[1];
+    uint64_t address = static_cast<uint64_t>(number) * memory.addressUnit;
+    if (address + memory.dataBytes > memory.image->size()) {
+      return Fail("the host sent " + name + " " + memory.itemWord + " " + std::to_string(index) +
+                  " for address bytes " + Hex(message[0]) + " " + Hex(message[1]) + " (byte " +
+                  std::to_string(address) + "), outside the " + std::to_string(memory.image->size()) + "-byte " +
+                  name + " of the " + std::string(options_.device.name));
+    }
+
+    if (forcedRepeat) {
+      if (message != forcedCopy) return Fail("the host sent different bytes when asked again for " + what);
+      forcedRepeat = false;
+    } else if (options_.nakEvery != 0 && ++firstReceipts % options_.nakEvery == 0) {
+      forcedRepeat = true;
+      forcedCopy = message;
+      uint8_t again = RepeatByte();
+      Log(what + ": asking again with \"" + std::string(1, static_cast<char>(again)) + "\" (--nak-every)");
+      ++figures.repeats;
+      ++bytesToHost;
+      if (!Ask(again, name, index, what + " again", first)) return false;
+      continue;
+    }
+
+    std::copy(message.begin() + 2, message.begin() + 2 + memory.dataBytes, memory.image->begin() + address);
+    ++writes;
+    ++figures.items;
+    ++index;
+    ++bytesToHost;
+    const std::string next = name + " " + memory.itemWord + " " + std::to_string(index);
+    if (!Ask(kItemDone, name, index, next, first, lastByteNs + memory.writeNs)) return false;
+  }
+
+  figures.bytesToHost += bytesToHost;
+  figures.bytesFromHost += bytesFromHost;
+  figures.writes += writes;
+  figures.elapsedNs += phaseEnd - phaseStart;
+  figures.floorNs += static_cast<int64_t>(bytesToHost + bytesFromHost) * link_.ByteNs() + writes * memory.writeNs;
+  Log(name + ": " + std::to_string(index) + " " + memory.itemWord + "(s) programmed, " +
+      std::to_string(figures.repeats) + " repeat(s)");
+  return true;
+}
+
+bool Bootloader::LockBits() {
+  lockFigures_.requested = true;
+  PtyLink::RxByte lock;
+  PtyLink::RxByte complement;
+  if (!Ask(kLockBitsWanted, "lock", 0, "the lock bits", lock)) return false;
+  int64_t phaseStart = lastSentNs_ - link_.ByteNs();
+  if (!Next(complement, "in the middle of the lock bits")) return false;
+  lockFigures_.bytesToHost += 1;
+  lockFigures_.bytesFromHost += 2;
+  lockFigures_.elapsedNs += complement.modelledNs - phaseStart;
+  lockFigures_.floorNs += 3 * link_.ByteNs();
+  if (lock.value == kNothing && complement.value == kNothing) {
+    Log("lock bits: not programmed");
+    return true;
+  }
+  if (complement.value != static_cast<uint8_t>(~lock.value)) {
+    return Fail("the lock bits came as " + Hex(lock.value) + " " + Hex(complement.value) +
+                ": the second byte is not the complement of the first");
+  }
+  lockByte_ = lock.value;
+  ++lockFigures_.items;
+  ++lockFigures_.writes;
+  Log("lock bits: " + Hex(lock.value));
+  return true;
+}
+
+SessionEnd Bootloader::Play() {
+  int64_t timeoutNs = options_.timeoutS > 0 ? static_cast<int64_t>(options_.timeoutS * 1e9) : 0;
+  for (;;) {
+    switch (link_.WaitForHost(timeoutNs)) {
+      case PtyLink::Wait::Ok:
+        break;
+      case PtyLink::Wait::Timeout:
+        Fail("no host opened " + link_.SlavePath() + " within " + Seconds(options_.timeoutS));
+        return SessionEnd::Failed;
+      default:
+        Fail("cannot watch " + link_.SlavePath() + " for a host");
+        return SessionEnd::Failed;
+    }
+    // The board boots a moment after the port opens; what comes before is not heard.
+    size_t discarded = 0;
+    PtyLink::Wait idle = link_.Idle(MsToNs(options_.startDelayMs), discarded);
+    if (discarded != 0) Log("ignored " + std::to_string(discarded) + " byte(s) sent before the board started");
+    if (idle == PtyLink::Wait::Ok) break;
+    if (idle == PtyLink::Wait::Failed) {
+      Fail("reading " + link_.SlavePath() + " failed");
+      return SessionEnd::Failed;
+    }
+  }
+
+  const Device& device = options_.device;
+  flash_.assign(device.flashBytes, 0xFF);
+  eeprom_.assign(device.eepromBytes, 0xFF);
+  lockByte_.reset();
+  startNs_ = MonotonicNs();
+  Log("started as " + std::string(device.name));
+  uint32_t hostBaud = link_.HostBaud();
+  if (hostBaud != 0 && options_.baud != 0 && hostBaud != options_.baud) {
+    std::fprintf(stderr, "tarvex-target: warning: the host set %s to %u baud, the target runs at %u\n",
+                 link_.SlavePath().c_str(), hostBaud, options_.baud);
+  }
+
+  auto end = [this] { return vanished_ ? SessionEnd::Vanished : SessionEnd::Failed; };
+  if (options_.noise && !Noise()) return end();
+  for (uint8_t code : InfoCodesFor(device)) {
+    if (!SendChecked(code, "before the information code " + Hex(code))) return end();
+  }
+  for (Wanted wanted : options_.wants) {
+    bool ok = true;
+    switch (wanted) {
+      case Wanted::Flash:
+        ok = TransferItems({"flash", "page", kFlashWanted, device.pageBytes, device.pageBytes, false, &flash_,
+                            MsToNs(options_.pageWriteMs), &flashFigures_});
+        break;
+      case Wanted::Eeprom:
+        ok = TransferItems({"eeprom", "byte", kEepromWanted, 1, 1, true, &eeprom_, MsToNs(options_.eepromWriteMs),
+                            &eepromFigures_});
+        break;
+      case Wanted::LockBits:
+        ok = LockBits();
+        break;
+    }
+    if (!ok) return end();
+  }
+  if (!SendChecked(kAppRunning, "before \"@\"")) return end();
+  endNs_ = lastSentNs_;
+
+  // A host that answers "@" (it must not) is caught here, before the next board.
+  PtyLink::RxByte stray;
+  if (link_.Receive(stray, std::max(kLingerNs, 4 * link_.ByteNs())) == PtyLink::Wait::Ok) {
+    Fail("the host sent " + Hex(stray.value) + " after \"@\", which needs no answer");
+    return SessionEnd::Failed;
+  }
+  Log("application running");
+  return SessionEnd::Done;
+}
+
+}  // namespace tarvex

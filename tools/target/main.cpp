@@ -1,0 +1,175 @@
+// tarvex-target: a virtual board with the bootloader, on a pseudo-terminal.
+
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "Bootloader.h"
+#include "Devices.h"
+#include "PtyLink.h"
+#include "Report.h"
+
+namespace {
+
+constexpr int kExitDone = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitVanished = 3;
+
+constexpr const char* kFooter = R"(
+The first line on stdout is "PTY <path>": point the host at that port. The board
+starts --start-delay-ms after a host opens it, sends its information codes, asks for
+the memories of --wants in that order, then says "@" (application running).
+
+Files in --out (with --sessions M > 1, in --out/session-K, K from 1):
+  flash.bin    the whole flash as the chip holds it (erased bytes 0xFF)
+  eeprom.bin   the whole EEPROM (erased bytes 0xFF)
+  lock.txt     the lock byte written, as 0xHH, or "none"
+  timing.json  every request with the host's turnaround in microseconds (from the
+               request byte's write to the answer's first byte), their median, p99
+               and max, and per memory the time taken against the floor (wire time
+               at 10 bits a byte plus the modelled writes)
+"DONE" on stdout when every session is over.
+
+A page or EEPROM byte with a wrong checksum is asked for again, "-" and "%" in turn;
+16 wrong in a row end the session. --timeout also bounds the wait for a host to open
+the port. Any protocol failure (a wrong echo, bytes nobody asked for, an address
+outside the chip, a lock byte without its complement, the host closing the port)
+ends the session with a message on stderr; the files are still written.
+
+Exit status: 0 done, 1 protocol failure or time-out, 2 bad usage, 3 vanished as
+asked by --vanish-after.)";
+
+std::string DeviceList() {
+  std::string list;
+  for (const tarvex::Device& device : tarvex::AllDevices()) {
+    if (!list.empty()) list += ", ";
+    list += device.name;
+  }
+  return list;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace tarvex;
+  TargetOptions options;
+  std::string deviceName;
+  std::vector<std::string> wants{"flash", "eeprom", "lock"};
+  bool listDevices = false;
+
+  CLI::App app{"Virtual bootloader target on a pseudo-terminal", "tarvex-target"};
+  app.footer(kFooter);
+  app.add_option("--device", deviceName, "Chip to play: " + DeviceList());
+  app.add_option("--wants", wants, "Memories to ask for, in order: flash, eeprom, lock, or none")
+      ->delimiter(',')
+      ->default_str("flash,eeprom,lock");
+  app.add_option("--baud", options.baud, "Line rate for pacing and the wire model; 0: as fast as the pty goes")
+      ->capture_default_str();
+  app.add_option("--page-write-ms", options.pageWriteMs, "Time to erase and write one flash page")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
+  app.add_option("--eeprom-write-ms", options.eepromWriteMs, "Time to write one EEPROM byte")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
+  app.add_option("--nak-every", options.nakEvery, "Ask again for every Nth page or byte even when it is right; 0: never")
+      ->capture_default_str();
+  app.add_flag("--noise", options.noise, "First send a ping \"^\" and bytes outside the command table, check the echo");
+  app.add_option("--sessions", options.sessions, "Boards to play one after another, each erased")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
+  app.add_option("--out", options.outDir, "Folder for the files")->capture_default_str();
+  app.add_option("--timeout", options.timeoutS, "Give up when the host is silent this many seconds; 0: never")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
+  app.add_option("--vanish-after", options.vanishAfter,
+                 "Close the pty abruptly and exit 3 after N pages or bytes received; 0: never")
+      ->capture_default_str();
+  app.add_option("--start-delay-ms", options.startDelayMs, "Time from the host's open to the board's first byte")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
+  app.add_flag("-v,--verbose", options.verbose, "Progress log on stderr");
+  app.add_flag("--list-devices", listDevices, "List the chips with their page, boot, flash and EEPROM sizes");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    app.exit(e);
+    return kExitUsage;
+  }
+
+  if (listDevices) {
+    for (const Device& device : AllDevices()) {
+      std::printf("%-11s page %3u bytes, boot %4u words, flash %6u bytes, EEPROM %4u bytes\n",
+                  std::string(device.name).c_str(), device.pageBytes, device.bootWords, device.flashBytes,
+                  device.eepromBytes);
+    }
+    return kExitDone;
+  }
+  if (deviceName.empty()) {
+    std::fprintf(stderr, "tarvex-target: --device is required; one of: %s\n", DeviceList().c_str());
+    return kExitUsage;
+  }
+  auto device = FindDevice(deviceName);
+  if (!device) {
+    std::fprintf(stderr, "tarvex-target: unknown device \"%s\"; one of: %s\n", deviceName.c_str(),
+                 DeviceList().c_str());
+    return kExitUsage;
+  }
+  options.device = *device;
+  options.wants.clear();
+  for (const std::string& want : wants) {
+    if (want == "flash") {
+      options.wants.push_back(Wanted::Flash);
+    } else if (want == "eeprom") {
+      options.wants.push_back(Wanted::Eeprom);
+    } else if (want == "lock") {
+      options.wants.push_back(Wanted::LockBits);
+    } else if (want == "none" && wants.size() == 1) {
+    } else {
+      std::fprintf(stderr, "tarvex-target: --wants takes flash, eeprom and lock (or none), not \"%s\"\n",
+                   want.c_str());
+      return kExitUsage;
+    }
+  }
+
+  PtyLink link(options.baud);
+  std::string error;
+  if (!link.Open(error)) {
+    std::fprintf(stderr, "tarvex-target: %s\n", error.c_str());
+    return kExitFailed;
+  }
+  std::printf("PTY %s\n", link.SlavePath().c_str());
+  std::fflush(stdout);
+
+  for (uint32_t k = 1; k <= options.sessions; ++k) {
+    Bootloader board(link, options, k);
+    SessionEnd end = board.Play();
+    std::string dir = options.sessions > 1 ? options.outDir + "/session-" + std::to_string(k) : options.outDir;
+    std::string result = end == SessionEnd::Done       ? "ok"
+                         : end == SessionEnd::Vanished ? "vanished"
+                                                       : "failed: " + board.Error();
+    if (end == SessionEnd::Vanished) link.Vanish();
+    if (!WriteSessionFiles(board, options, link.SlavePath(), dir, result, error)) {
+      std::fprintf(stderr, "tarvex-target: %s\n", error.c_str());
+      return kExitFailed;
+    }
+    if (end == SessionEnd::Vanished) {
+      std::fprintf(stderr, "tarvex-target: session %u: %s\n", k, board.Error().c_str());
+      return kExitVanished;
+    }
+    if (end == SessionEnd::Failed) {
+      std::fprintf(stderr, "tarvex-target: session %u: %s\n", k, board.Error().c_str());
+      return kExitFailed;
+    }
+  }
+  std::printf("DONE\n");
+  std::fflush(stdout);
+  // Give the host a moment to take the last byte before the line goes away.
+  link.WaitForHostToLeave(500'000'000);
+  return kExitDone;
+}
