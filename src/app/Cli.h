@@ -1,0 +1,41 @@
+#pragma once
+// tarvex-cli: program, ports, inspect. The logic lives here so tests link it.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "LockBits.h"
+
+namespace tarvex {
+
+// Exit statuses.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitUsage = 2;
+
+struct ProgramOptions {
+  std::vector<std::string> ports;
+  int32_t baud = 115200;
+  std::string flashFile;   // empty: flash not programmed
+  std::string eepromFile;  // empty: EEPROM not programmed
+  bool lockBits = false;
+  LockSelection lockChoice;
+  std::optional<std::string> reset;  // the text to send once the port is open
+  int count = 1;                      // 0: until interrupted
+  double timeoutS = 30.0;             // 0: wait for ever
+  bool json = false;
+  int verbosity = 0;  // -1 quiet, 0 progress, 1 progress and log lines
+};
+
+// Runs the whole command line; returns the exit status.
+int RunCli(int argc, char** argv);
+
+// Serves the targets on every port at once (needs a QCoreApplication).
+int RunProgram(const ProgramOptions& options);
+
+// "APP,BOOT" with modes 1..4 -> item indices 0..3.
+std::optional<LockSelection> ParseLockModes(const std::string& text);
+
+}  // namespace tarvex

@@ -1,0 +1,111 @@
+#pragma once
+// One port of `tarvex-cli program`: its own engine, image files, outputs and link,
+// serving targets one after another and judging each one.
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QTimer>
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Cli.h"
+#include "Console.h"
+#include "Engine.h"
+#include "ImageFiles.h"
+#include "OutputModel.h"
+#include "SerialLink.h"
+
+namespace tarvex {
+
+// What one target got, for its result line and JSON object.
+struct TargetReport {
+  int number = 0;
+  std::string device;
+  uint32_t pageSize = 0;
+  std::array<uint64_t, 3> bytes{};     // per Memory
+  std::array<uint32_t, 3> items{};     // items sent (first sends) per Memory
+  std::array<bool, 3> finished{};      // flash / EEPROM transfer ended, lock bits sent
+  std::array<std::string, 3> refused;  // why a wanted memory was not sent
+  std::optional<uint8_t> lockByte;
+  uint32_t repeats = 0;
+  int64_t ms = 0;
+  bool ok = false;
+  std::string error;
+};
+
+class PortJob : public QObject, public EngineEvents, public OutputListener {
+  Q_OBJECT
+
+ public:
+  PortJob(int index, const ProgramOptions& options, Console& console, QObject* parent = nullptr);
+  ~PortJob() override;
+
+  void Start();
+  // SIGINT / SIGTERM: end cleanly.
+  void Interrupt();
+
+  bool Done() const { return done_; }
+  bool Failed() const { return failed_; }
+  const std::string& Port() const { return port_; }
+  int Served() const { return served_; }
+
+  // EngineEvents
+  void TransferStarted(Memory memory, uint32_t items) override;
+  void ItemSent(Memory memory, uint32_t index, uint32_t bytes, bool repeat) override;
+  void TransferFinished(Memory memory, uint32_t elapsedMs) override;
+  void RequestDeclined(Memory memory, LoadOutcome why) override;
+  void LockBitsSent(uint8_t lockByte) override;
+  void ApplicationRunning() override;
+  void TargetByte(uint8_t byte) override;
+
+  // OutputListener
+  void MessageAdded(const std::string& line) override;
+
+ signals:
+  void Finished();
+
+ private:
+  void BeginTarget();
+  void EndTarget(bool appRunning, const std::string& why);
+  void Judge(TargetReport& report) const;
+  void Stop(bool failed, const std::string& message);
+  void OnSilence();
+  void RestartSilence();
+  void OnVanished(const QString& name, const QString& detail);
+  void ShowProgress(bool milestone);
+  void PrintReport(const TargetReport& report);
+  std::string Where() const;
+
+  int index_;
+  const ProgramOptions& options_;
+  Console& console_;
+  std::string port_;
+  OutputModel outputs_;
+  ImageFiles images_;
+  SteadyClock clock_;
+  SerialLink link_;
+  Engine engine_;
+  QTimer silence_;
+  QElapsedTimer targetTime_;
+  QElapsedTimer transferTime_;
+
+  std::optional<TargetReport> current_;
+  Memory activeMemory_ = Memory::Flash;
+  bool transferActive_ = false;
+  uint32_t activeTotal_ = 0;
+  uint32_t activeSent_ = 0;
+  uint64_t activeBytes_ = 0;
+  int lastMilestone_ = -1;
+  int lastPlainPercent_ = -1;
+  std::string lastReaderMessage_;
+  std::string openText_;
+  int served_ = 0;
+  bool done_ = false;
+  bool failed_ = false;
+};
+
+}  // namespace tarvex

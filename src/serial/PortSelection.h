@@ -1,0 +1,119 @@
+#pragma once
+// The operator's side of the link without the widgets: the port list, the choice
+// of port and rate, and the reaction to devices coming and going. The window
+// mirrors Entries() / SelectedIndex() into its combo boxes.
+
+#include <array>
+#include <functional>
+#include <optional>
+
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+namespace tarvex {
+
+class SerialLink;
+
+// The twelve rates of the baud-rate box, indexed by its item index.
+struct BaudTable {
+  static constexpr int kCount = 12;
+  static constexpr int kFallbackIndex = 4;  // "1200bps": no index stored, or one out of range
+  static const std::array<int32_t, kCount> kRates;
+  static const std::array<const char*, kCount> kItems;  // "110bps" .. "115200bps"
+
+  static bool ValidIndex(int index) { return index >= 0 && index < kCount; }
+  // The rate of an item; an index outside 0..11 reads item 4.
+  static int32_t Rate(int index) { return kRates[ValidIndex(index) ? index : kFallbackIndex]; }
+  static int SafeIndex(int index) { return ValidIndex(index) ? index : kFallbackIndex; }
+  // The item of a rate, if the table has it.
+  static std::optional<int> IndexOf(int32_t rate);
+  static QStringList Items();
+};
+
+struct SerialPortEntry {
+  QString portName;        // as the platform names it: ttyUSB0, COM3
+  QString systemLocation;  // /dev/ttyUSB0
+  QString description;
+  QString manufacturer;
+  QString serialNumber;
+  std::optional<quint16> vendorId;
+  std::optional<quint16> productId;
+};
+
+class PortLister {
+ public:
+  virtual ~PortLister() = default;
+  virtual QList<SerialPortEntry> ListPorts() = 0;
+};
+
+// The ports QSerialPortInfo finds.
+class SystemPortLister : public PortLister {
+ public:
+  QList<SerialPortEntry> ListPorts() override;
+};
+
+// Replaces list with the names of the listed ports, in the lister's order.
+void ListSerialPorts(PortLister& lister, QStringList& list);
+
+class PortSelection : public QObject {
+  Q_OBJECT
+
+ public:
+  static constexpr const char* kNoPortText = "No fine port...... Please check port!";
+  static constexpr int kReopenPauseMs = 500;
+
+  enum class CloseReason { Operator, PortRemoved, ReopenFailed };
+
+  PortSelection(PortLister& lister, SerialLink& link, QObject* parent = nullptr);
+
+  // What the port box lists and which entry is selected (-1: none).
+  const QStringList& Entries() const { return entries_; }
+  int SelectedIndex() const { return selected_; }
+
+  // The baud box's item index; out-of-range values fall back to item 4.
+  int BaudIndex() const { return baudIndex_; }
+  void SetBaudIndex(int index) { baudIndex_ = BaudTable::SafeIndex(index); }
+
+  // Refills the list; selects PortName (exact, case-sensitive) or else the first
+  // entry, making it PortName; sets BaudRate from the baud index. True when
+  // PortName was listed. An empty list changes nothing and returns false.
+  bool RefreshPortList();
+  // A device came or went: refresh, and when the open port is no longer listed,
+  // CloseLink. Never reopens anything.
+  void PortListChanged();
+
+  // The operator chose another port (its text) or another rate: close, pause,
+  // refresh, and reopen only when the port was open. A failed reopen brings the
+  // link to closed as CloseLink does.
+  void SerialPortChanged(const QString& text);
+  void BaudRateChanged(int index);
+
+  // Opens PortName; on success sets PortOpen and ReadReady. False when it failed
+  // (the link has reported why).
+  bool OpenLink();
+  // Closes the port and tells the window to show the closed state.
+  void CloseLink(CloseReason reason = CloseReason::Operator);
+
+  // The change handlers' pause; tests replace it.
+  std::function<void(int ms)> Pause;
+
+ signals:
+  // The window's closed state: caption "Serial Port Enable", "Close Serial
+  // Port......" logged, Monitor disabled.
+  void LinkClosed(tarvex::PortSelection::CloseReason reason);
+  // Entries() or SelectedIndex() changed.
+  void ListChanged();
+  // A message box to show ("No fine port...... Please check port!").
+  void Notice(const QString& text);
+
+ private:
+  PortLister& lister_;
+  SerialLink& link_;
+  QStringList entries_;
+  int selected_ = -1;
+  int baudIndex_ = BaudTable::kFallbackIndex;
+};
+
+}  // namespace tarvex

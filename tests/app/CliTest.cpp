@@ -1,0 +1,566 @@
+// tarvex-cli against tarvex-target on real pseudo-terminals: every run compares
+// what the target ended up holding with what the files say.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+
+#include "LockBits.h"
+#include "Processes.h"
+#include "TestPty.h"
+
+namespace tarvex {
+namespace {
+
+using test::Process;
+using test::ReadBytes;
+using test::ReadText;
+using test::TestPty;
+using test::Trimmed;
+
+const std::string kCli = TARVEX_CLI_EXE;
+const std::string kTarget = TARVEX_TARGET_EXE;
+const std::string kHex = TARVEX_HEX_DIR;
+const std::string kExamples = TARVEX_EXAMPLES_DIR;
+
+std::string Avr(const std::string& name) { return kHex + "/avr/" + name; }
+std::string Fixture(const std::string& name) { return kHex + "/" + name; }
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) lines.push_back(line);
+  }
+  return lines;
+}
+
+class CliRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tarvex-cli-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir = pattern;
+  }
+  void TearDown() override {
+    if (!HasFailure()) std::filesystem::remove_all(dir);
+  }
+
+  // Starts a target writing into dir/name; its pty path goes to pty.
+  std::unique_ptr<Process> StartTarget(const std::string& name, std::vector<std::string> options, std::string& pty) {
+    const std::string out = dir + "/" + name;
+    std::filesystem::create_directories(out);
+    std::vector<std::string> argv = {kTarget, "--out", out, "--timeout", "10"};
+    bool baudGiven = false;
+    for (const std::string& o : options) baudGiven = baudGiven || o == "--baud";
+    if (!baudGiven) argv.insert(argv.end(), {"--baud", "0"});
+    argv.insert(argv.end(), options.begin(), options.end());
+    auto target = std::make_unique<Process>(argv, dir, name, true);
+    std::string line;
+    EXPECT_TRUE(target->ReadLine(line, 5.0)) << "no PTY line from the target";
+    EXPECT_EQ(line.rfind("PTY ", 0), 0u) << line;
+    pty = line.size() > 4 ? line.substr(4) : std::string();
+    return target;
+  }
+
+  std::unique_ptr<Process> Cli(std::vector<std::string> args, const std::string& name = "cli") {
+    args.insert(args.begin(), kCli);
+    return std::make_unique<Process>(args, dir, name + std::to_string(++runs));
+  }
+
+  // Runs the cli to its end.
+  std::unique_ptr<Process> RunCli(std::vector<std::string> args, double timeoutS = 30.0) {
+    auto cli = Cli(std::move(args));
+    EXPECT_TRUE(cli->Wait(timeoutS)) << "tarvex-cli did not finish";
+    return cli;
+  }
+
+  static void ExpectTargetDone(Process& target) {
+    std::string line;
+    bool done = false;
+    while (target.ReadLine(line, 10.0)) {
+      if (line == "DONE") {
+        done = true;
+        break;
+      }
+    }
+    EXPECT_TRUE(done) << "the target never said DONE";
+    EXPECT_TRUE(target.Wait(10.0));
+    EXPECT_EQ(target.ExitCode(), 0);
+  }
+
+  // The flash the file gives at this page size, from the cli's own inspect.
+  std::vector<uint8_t> FlashReference(const std::string& hex, int pageSize) {
+    const std::string bin = dir + "/ref-" + std::to_string(pageSize) + ".bin";
+    auto inspect = RunCli({"inspect", "-f", hex, "--page-size", std::to_string(pageSize), "--bin", bin});
+    EXPECT_EQ(inspect->ExitCode(), 0) << inspect->Err();
+    return ReadBytes(bin);
+  }
+
+  void ExpectFlash(const std::string& out, const std::string& hex, int pageSize) {
+    const std::vector<uint8_t> expected = FlashReference(hex, pageSize);
+    const std::vector<uint8_t> flash = ReadBytes(out + "/flash.bin");
+    ASSERT_FALSE(expected.empty());
+    ASSERT_GE(flash.size(), expected.size());
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), flash.begin())) << out << " flash differs";
+    EXPECT_TRUE(std::all_of(flash.begin() + static_cast<long>(expected.size()), flash.end(),
+                            [](uint8_t b) { return b == 0xFF; }))
+        << "flash written beyond the image";
+  }
+
+  void ExpectEeprom(const std::string& out, const std::string& hex) {
+    const std::string records = dir + "/records.bin";
+    auto inspect = RunCli({"inspect", "-e", hex, "--records", records});
+    ASSERT_EQ(inspect->ExitCode(), 0) << inspect->Err();
+    const std::vector<uint8_t> eeprom = ReadBytes(out + "/eeprom.bin");
+    ASSERT_FALSE(eeprom.empty());
+    std::vector<uint8_t> expected(eeprom.size(), 0xFF);
+    const std::vector<uint8_t> r = ReadBytes(records);
+    for (size_t k = 0; k + 3 < r.size(); k += 4) expected.at(r[k] * 256u + r[k + 1]) = r[k + 2];
+    EXPECT_EQ(eeprom, expected) << out << " EEPROM differs";
+  }
+
+  static void ExpectErased(const std::string& path) {
+    const std::vector<uint8_t> bytes = ReadBytes(path);
+    ASSERT_FALSE(bytes.empty()) << path;
+    EXPECT_TRUE(std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0xFF; })) << path;
+  }
+
+  static std::string LockText(int appMode, int bootMode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%02X", ComposeLockBytes(appMode - 1, bootMode - 1)[0]);
+    return text;
+  }
+
+  std::string dir;
+  int runs = 0;
+};
+
+// ---------------------------------------------------------------------------
+
+struct PageCase {
+  const char* device;
+  int pageSize;
+  std::string hex;
+};
+
+class CliPageSizes : public CliRun, public ::testing::WithParamInterface<PageCase> {};
+
+TEST_P(CliPageSizes, ProgramsTheFlashExactlyAsTheFileSays) {
+  const PageCase& c = GetParam();
+  std::string pty;
+  auto target = StartTarget("t", {"--device", c.device, "--wants", "flash"}, pty);
+  auto cli = RunCli({"program", "-P", pty, "-f", c.hex, "--timeout", "10"});
+  EXPECT_EQ(cli->ExitCode(), 0) << cli->Out() << cli->Err();
+  ExpectTargetDone(*target);
+  ExpectFlash(dir + "/t", c.hex, c.pageSize);
+  EXPECT_NE(cli->Out().find(pty + ": target 1: OK: " + c.device), std::string::npos) << cli->Out();
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, CliPageSizes,
+                         ::testing::Values(PageCase{"ATmega88", 64, Avr("avrgcc_atmega88_pages64.hex")},
+                                           PageCase{"ATmega168", 128, kExamples + "/blink/blink.hex"},
+                                           PageCase{"ATmega32", 128, Avr("avrgcc_atmega32_pages128.hex")},
+                                           PageCase{"ATmega1280", 256, Avr("avrgcc_atmega1280_pages256.hex")}));
+
+TEST_F(CliRun, ProgramsFlashEepromAndLockBitsAndReportsThemInJson) {
+  std::string pty;
+  auto target = StartTarget("t", {"--device", "ATmega168", "--wants", "flash,eeprom,lock"}, pty);
+  const std::string flash = kExamples + "/blink/blink.hex";
+  const std::string eeprom = kExamples + "/blink/blink_eeprom.hex";
+  auto cli = RunCli({"program", "-P", pty, "-f", flash, "-e", eeprom, "-l", "2,3", "--json", "--timeout", "10"});
+  EXPECT_EQ(cli->ExitCode(), 0) << cli->Out() << cli->Err();
+  ExpectTargetDone(*target);
+  ExpectFlash(dir + "/t", flash, 128);
+  ExpectEeprom(dir + "/t", eeprom);
+  EXPECT_EQ(Trimmed(ReadText(dir + "/t/lock.txt")), LockText(2, 3));
+
+  const std::vector<std::string> lines = Lines(cli->Out());
+  ASSERT_EQ(lines.size(), 1u) << cli->Out();
+  const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(lines[0])).object();
+  const size_t pages = FlashReference(flash, 128).size() / 128;
+  EXPECT_EQ(o["port"].toString().toStdString(), pty);
+  EXPECT_EQ(o["device"].toString(), "ATmega168");
+  EXPECT_EQ(o["page_size"].toInt(), 128);
+  EXPECT_EQ(o["bytes"]["flash"].toInt(), static_cast<int>(pages * (128 + 3)));
+  EXPECT_EQ(o["bytes"]["eeprom"].toInt(), static_cast<int>(ReadBytes(dir + "/records.bin").size()));
+  EXPECT_EQ(o["bytes"]["lock"].toInt(), 2);
+  EXPECT_EQ(o["lock_byte"].toInt(), ComposeLockBytes(1, 2)[0]);
+  EXPECT_EQ(o["repeats"].toInt(), 0);
+  EXPECT_GT(o["milliseconds"].toInt(), 0);
+  EXPECT_EQ(o["result"].toString(), "ok");
+}
+
+struct LineTroubleCase {
+  const char* what;
+  std::vector<std::string> targetOptions;
+  bool expectRepeats;
+};
+
+class CliLineTrouble : public CliRun, public ::testing::WithParamInterface<LineTroubleCase> {};
+
+TEST_P(CliLineTrouble, StillProgramsEverything) {
+  std::string pty;
+  std::vector<std::string> options = {"--device", "ATmega32", "--wants", "eeprom,flash,lock"};
+  options.insert(options.end(), GetParam().targetOptions.begin(), GetParam().targetOptions.end());
+  auto target = StartTarget("t", options, pty);
+  const std::string flash = Avr("avrgcc_atmega32_pages128.hex");
+  const std::string eeprom = Avr("avrgcc_eeprom.hex");
+  auto cli = RunCli({"program", "-P", pty, "-f", flash, "-e", eeprom, "-l", "4,1", "--json", "--timeout", "10"});
+  EXPECT_EQ(cli->ExitCode(), 0) << cli->Out() << cli->Err();
+  ExpectTargetDone(*target);
+  ExpectFlash(dir + "/t", flash, 128);
+  ExpectEeprom(dir + "/t", eeprom);
+  EXPECT_EQ(Trimmed(ReadText(dir + "/t/lock.txt")), LockText(4, 1));
+  const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(Lines(cli->Out()).at(0))).object();
+  if (GetParam().expectRepeats) {
+    EXPECT_GT(o["repeats"].toInt(), 0);
+  } else {
+    EXPECT_EQ(o["repeats"].toInt(), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CliLineTrouble,
+                         ::testing::Values(LineTroubleCase{"repeats", {"--nak-every", "3"}, true},
+                                           LineTroubleCase{"noise", {"--noise"}, false},
+                                           LineTroubleCase{"paced at 115200 baud", {"--baud", "115200"}, false}),
+                         [](const auto& info) {
+                           std::string name = info.param.what;
+                           for (char& ch : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           }
+                           return name;
+                         });
+
+TEST_F(CliRun, ServesSeveralTargetsInARow) {
+  std::string pty;
+  auto target = StartTarget("t", {"--device", "ATmega88", "--wants", "flash,eeprom", "--sessions", "3"}, pty);
+  const std::string flash = Avr("avrgcc_atmega88_pages64.hex");
+  const std::string eeprom = Avr("avrgcc_eeprom.hex");
+  auto cli = RunCli({"program", "-P", pty, "-f", flash, "-e", eeprom, "-n", "3", "--timeout", "10"});
+  EXPECT_EQ(cli->ExitCode(), 0) << cli->Out() << cli->Err();
+  ExpectTargetDone(*target);
+  const std::vector<std::string> lines = Lines(cli->Out());
+  ASSERT_EQ(lines.size(), 3u) << cli->Out();
+  for (int k = 1; k <= 3; ++k) {
+    EXPECT_EQ(lines[k - 1].rfind(pty + ": target " + std::to_string(k) + ": OK", 0), 0u) << lines[k - 1];
+    ExpectFlash(dir + "/t/session-" + std::to_string(k), flash, 64);
+    ExpectEeprom(dir + "/t/session-" + std::to_string(k), eeprom);
+  }
+}
+
+TEST_F(CliRun, ServesSeveralPortsAtOnce) {
+  const std::vector<PageCase> boards = {{"ATmega88", 64, Avr("avrgcc_atmega88_pages64.hex")},
+                                        {"ATmega32", 128, Avr("avrgcc_atmega32_pages128.hex")},
+                                        {"ATmega1280", 256, Avr("avrgcc_atmega1280_pages256.hex")}};
+  // One flash file for all: each target lays it out for its own page size.
+  const std::string flash = Avr("avrgcc_atmega32_pages128.hex");
+  std::vector<std::unique_ptr<Process>> targets;
+  std::vector<std::string> args = {"program", "-f", flash, "-l", "1,2", "--timeout", "10"};
+  for (size_t i = 0; i < boards.size(); ++i) {
+    std::string pty;
+    targets.push_back(StartTarget("t" + std::to_string(i), {"--device", boards[i].device, "--wants", "flash,lock",
+                                                            "--baud", "115200"},
+                                  pty));
+    args.insert(args.end(), {"-P", pty});
+  }
+  auto cli = RunCli(args);
+  EXPECT_EQ(cli->ExitCode(), 0) << cli->Out() << cli->Err();
+  EXPECT_EQ(Lines(cli->Out()).size(), boards.size()) << cli->Out();
+  for (size_t i = 0; i < boards.size(); ++i) {
+    ExpectTargetDone(*targets[i]);
+    ExpectFlash(dir + "/t" + std::to_string(i), flash, boards[i].pageSize);
+    EXPECT_EQ(Trimmed(ReadText(dir + "/t" + std::to_string(i) + "/lock.txt")), LockText(1, 2));
+  }
+}
+
+TEST_F(CliRun, AMemoryNotGivenGetsNothingAndStillSucceeds) {
+  std::string pty;
+  auto target = StartTarget("t", {"--device", "ATmega168", "--wants", "flash,eeprom,lock"}, pty);
+  const std::string flash = kExamples + "/blink/blink.hex";
+  auto cli = RunCli({"program", "-P", pty, "-f", flash, "--timeout", "10"});
+  EXPECT_EQ(cli->ExitCode(), 0) << cli->Out() << cli->Err();
+  ExpectTargetDone(*target);
+  ExpectFlash(dir + "/t", flash, 128);
+  ExpectErased(dir + "/t/eeprom.bin");
+  EXPECT_EQ(Trimmed(ReadText(dir + "/t/lock.txt")), "none");
+}
+
+TEST_F(CliRun, AMemoryGivenThatTheTargetNeverAsksForFails) {
+  std::string pty;
+  auto target = StartTarget("t", {"--device", "ATmega168", "--wants", "flash"}, pty);
+  auto cli = RunCli({"program", "-P", pty, "-f", kExamples + "/blink/blink.hex", "-e",
+                     kExamples + "/blink/blink_eeprom.hex", "--timeout", "10"});
+  EXPECT_EQ(cli->ExitCode(), 1) << cli->Out() << cli->Err();
+  EXPECT_NE(cli->Out().find("FAILED"), std::string::npos) << cli->Out();
+  EXPECT_NE(cli->Out().find("the target never asked for the EEPROM (-e given)"), std::string::npos) << cli->Out();
+  ExpectTargetDone(*target);
+}
+
+TEST_F(CliRun, AFileThatDoesNotFitTheTargetsPageSizeIsAFailure) {
+  // One byte at 0x8000: page 128 of 256 bytes passes the check up front, but as
+  // page 512 of 64 bytes it lies beyond the 504-page limit.
+  const std::string hex = dir + "/at_0x8000.hex";
+  {
+    std::ofstream out(hex);
+    out << ":01800000AAD5\n:00000001FF\n";
+  }
+  std::string pty;
+  auto target = StartTarget("t", {"--device", "ATmega88", "--wants", "flash"}, pty);
+  auto cli = RunCli({"program", "-P", pty, "-f", hex, "--timeout", "5"});
+  EXPECT_EQ(cli->ExitCode(), 1) << cli->Out() << cli->Err();
+  EXPECT_NE(cli->Out().find("flash not sent"), std::string::npos) << cli->Out();
+  EXPECT_NE(cli->Out().find("Error in HEX File Line #1"), std::string::npos) << cli->Out();
+  ExpectTargetDone(*target);
+  ExpectErased(dir + "/t/flash.bin");
+}
+
+TEST_F(CliRun, ATargetThatVanishesFailsAtOnceWithoutSpinning) {
+  std::string pty;
+  auto target = StartTarget("t", {"--device", "ATmega32", "--wants", "flash", "--vanish-after", "4"}, pty);
+  auto cli = RunCli({"program", "-P", pty, "-f", Avr("avrgcc_atmega32_pages128.hex"), "--timeout", "20"});
+  EXPECT_EQ(cli->ExitCode(), 1) << cli->Out() << cli->Err();
+  EXPECT_LT(cli->WallS(), 2.0);
+  EXPECT_LT(cli->CpuMs(), 500.0);  // a spinning port would burn the whole wall time
+  EXPECT_NE(cli->Err().find(pty + " vanished"), std::string::npos) << cli->Err();
+  EXPECT_NE(cli->Out().find("FAILED"), std::string::npos) << cli->Out();
+  EXPECT_TRUE(target->Wait(5.0));
+  EXPECT_EQ(target->ExitCode(), 3);
+}
+
+TEST_F(CliRun, APortHeldByAnotherProcessIsRefused) {
+  TestPty pty;
+  ASSERT_TRUE(pty.Ok());
+  auto holder = Cli({"program", "-P", pty.Path(), "-f", kExamples + "/blink/blink.hex", "--timeout", "20"}, "holder");
+  ASSERT_TRUE(test::RunUntilTrue([&] { return holder->Err().find("waiting for a target") != std::string::npos; }, 5.0))
+      << holder->Err();
+  auto cli = RunCli({"program", "-P", pty.Path(), "-f", kExamples + "/blink/blink.hex", "--timeout", "2"});
+  EXPECT_EQ(cli->ExitCode(), 1);
+  EXPECT_NE(cli->Err().find("Error Opening " + pty.Path()), std::string::npos) << cli->Err();
+  EXPECT_NE(cli->Err().find("another program"), std::string::npos) << cli->Err();
+}
+
+TEST_F(CliRun, NoTargetAtAllTimesOutWithAdvice) {
+  TestPty pty;
+  ASSERT_TRUE(pty.Ok());
+  auto cli = RunCli({"program", "-P", pty.Path(), "-b", "19200", "-f", kExamples + "/blink/blink.hex", "--timeout", "1"});
+  EXPECT_EQ(cli->ExitCode(), 1);
+  EXPECT_NE(cli->Err().find("no target answered on " + pty.Path() +
+                            " within 1 s: is the board reset, is the baud rate 19200 right?"),
+            std::string::npos)
+      << cli->Err();
+  EXPECT_LT(cli->WallS(), 5.0);
+}
+
+struct BadFileCase {
+  const char* what;
+  std::vector<std::string> files;  // -f / -e and their paths
+  const char* says;
+};
+
+class CliBadFile : public CliRun, public ::testing::WithParamInterface<BadFileCase> {};
+
+TEST_P(CliBadFile, ExitsWith2BeforeAnyByteIsSent) {
+  TestPty pty;
+  ASSERT_TRUE(pty.Ok());
+  std::vector<std::string> args = {"program", "-P", pty.Path(), "-r", "--timeout", "2"};
+  args.insert(args.end(), GetParam().files.begin(), GetParam().files.end());
+  auto cli = RunCli(args);
+  EXPECT_EQ(cli->ExitCode(), 2) << cli->Err();
+  EXPECT_NE(cli->Err().find(GetParam().says), std::string::npos) << cli->Err();
+  EXPECT_TRUE(pty.Receive(1, 100).empty()) << "a byte went out";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliBadFile,
+    ::testing::Values(
+        BadFileCase{"broken_flash", {"-f", Fixture("bad_checksum_line3.hex")}, "Error in HEX File Line #3"},
+        BadFileCase{"missing_flash", {"-f", "/tmp/tarvex-no-such-file.hex"}, "does not exist"},
+        BadFileCase{"folder_as_flash", {"-f", "/tmp"}, "does not exist"},
+        BadFileCase{"broken_eeprom",
+                    {"-f", kExamples + "/blink/blink.hex", "-e", Fixture("eeprom_bad_checksum_line2.hex")},
+                    "Error in EEPROM HEX File Line #2"}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+TEST_F(CliRun, UnreadableFileExitsWith2) {
+  if (::geteuid() == 0) {
+    // root reads every file: make one that cannot be read in any case.
+    const std::string fifo = dir + "/fifo.hex";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    TestPty pty;
+    auto cli = RunCli({"program", "-P", pty.Path(), "-f", fifo, "--timeout", "2"}, 10.0);
+    EXPECT_EQ(cli->ExitCode(), 2) << cli->Err();
+    EXPECT_NE(cli->Err().find("Cannot read Flash Hex File"), std::string::npos) << cli->Err();
+    EXPECT_TRUE(pty.Receive(1, 100).empty());
+    return;
+  }
+  const std::string file = dir + "/locked.hex";
+  std::filesystem::copy_file(kExamples + "/blink/blink.hex", file);
+  ::chmod(file.c_str(), 0);
+  TestPty pty;
+  auto cli = RunCli({"program", "-P", pty.Path(), "-f", file, "--timeout", "2"});
+  EXPECT_EQ(cli->ExitCode(), 2) << cli->Err();
+}
+
+struct UsageCase {
+  const char* what;
+  std::vector<std::string> args;
+  const char* says;
+};
+
+class CliUsage : public CliRun, public ::testing::WithParamInterface<UsageCase> {};
+
+TEST_P(CliUsage, ExitsWith2AndSaysWhy) {
+  std::vector<std::string> args = GetParam().args;
+  auto cli = RunCli(args);
+  EXPECT_EQ(cli->ExitCode(), 2);
+  EXPECT_NE((cli->Err() + cli->Out()).find(GetParam().says), std::string::npos) << cli->Err();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliUsage,
+    ::testing::Values(
+        UsageCase{"odd_baud", {"program", "-P", "/dev/null", "-b", "1234", "-f", "x.hex"}, "1234 baud is not offered"},
+        UsageCase{"lock_mode_5", {"program", "-P", "/dev/null", "-l", "5,1"}, "modes 1 to 4"},
+        UsageCase{"lock_one_mode", {"program", "-P", "/dev/null", "-l", "2"}, "modes 1 to 4"},
+        UsageCase{"nothing_to_do", {"program", "-P", "/dev/null"}, "nothing to program"},
+        UsageCase{"no_port", {"program", "--settings", "/tmp/tarvex-no-such.INI", "-l", "1,1"}, "no port given"},
+        UsageCase{"unknown_option", {"program", "--frobnicate"}, "frobnicate"},
+        UsageCase{"no_command", {}, "subcommand"}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+TEST_F(CliRun, TakesPortRateAndResetTextFromTheWindowsSettings) {
+  TestPty pty;
+  ASSERT_TRUE(pty.Ok());
+  const std::string ini = dir + "/tarvex.INI";
+  {
+    std::ofstream out(ini);
+    out << "[Comm]\nPort=" << pty.Path() << "\nBaudRate ItemIndex=7\nBaudRate=9600\n[Protocol]\nReset=HELLO\n";
+  }
+  auto cli = RunCli({"program", "--settings", ini, "-l", "1,1", "-r", "--timeout", "1"});
+  EXPECT_EQ(cli->ExitCode(), 1);
+  EXPECT_NE(cli->Err().find("no target answered on " + pty.Path() + " within 1 s: is the board reset, is the baud "
+                            "rate 9600 right?"),
+            std::string::npos)
+      << cli->Err();
+  const std::vector<uint8_t> got = pty.Receive(5, 500);
+  EXPECT_EQ(std::string(got.begin(), got.end()), "HELLO");
+}
+
+TEST_F(CliRun, RunsUntilTerminatedWithCountZero) {
+  // A third board would start a second after the second ends: the stop comes between them.
+  std::string pty;
+  auto target = StartTarget(
+      "t", {"--device", "ATmega88", "--wants", "flash", "--sessions", "3", "--start-delay-ms", "1000"}, pty);
+  const std::string flash = Avr("avrgcc_atmega88_pages64.hex");
+  auto cli = Cli({"program", "-P", pty, "-f", flash, "-n", "0", "--json", "--timeout", "0"});
+  ASSERT_TRUE(test::RunUntilTrue([&] { return Lines(cli->Out()).size() >= 2; }, 10.0)) << cli->Out();
+  ::kill(cli->Pid(), SIGTERM);
+  ASSERT_TRUE(cli->Wait(5.0));
+  EXPECT_EQ(cli->ExitCode(), 0) << cli->Err();
+  const std::vector<std::string> lines = Lines(cli->Out());
+  ASSERT_EQ(lines.size(), 2u);
+  for (const std::string& line : lines) {
+    EXPECT_EQ(QJsonDocument::fromJson(QByteArray::fromStdString(line)).object()["result"].toString(), "ok") << line;
+  }
+  ExpectFlash(dir + "/t/session-2", flash, 64);
+}
+
+TEST_F(CliRun, AnInterruptWithTargetsStillToServeIsAFailure) {
+  TestPty pty;
+  ASSERT_TRUE(pty.Ok());
+  auto cli = Cli({"program", "-P", pty.Path(), "-f", kExamples + "/blink/blink.hex", "-n", "2", "--timeout", "0"});
+  ASSERT_TRUE(test::RunUntilTrue([&] { return cli->Err().find("waiting for a target") != std::string::npos; }, 5.0));
+  ::kill(cli->Pid(), SIGINT);
+  ASSERT_TRUE(cli->Wait(5.0));
+  EXPECT_EQ(cli->ExitCode(), 1);
+  EXPECT_NE(cli->Err().find("interrupted after 0 of 2 targets"), std::string::npos) << cli->Err();
+}
+
+// ---------------------------------------------------------------------------
+// inspect, anchored to the toolchain's own binary output
+
+struct InspectCase {
+  std::string hex;
+  int pageSize;
+  std::string objcopyBin;
+};
+
+class CliInspect : public CliRun, public ::testing::WithParamInterface<InspectCase> {};
+
+TEST_P(CliInspect, BinIsTheToolchainsImagePaddedToWholePages) {
+  const InspectCase& c = GetParam();
+  const std::vector<uint8_t> bin = FlashReference(c.hex, c.pageSize);
+  const std::vector<uint8_t> objcopy = ReadBytes(c.objcopyBin);
+  ASSERT_FALSE(objcopy.empty());
+  ASSERT_EQ(bin.size() % c.pageSize, 0u);
+  ASSERT_GE(bin.size(), objcopy.size());
+  EXPECT_LT(bin.size() - objcopy.size(), static_cast<size_t>(c.pageSize));
+  EXPECT_TRUE(std::equal(objcopy.begin(), objcopy.end(), bin.begin()));
+  EXPECT_TRUE(std::all_of(bin.begin() + static_cast<long>(objcopy.size()), bin.end(),
+                          [](uint8_t b) { return b == 0xFF; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, CliInspect,
+                         ::testing::Values(InspectCase{Avr("avrgcc_atmega88_pages64.hex"), 64,
+                                                       Avr("avrgcc_atmega88_pages64.bin")},
+                                           InspectCase{Avr("avrgcc_atmega32_pages128.hex"), 128,
+                                                       Avr("avrgcc_atmega32_pages128.bin")},
+                                           InspectCase{Avr("avrgcc_atmega1280_pages256.hex"), 256,
+                                                       Avr("avrgcc_atmega1280_pages256.bin")}));
+
+TEST_F(CliRun, InspectRecordsAreTheEepromBytesWithTheirChecksums) {
+  const std::string records = dir + "/records.bin";
+  auto inspect = RunCli({"inspect", "-e", Avr("avrgcc_eeprom.hex"), "--records", records});
+  ASSERT_EQ(inspect->ExitCode(), 0) << inspect->Err();
+  EXPECT_NE(inspect->Out().find("EEPROM Hex File OK"), std::string::npos);
+  const std::vector<uint8_t> r = ReadBytes(records);
+  const std::vector<uint8_t> objcopy = ReadBytes(Avr("avrgcc_eeprom.bin"));
+  ASSERT_EQ(r.size(), objcopy.size() * 4);
+  for (size_t k = 0; k < objcopy.size(); ++k) {
+    const uint8_t* rec = &r[k * 4];
+    EXPECT_EQ(rec[0] * 256u + rec[1], k);
+    EXPECT_EQ(rec[2], objcopy[k]);
+    EXPECT_EQ(rec[3], static_cast<uint8_t>(rec[0] + rec[1] + rec[2]));
+  }
+}
+
+struct InspectExitCase {
+  const char* what;
+  std::vector<std::string> args;
+  int exitCode;
+  const char* says;
+};
+
+class CliInspectExit : public CliRun, public ::testing::WithParamInterface<InspectExitCase> {};
+
+TEST_P(CliInspectExit, SaysWhatTheReaderSays) {
+  auto cli = RunCli(GetParam().args);
+  EXPECT_EQ(cli->ExitCode(), GetParam().exitCode) << cli->Out() << cli->Err();
+  EXPECT_NE((cli->Out() + cli->Err()).find(GetParam().says), std::string::npos) << cli->Out() << cli->Err();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliInspectExit,
+    ::testing::Values(
+        InspectExitCase{"good", {"inspect", "-f", Fixture("gap_between_sections.hex"), "--page-size", "64"}, 0,
+                        "Flash Hex File OK"},
+        InspectExitCase{"bad_line", {"inspect", "-f", Fixture("bad_checksum_line3.hex"), "--page-size", "64"}, 1,
+                        "Error in HEX File Line #3"},
+        InspectExitCase{"eeprom_bad_line", {"inspect", "-e", Fixture("eeprom_bad_line4.hex")}, 1,
+                        "Error in EEPROM HEX File Line #4"},
+        InspectExitCase{"missing", {"inspect", "-f", "/tmp/tarvex-none.hex", "--page-size", "128"}, 2,
+                        "does not exist"},
+        InspectExitCase{"odd_page_size", {"inspect", "-f", Fixture("gap_between_sections.hex"), "--page-size", "100"},
+                        2, "--page-size must be"}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+}  // namespace
+}  // namespace tarvex

@@ -1,0 +1,183 @@
+#include "SerialLink.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+
+#include <QSignalSpy>
+
+#include "LinkTestSupport.h"
+#include "TestPty.h"
+
+namespace tarvex {
+namespace {
+
+using test::LinkedEngine;
+using test::RunFor;
+using test::RunUntil;
+using test::TestPty;
+
+struct OpenFailureCase {
+  const char* name;
+  const char* text;
+};
+
+class SerialLinkOpenFailure : public ::testing::TestWithParam<OpenFailureCase> {};
+
+TEST_P(SerialLinkOpenFailure, ReportsItsTextAndStaysClosed) {
+  LinkedEngine e;
+  e.link.BaudRate = 115200;
+  QSignalSpy errors(&e.link, &SerialLink::ErrorReported);
+  EXPECT_FALSE(e.link.OpenPort(QString::fromLatin1(GetParam().name)));
+  ASSERT_EQ(errors.size(), 1);
+  EXPECT_EQ(errors[0][0].toString(), QString::fromLatin1(GetParam().text));
+  EXPECT_FALSE(e.link.HandleOpen());
+  EXPECT_FALSE(e.link.TimerEnabled());
+  EXPECT_FALSE(e.engine.TimerEnabled);
+  EXPECT_FALSE(e.engine.PortOpen);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SerialLinkOpenFailure,
+    ::testing::Values(OpenFailureCase{"/dev/tarvex-no-such-port", "Error Opening /dev/tarvex-no-such-port"},
+                      OpenFailureCase{"", "Error Opening "},
+                      OpenFailureCase{"tarvex-no-such-port", "Error Opening tarvex-no-such-port"},
+                      // A device that is not a serial line: its settings cannot be read.
+                      OpenFailureCase{"/dev/null", "Get COMM Port Status ERROR!"}));
+
+TEST(SerialLink, OpensAPtyAs8N1WithoutFlowControlAndLeavesTheFlagsToTheCaller) {
+  TestPty pty;
+  ASSERT_TRUE(pty.Ok());
+  LinkedEngine e;
+  e.link.BaudRate = 19200;
+  QSignalSpy errors(&e.link, &SerialLink::ErrorReported);
+  ASSERT_TRUE(e.link.OpenPort(QString::fromStdString(pty.Path())));
+  EXPECT_EQ(errors.size(), 0);  // no RTS on a pty: not an error
+  EXPECT_TRUE(e.link.TimerEnabled());
+  EXPECT_TRUE(e.engine.TimerEnabled);
+  EXPECT_FALSE(e.engine.PortOpen);
+  EXPECT_FALSE(e.engine.ReadReady);
+
+  termios t{};
+  ASSERT_EQ(::tcgetattr(pty.Master(), &t), 0);
+  EXPECT_EQ(::cfgetospeed(&t), B19200);
+  EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+  EXPECT_EQ(t.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
+  EXPECT_EQ(t.c_iflag & (IXON | IXOFF), 0u);
+
+  // ClosePort acts only on PortOpen.
+  e.link.ClosePort();
+  EXPECT_TRUE(e.link.HandleOpen());
+  e.engine.PortOpen = true;
+  e.engine.ReadReady = true;
+  e.link.ClosePort();
+  EXPECT_FALSE(e.link.HandleOpen());
+  EXPECT_FALSE(e.engine.PortOpen);
+  EXPECT_FALSE(e.engine.ReadReady);
+  EXPECT_FALSE(e.link.TimerEnabled());
+  e.link.ClosePort();  // a second close is a no-op
+  EXPECT_FALSE(e.engine.PortOpen);
+
+  // Each open reads the port afresh: the same again.
+  ASSERT_TRUE(e.link.OpenPort(QString::fromStdString(pty.Path())));
+  ASSERT_EQ(::tcgetattr(pty.Master(), &t), 0);
+  EXPECT_EQ(::cfgetospeed(&t), B19200);
+}
+
+TEST(SerialLink, AnswersEachRequestAsItArrivesIncludingBytesSentBeforeTheOpen) {
+  TestPty pty;
+  ASSERT_TRUE(pty.Ok());
+  pty.Send({'^'});  // waiting in the line before anyone opened it
+  LinkedEngine e;
+  e.link.BaudRate = 115200;
+  ASSERT_TRUE(e.link.OpenPort(QString::fromStdString(pty.Path())));
+  e.engine.PortOpen = true;
+  e.engine.ReadReady = true;
+
+  std::vector<uint8_t> got;
+  ASSERT_TRUE(RunUntil(
+      [&] {
+        const auto more = pty.Receive(1, 0);
+        got.insert(got.end(), more.begin(), more.end());
+        return !got.empty();
+      },
+      2000));
+  EXPECT_EQ(got, std::vector<uint8_t>({'$'}));
+
+  // Flash not to be programmed: "(" "?" gets 0xFF 0xFF; an unknown byte is echoed.
+  pty.Send({'(', '?', 'x'});
+  got.clear();
+  ASSERT_TRUE(RunUntil(
+      [&] {
+        const auto more = pty.Receive(3, 0);
+        got.insert(got.end(), more.begin(), more.end());
+        return got.size() >= 3;
+      },
+      2000));
+  EXPECT_EQ(got, std::vector<uint8_t>({0xFF, 0xFF, 'x'}));
+}
+
+TEST(SerialLink, RefusesAPortHeldByAnotherProcess) {
+  TestPty pty;
+  ASSERT_TRUE(pty.Ok());
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int fd = ::open(pty.Path().c_str(), O_RDWR | O_NOCTTY);
+    const bool held = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    const char c = held ? 'y' : 'n';
+    [[maybe_unused]] ssize_t n = ::write(ready[1], &c, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+
+  LinkedEngine e;
+  e.link.BaudRate = 115200;
+  QSignalSpy errors(&e.link, &SerialLink::ErrorReported);
+  const bool opened = e.link.OpenPort(QString::fromStdString(pty.Path()));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+
+  EXPECT_FALSE(opened);
+  ASSERT_EQ(errors.size(), 1);
+  EXPECT_EQ(errors[0][0].toString(), QString::fromStdString("Error Opening " + pty.Path()));
+  EXPECT_FALSE(e.link.HandleOpen());
+}
+
+TEST(SerialLink, AVanishedDeviceClosesThePortAndCostsNoCpu) {
+  auto pty = std::make_unique<TestPty>();
+  ASSERT_TRUE(pty->Ok());
+  const QString path = QString::fromStdString(pty->Path());
+  LinkedEngine e;
+  e.link.BaudRate = 115200;
+  QSignalSpy vanished(&e.link, &SerialLink::PortVanished);
+  ASSERT_TRUE(e.link.OpenPort(path));
+  e.engine.PortOpen = true;
+  e.engine.ReadReady = true;
+  RunFor(50);
+
+  pty->Close();
+  ASSERT_TRUE(RunUntil([&] { return vanished.size() > 0; }, 2000));
+  EXPECT_EQ(vanished[0][0].toString(), path);
+  EXPECT_FALSE(e.link.HandleOpen());
+  EXPECT_FALSE(e.engine.PortOpen);
+  EXPECT_FALSE(e.engine.ReadReady);
+  EXPECT_FALSE(e.link.TimerEnabled());
+
+  // A port left open on a dead device spins; a closed one leaves the loop idle.
+  const double before = test::ProcessCpuMs();
+  RunFor(500);
+  EXPECT_LT(test::ProcessCpuMs() - before, 100.0);
+  EXPECT_EQ(vanished.size(), 1);
+}
+
+}  // namespace
+}  // namespace tarvex
