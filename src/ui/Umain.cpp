@@ -1,0 +1,542 @@
+#include "Umain.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QMessageBox>
+#include <QScreen>
+#include <QStatusTipEvent>
+#include <QThread>
+
+#include "GaugeWidget.h"
+#include "Look.h"
+#include "PortWatcher.h"
+#include "SettingsFile.h"
+#include "Uabout.h"
+#include "Ulockbits.h"
+#include "Umonitor.h"
+
+namespace tarvex {
+namespace {
+
+const char* const kInfoCaptions[] = {"Device :", "PageSize :", "BootSize :", "FlashSize :", "EEpromSize :"};
+
+QString Q(const std::string& s) { return QString::fromStdString(s); }
+
+template <typename W>
+W* Make(W* widget, const char* name, QRect geometry, const QFont& font) {
+  widget->setObjectName(QString::fromLatin1(name));
+  widget->setGeometry(geometry);
+  widget->setFont(font);
+  return widget;
+}
+
+QGroupBox* Group(QWidget* parent, const char* name, const char* caption, QRect geometry) {
+  return Make(new QGroupBox(QString::fromLatin1(caption), parent), name, geometry, ArialFont(kCaptionPx));
+}
+
+QPushButton* Button(QWidget* parent, const char* name, const char* caption, QRect geometry) {
+  auto* b = Make(new QPushButton(QString::fromLatin1(caption), parent), name, geometry, ArialFont(kCaptionPx));
+  b->setAutoDefault(false);
+  return b;
+}
+
+QLabel* Label(QWidget* parent, const char* name, const char* caption, QRect geometry, bool bold = false) {
+  return Make(new QLabel(QString::fromLatin1(caption), parent), name, geometry, ArialFont(kControlPx, bold));
+}
+
+QCheckBox* Check(QWidget* parent, const char* name, const char* caption, QRect geometry) {
+  return Make(new QCheckBox(QString::fromLatin1(caption), parent), name, geometry, ArialFont(kControlPx));
+}
+
+void SetTextColor(QWidget* w, const QColor& color, QPalette::ColorRole role = QPalette::WindowText) {
+  QPalette p = w->palette();
+  p.setColor(role, color);
+  w->setPalette(p);
+}
+
+// The system's ports, plus the remembered port when it is a full device path
+// that exists but is not listed (a pseudo-terminal such as /dev/pts/4, the
+// virtual target's): otherwise the combo box, which takes no typing, could
+// never offer it, and the start-up would replace it with the first listed port.
+class RememberedPathLister : public PortLister {
+ public:
+  RememberedPathLister(std::function<QString()> portName) : portName_(std::move(portName)) {}
+  QList<SerialPortEntry> ListPorts() override {
+    QList<SerialPortEntry> ports = system_.ListPorts();
+    const QString name = portName_();
+    if (!name.startsWith(QLatin1Char('/')) || !QFileInfo(name).exists() || QFileInfo(name).isDir()) return ports;
+    for (const SerialPortEntry& e : ports)
+      if (e.portName == name || e.systemLocation == name) return ports;
+    SerialPortEntry entry;
+    entry.portName = name;
+    entry.systemLocation = name;
+    ports.append(entry);
+    return ports;
+  }
+
+ private:
+  SystemPortLister system_;
+  std::function<QString()> portName_;
+};
+
+}  // namespace
+
+MessageFunction DefaultMessageFunction() {
+  return [](MessageKind kind, const QString& text) {
+    QWidget* owner = QApplication::activeWindow();
+    if (kind == MessageKind::Error) {
+      QMessageBox::critical(owner, QStringLiteral("Error"), text);
+    } else {
+      QMessageBox box(kind == MessageKind::Exception ? QMessageBox::Critical : QMessageBox::NoIcon,
+                      QStringLiteral("Tarvex"), text, QMessageBox::Ok, owner);
+      box.exec();
+    }
+  };
+}
+
+TBootMain::TBootMain(BootMainHost host, QWidget* parent)
+    : QMainWindow(parent),
+      host_(std::move(host)),
+      images_(outputs_),
+      engine_(serial_, clock_, outputs_, images_) {
+  serial_.SetEngine(&engine_);
+  setObjectName(QStringLiteral("BootMain"));
+  if (!host_.showMessage) host_.showMessage = DefaultMessageFunction();
+  if (!host_.openUrl) host_.openUrl = SystemUrlOpener();
+  if (!host_.pause) host_.pause = [](int ms) { QThread::msleep(static_cast<unsigned long>(ms)); };
+  lister_ = host_.lister ? host_.lister
+                         : std::make_shared<RememberedPathLister>([this] { return serial_.PortName; });
+  settingsPath_ = host_.settingsPath.isEmpty() ? SettingsFilePath() : host_.settingsPath;
+  connect(&serial_, &SerialLink::ErrorReported, this, [this](const QString& text, const QString&) {
+    ShowMessage(text.startsWith(QLatin1String(SerialLink::kOpenErrorPrefix)) ? MessageKind::Error : MessageKind::Plain,
+                text);
+  });
+  selection_ = std::make_unique<PortSelection>(*lister_, serial_);
+  selection_->Pause = host_.pause;
+  connect(selection_.get(), &PortSelection::ListChanged, this, &TBootMain::ShowPortList);
+  connect(selection_.get(), &PortSelection::LinkClosed, this, &TBootMain::ShowClosedLink);
+  // The device went away under the open port: the link has closed it already.
+  connect(&serial_, &SerialLink::PortVanished, this, [this] {
+    if (CommOpenButton->text() != QLatin1String("Serial Port Disable")) return;
+    selection_->CloseLink(PortSelection::CloseReason::PortRemoved);
+    RefreshPortList();
+  });
+  connect(selection_.get(), &PortSelection::Notice, this,
+          [this](const QString& text) { ShowMessage(MessageKind::Box, text); });
+  BuildControls();
+  outputs_.AddListener(this);
+  if (host_.watchDevices) {
+    watcher_ = std::make_unique<PortWatcher>(lister_.get());
+    connect(watcher_.get(), &PortWatcher::PortsMayHaveChanged, this, &TBootMain::PortListChanged);
+    watcher_->Start(host_.pollDevices);
+  }
+  FormCreate();
+}
+
+TBootMain::~TBootMain() {
+  FormDestroy();
+  outputs_.RemoveListener(this);
+}
+
+void TBootMain::SetForms(TLockBits* lockBits, TCommMonitor* monitor) {
+  lockBits_ = lockBits;
+  monitor_ = monitor;
+}
+
+// ---------------------------------------------------------------------------
+// Controls
+
+void TBootMain::BuildControls() {
+  setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                 Qt::WindowCloseButtonHint);
+  setWindowTitle(QStringLiteral("Tarvex V???"));
+  auto* client = new QWidget(this);
+  client->setObjectName(QStringLiteral("Client"));
+  setCentralWidget(client);
+  const QFont control = ArialFont(kControlPx);
+
+  GroupBox1 = Group(client, "GroupBox1", "File to be programed in the Flash", {8, 4, 699, 58});
+  FlashFileLists = Make(new QLineEdit(GroupBox1), "FlashFileLists", {10, 24, 606, 24}, control);
+  FlashFileOpenButton = Button(GroupBox1, "FlashFileOpenButton", "Open", {624, 22, 66, 28});
+  GroupBox2 = Group(client, "GroupBox2", "File to be programed in the EEPROM", {8, 66, 699, 58});
+  EepromFileLists = Make(new QLineEdit(GroupBox2), "EepromFileLists", {10, 24, 606, 24}, control);
+  EepromFileOpenButton = Button(GroupBox2, "EepromFileOpenButton", "Open", {624, 22, 66, 28});
+
+  // Left column: options, then the port set-up.
+  GroupBox5 = Group(client, "GroupBox5", "Programming Option", {8, 132, 200, 148});
+  FlashProgram = Check(GroupBox5, "FlashProgram", "Flash", {14, 24, 170, 22});
+  ReloadCheckBox = Check(GroupBox5, "ReloadCheckBox", "Reload Flash Files", {14, 50, 170, 22});
+  ReloadCheckBox->setChecked(true);
+  ReloadCheckBox->setEnabled(false);
+  EepromProgram = Check(GroupBox5, "EepromProgram", "EEPROM", {14, 76, 170, 22});
+  LockBitProgram = Check(GroupBox5, "LockBitProgram", "Lock bits", {14, 102, 170, 22});
+
+  GroupBox3 = Group(client, "GroupBox3", "Serial Port Setup", {8, 288, 200, 124});
+  Label1 = Label(GroupBox3, "Label1", "CommPort", {12, 30, 66, 20});
+  Label2 = Label(GroupBox3, "Label2", "BaudRate", {12, 74, 66, 20});
+  SerialPortComboBox = Make(new QComboBox(GroupBox3), "SerialPortComboBox", {80, 28, 108, 24}, control);
+  BaudRateComboBox = Make(new QComboBox(GroupBox3), "BaudRateComboBox", {80, 72, 108, 24}, control);
+  for (QComboBox* box : {SerialPortComboBox, BaudRateComboBox}) {
+    box->setEditable(true);
+    box->setInsertPolicy(QComboBox::NoInsert);
+    box->lineEdit()->setContextMenuPolicy(Qt::NoContextMenu);
+    box->installEventFilter(this);
+    box->lineEdit()->installEventFilter(this);
+  }
+  BaudRateComboBox->addItems(BaudTable::Items());
+  BaudRateComboBox->setCurrentIndex(11);  // as designed; LoadSettings selects the stored one
+  CommListBox = Make(new QComboBox(client), "CommListBox", {8, 392, 100, 24}, control);
+  CommListBox->hide();
+
+  // Middle column: target information, then the two port buttons.
+  GroupBox4 = Group(client, "GroupBox4", "Target Information", {216, 132, 200, 200});
+  for (int i = 0; i < 5; ++i) {
+    const int y = 30 + i * 33;
+    InfoCaptions[i] = Label(GroupBox4, QStringLiteral("Label%1").arg(3 + i).toLatin1().constData(), kInfoCaptions[i],
+                            {12, y, 82, 20});
+    InfoFields[i] = Label(GroupBox4, QStringLiteral("Label%1").arg(8 + i).toLatin1().constData(), "xxxx",
+                          {96, y, 94, 20}, true);
+    SetTextColor(InfoFields[i], kBlue);
+  }
+  CommOpenButton = Button(client, "CommOpenButton", "Serial Port Enable", {216, 342, 200, 32});
+  CommMonitorButton = Button(client, "CommMonitorButton", "Monitor", {216, 380, 200, 32});
+
+  // Right column: the log, down to the button row.
+  GroupBox9 = Group(client, "GroupBox9", "Message", {424, 132, 283, 528});
+  GroupBox9->setFont(ArialFont(kCaptionPx, true));
+  SetTextColor(GroupBox9, kRed);
+  Message = Make(new QListWidget(GroupBox9), "Message", {8, 22, 267, 498}, control);
+  SetTextColor(Message, palette().color(QPalette::Text), QPalette::Text);
+  SetTextColor(Message, palette().color(QPalette::WindowText));
+
+  // Under the left and middle columns.
+  GroupBox7 = Group(client, "GroupBox7", "Status", {8, 422, 408, 72});
+  Status = Make(new QLineEdit(GroupBox7), "Status", {14, 30, 380, 24}, control);
+  GroupBox8 = Group(client, "GroupBox8", "Progress", {8, 504, 408, 84});
+  Progress = new GaugeWidget(outputs_.Progress(), GroupBox8);
+  Progress->setObjectName(QStringLiteral("Progress"));
+  Progress->setGeometry(14, 38, 380, 24);
+  Progress->setFont(control);
+
+  LockBitButton = Button(client, "LockBitButton", "LockBit", {8, 606, 96, 48});
+  ResetButton = Button(client, "ResetButton", "Reset", {112, 606, 96, 48});
+  AboutButton = Button(client, "AboutButton", "About", {216, 606, 96, 48});
+  ExitButton = Button(client, "ExitButton", "Exit", {320, 606, 96, 48});
+
+  StatusBar1 = new QStatusBar(this);
+  StatusBar1->setObjectName(QStringLiteral("StatusBar1"));
+  StatusBar1->setSizeGripEnabled(false);
+  StatusBar1->setFont(control);
+  for (int i = 0; i < 2; ++i) {
+    StatusPanels[i] = new QLabel(StatusBar1);
+    StatusPanels[i]->setObjectName(QStringLiteral("StatusBar1Panel%1").arg(i));
+    StatusPanels[i]->setFrameShape(QFrame::Panel);
+    StatusPanels[i]->setFrameShadow(QFrame::Sunken);
+    StatusBar1->addWidget(StatusPanels[i]);
+  }
+  StatusPanels[0]->setFixedWidth(425);
+  StatusPanels[1]->setFixedWidth(100);
+  StatusPanels[1]->setAlignment(Qt::AlignCenter);
+  StatusPanels[1]->setText(QStringLiteral("AVR Bootloader"));
+  setStatusBar(StatusBar1);
+
+  connect(FlashFileLists, &QLineEdit::textChanged, this,
+          [this](const QString& t) { images_.FlashFileBox = t.toStdString(); });
+  connect(EepromFileLists, &QLineEdit::textChanged, this,
+          [this](const QString& t) { images_.EepromFileBox = t.toStdString(); });
+  connect(FlashFileOpenButton, &QPushButton::clicked, this, &TBootMain::FlashFileOpenButtonClick);
+  connect(EepromFileOpenButton, &QPushButton::clicked, this, &TBootMain::EepromFileOpenButtonClick);
+  connect(FlashProgram, &QCheckBox::clicked, this, &TBootMain::FlashProgramClick);
+  connect(EepromProgram, &QCheckBox::clicked, this, &TBootMain::EepromProgramClick);
+  connect(LockBitProgram, &QCheckBox::clicked, this, &TBootMain::LockBitProgramClick);
+  // Only the operator's own choices run the change handlers, never a change from code.
+  connect(SerialPortComboBox, &QComboBox::activated, this, &TBootMain::SerialPortComboBoxChange);
+  connect(CommListBox, &QComboBox::activated, this, &TBootMain::SerialPortComboBoxChange);
+  connect(BaudRateComboBox, &QComboBox::activated, this, &TBootMain::BaudRateComboBoxChange);
+  connect(CommOpenButton, &QPushButton::clicked, this, &TBootMain::CommOpenButtonClick);
+  connect(CommMonitorButton, &QPushButton::clicked, this, &TBootMain::CommMonitorButtonClick);
+  connect(LockBitButton, &QPushButton::clicked, this, &TBootMain::LockBitButtonClick);
+  connect(ResetButton, &QPushButton::clicked, this, &TBootMain::ResetButtonClick);
+  connect(AboutButton, &QPushButton::clicked, this, &TBootMain::AboutButtonClick);
+  connect(ExitButton, &QPushButton::clicked, this, &TBootMain::ExitButtonClick);
+}
+
+void TBootMain::SetHints() {
+  const std::pair<QWidget*, const char*> hints[] = {
+      {FlashFileLists, "Filename of Flash data file to be programmed on bootload"},
+      {EepromFileLists, "Filename of EEPROM data file to be programmed on bootload"},
+      {FlashFileOpenButton, "Open Flash data file to be programmed"},
+      {EepromFileOpenButton, "Open EEPROM data file to be programmed"},
+      {Message, "Application Status Information"},
+      {SerialPortComboBox, "Select CommPort to connect target"},
+      {BaudRateComboBox, "Select Communication speed"},
+      {FlashProgram, "Enable flash programming on bootload"},
+      {EepromProgram, "Enable EEPROM programming on bootload"},
+      {LockBitProgram, "Enable lock bit programming on bootload"},
+      {ResetButton,
+       "Send a reset string on the commport, could be use to reset your AVR MCU, string is RESET"},
+      {LockBitButton, "Boot Loader Lock Bits"},
+      {Status, "Status of the application"},
+      {Progress, "Display progress indicator of Flash/EEPROM programming"},
+  };
+  // Hints show in the status bar only, never as pop-up tips.
+  for (const auto& [widget, hint] : hints) widget->setStatusTip(QString::fromLatin1(hint));
+}
+
+// ---------------------------------------------------------------------------
+// Start-up and shutdown
+
+void TBootMain::FormCreate() {
+  engine_.PageSize = 0;
+  // The outer size is fixed; without a frame (offscreen) that is the client size.
+  setFixedSize(kWidth, kHeight);
+
+  Message->setSelectionMode(QAbstractItemView::SingleSelection);
+  Message->setFocusPolicy(Qt::NoFocus);
+  Message->setFrameShape(QFrame::Box);
+  Message->setUniformItemSizes(true);
+  Status->setReadOnly(true);
+  Status->setFocusPolicy(Qt::NoFocus);
+  Status->setFrame(false);
+  Status->setStyleSheet(QStringLiteral("QLineEdit#Status { border: 1px solid gray; }"));
+  statusDefaultColor_ = Status->palette().color(QPalette::Text);
+  outputs_.SetGaugeMax(100);
+  outputs_.SetGaugePosition(0);
+  outputs_.SetGaugeShowText(false);
+  Progress->ForeColor = kLime;
+
+  qApp->installEventFilter(this);  // DisplayHint, for every window of the tool
+  SetHints();
+  LoadSettings();
+  FlashProgram->setChecked(true);
+  FlashProgramClick();
+  engine_.FlashBusy = false;
+  engine_.EepromBusy = false;
+  RefreshPortList();
+  CommOpenButtonClick();
+}
+
+void TBootMain::closeEvent(QCloseEvent* event) {
+  QMainWindow::closeEvent(event);
+  if (event->isAccepted()) FormDestroy();
+}
+
+void TBootMain::FormDestroy() {
+  if (destroyed_) return;
+  destroyed_ = true;
+  qApp->removeEventFilter(this);
+  serial_.ClosePort();
+  SaveSettings();
+}
+
+void TBootMain::LoadSettings() {
+  const QRect screen = QGuiApplication::primaryScreen() ? QGuiApplication::primaryScreen()->geometry() : QRect();
+  const int defaultTop = (screen.height() - kHeight) / 2;
+  const int defaultLeft = (screen.width() - kWidth) / 2;
+  SelectBaudIndex(kDefaultBaudIndex);
+  const IniFile ini(settingsPath_);
+  const int top = ini.ReadInteger(kFormSection, kTopKey, defaultTop);
+  const int left = ini.ReadInteger(kFormSection, kLeftKey, defaultLeft);
+  move(left, top);
+  setWindowTitle(QString::fromLatin1(kVersionCaption));
+  serial_.PortName = ini.ReadString(kCommSection, kPortKey, serial_.PortName);
+  const int index = ini.ReadInteger(kCommSection, kBaudIndexKey, SelectedBaudIndex());
+  SelectBaudIndex(index);
+  const QString flash = ini.ReadString(kFileSection, kFlashDirKey, Q(images_.FlashFileName));
+  images_.FlashFileName = flash.toStdString();
+  FlashFileLists->setText(flash);
+  const QString eeprom = ini.ReadString(kFileSection, kEepromDirKey, Q(images_.EepromFileName));
+  images_.EepromFileName = eeprom.toStdString();
+  EepromFileLists->setText(eeprom);
+  ResetString = QString::fromLatin1(kDefaultResetString);
+  ResetString = ini.ReadString(kProtocolSection, kResetKey, ResetString);
+}
+
+void TBootMain::SaveSettings() {
+  IniFile ini(settingsPath_);
+  ini.WriteInteger(kFormSection, kTopKey, frameGeometry().top());
+  ini.WriteInteger(kFormSection, kLeftKey, frameGeometry().left());
+  ini.WriteString(kFormSection, kCaptionKey, windowTitle());
+  ini.WriteString(kCommSection, kPortKey, serial_.PortName);
+  ini.WriteInteger(kCommSection, kBaudIndexKey, SelectedBaudIndex());
+  ini.WriteInteger(kCommSection, kBaudRateKey, serial_.BaudRate);
+  ini.WriteString(kFileSection, kFlashDirKey, Q(images_.FlashFileName));
+  ini.WriteString(kFileSection, kEepromDirKey, Q(images_.EepromFileName));
+  ini.WriteString(kProtocolSection, kResetKey, ResetString);
+  QString error;
+  if (!ini.Save(&error)) ShowMessage(MessageKind::Exception, error);
+}
+
+// ---------------------------------------------------------------------------
+// Buttons and options
+
+void TBootMain::DisplayHint(const QString& hint) { StatusPanels[0]->setText(hint); }
+
+bool TBootMain::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::StatusTip) {
+    DisplayHint(static_cast<QStatusTipEvent*>(event)->tip());
+    return true;  // the status bar's own message would cover the panels
+  }
+  if (event->type() == QEvent::ToolTip) return true;  // no pop-up tips
+  const bool combo = watched == SerialPortComboBox || watched == BaudRateComboBox ||
+                     watched == SerialPortComboBox->lineEdit() || watched == BaudRateComboBox->lineEdit();
+  if (combo && event->type() == QEvent::KeyPress) {
+    // SerialPortComboBoxKeyPress / BaudRateComboBoxKeyPress: typed characters are
+    // discarded, and so is stepping through the items: a port or rate is chosen
+    // from the list, which runs the change handler.
+    const auto* key = static_cast<QKeyEvent*>(event);
+    if (!key->text().isEmpty()) return true;
+    if (!(key->modifiers() & Qt::AltModifier) &&
+        (key->key() == Qt::Key_Up || key->key() == Qt::Key_Down || key->key() == Qt::Key_PageUp ||
+         key->key() == Qt::Key_PageDown || key->key() == Qt::Key_Home || key->key() == Qt::Key_End))
+      return true;
+  }
+  if (combo && event->type() == QEvent::Wheel) return true;
+  return QMainWindow::eventFilter(watched, event);
+}
+
+void TBootMain::ResetButtonClick() {
+  const QByteArray text = ResetString.toUtf8();  // the bytes as the settings file holds them
+  outputs_.SetGaugeShowText(false);
+  outputs_.SetGaugePosition(0);
+  engine_.EepromBusy = false;
+  engine_.FlashBusy = false;
+  outputs_.ClearMessages();
+  if (engine_.PortOpen) {
+    // The whole text goes out, however long it is.
+    engine_.SendBytes(reinterpret_cast<const uint8_t*>(text.constData()), static_cast<uint32_t>(text.size()));
+    outputs_.AddMessage("Reset has been send");
+  } else {
+    outputs_.AddMessage("Your comm port is close!");
+  }
+  outputs_.SetStatus("Ready, Waiting for target");
+}
+
+void TBootMain::LockBitButtonClick() {
+  if (lockBits_) lockBits_->ShowModal();
+}
+
+void TBootMain::CommMonitorButtonClick() {
+  if (monitor_) monitor_->ShowModal();
+}
+
+void TBootMain::AboutButtonClick() {
+  Tabout about(this, host_.openUrl);
+  about.exec();
+}
+
+bool TBootMain::SelectImageFile(ImageKind kind) {
+  QString chosen;
+  if (host_.chooseFile) {
+    chosen = host_.chooseFile(this);
+  } else {
+    QFileDialog dialog(this, QStringLiteral("Select File to Download"));
+    dialog.setFileMode(QFileDialog::ExistingFiles);
+    dialog.setNameFilters({QStringLiteral("Hex files (*.HEX *.hex)"), QStringLiteral("All files (*)")});
+    dialog.selectNameFilter(QStringLiteral("Hex files (*.HEX *.hex)"));
+    dialog.setSidebarUrls({});  // no bar of places
+    if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
+      chosen = dialog.selectedFiles().first();
+  }
+  if (chosen.isEmpty()) return false;
+  images_.SetSelectedFile(kind, chosen.toStdString());
+  QLineEdit* box = kind == ImageKind::Flash ? FlashFileLists : EepromFileLists;
+  box->setText(chosen);
+  return true;
+}
+
+void TBootMain::FlashFileOpenButtonClick() {
+  if (SelectImageFile(ImageKind::Flash)) images_.LoadFlashHex(true, engine_.FlashEnabled, engine_.PageSize);
+}
+
+void TBootMain::EepromFileOpenButtonClick() {
+  if (SelectImageFile(ImageKind::Eeprom)) images_.LoadEepromHex(true, engine_.EepromEnabled);
+}
+
+void TBootMain::ShowMessage(MessageKind kind, const QString& text) { host_.showMessage(kind, text); }
+
+// ---------------------------------------------------------------------------
+// Outputs
+
+void TBootMain::MessageAdded(const std::string& line) {
+  auto* item = new QListWidgetItem(Q(line));
+  item->setSizeHint(QSize(0, 15));
+  Message->addItem(item);
+  Message->setCurrentRow(Message->count() - 1);
+  Message->scrollToBottom();
+}
+
+void TBootMain::MessagesCleared() { Message->clear(); }
+
+void TBootMain::StatusChanged() {
+  Status->setText(Q(outputs_.Status()));
+  SetTextColor(Status, outputs_.StatusDefaultColor() ? statusDefaultColor_ : kRed, QPalette::Text);
+}
+
+void TBootMain::GaugeChanged() { Progress->update(); }
+
+void TBootMain::TargetFieldChanged(TargetField field) {
+  InfoFields[static_cast<int>(field)]->setText(Q(outputs_.Field(field)));
+}
+
+// ---------------------------------------------------------------------------
+// Port and baud rate
+
+int TBootMain::SelectedBaudIndex() const { return BaudRateComboBox->currentIndex(); }
+
+void TBootMain::SelectBaudIndex(int index) {
+  const QSignalBlocker block(BaudRateComboBox);
+  BaudRateComboBox->setCurrentIndex(BaudTable::SafeIndex(index));
+  selection_->SetBaudIndex(index);
+}
+
+void TBootMain::ShowPortList() {
+  // Refilled from code: no change handler runs, and an empty list keeps the text.
+  const QSignalBlocker block(SerialPortComboBox);
+  const QString text = SerialPortComboBox->currentText();
+  SerialPortComboBox->clear();
+  SerialPortComboBox->addItems(selection_->Entries());
+  if (selection_->SelectedIndex() >= 0) {
+    SerialPortComboBox->setCurrentIndex(selection_->SelectedIndex());
+  } else {
+    SerialPortComboBox->setCurrentIndex(-1);
+    SerialPortComboBox->setEditText(text);
+  }
+}
+
+bool TBootMain::RefreshPortList() { return selection_->RefreshPortList(); }
+
+void TBootMain::CommOpenButtonClick() {
+  outputs_.ClearMessages();
+  if (engine_.PortOpen) {
+    CloseLink();
+    RefreshPortList();
+  } else if (selection_->OpenLink()) {
+    CommOpenButton->setText(QStringLiteral("Serial Port Disable"));
+    outputs_.AddMessage("Open Serial Port......");
+    CommMonitorButton->setEnabled(true);
+  }
+  if (engine_.PortOpen) images_.LoadFlashHex(false, engine_.FlashEnabled, engine_.PageSize);
+}
+
+void TBootMain::SerialPortComboBoxChange() { selection_->SerialPortChanged(SerialPortComboBox->currentText()); }
+
+void TBootMain::BaudRateComboBoxChange() {
+  selection_->BaudRateChanged(BaudTable::SafeIndex(BaudRateComboBox->currentIndex()));
+}
+
+void TBootMain::CloseLink() { selection_->CloseLink(PortSelection::CloseReason::Operator); }
+
+void TBootMain::ShowClosedLink() {
+  CommOpenButton->setText(QStringLiteral("Serial Port Enable"));
+  outputs_.AddMessage("Close Serial Port......");
+  CommMonitorButton->setEnabled(false);
+}
+
+void TBootMain::PortListChanged() { selection_->PortListChanged(); }
+
+}  // namespace tarvex

@@ -1,0 +1,180 @@
+#pragma once
+// The main window: the operator's whole view of the tool. It owns one link's
+// engine, its outputs and its image files, renders the outputs, and turns the
+// operator's choices (files, options, port, rate, reset) into engine state.
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMainWindow>
+#include <QPointer>
+#include <QPushButton>
+#include <QStatusBar>
+#include <array>
+#include <functional>
+#include <memory>
+
+#include "Engine.h"
+#include "ImageFiles.h"
+#include "OutputModel.h"
+#include "PortSelection.h"
+#include "SerialLink.h"
+#include "Uabout.h"
+
+namespace tarvex {
+
+class GaugeWidget;
+class TLockBits;
+class TCommMonitor;
+class PortWatcher;
+
+// Message boxes: the kind picks the platform's box, the text is the operator's.
+enum class MessageKind {
+  Error,       // error dialog with an OK button ("Error Opening " + name)
+  Plain,       // plain box titled "Tarvex" ("Get COMM Port Status ERROR!")
+  Box,         // the application's box titled "Tarvex" ("No fine port...... Please check port!")
+  Exception,   // the standard error box, titled "Tarvex" ("Unable to write to " + path)
+};
+using MessageFunction = std::function<void(MessageKind kind, const QString& text)>;
+MessageFunction DefaultMessageFunction();
+
+// What the window is given instead of reaching for it; tests replace any part.
+struct BootMainHost {
+  QString settingsPath;                               // empty: SettingsFilePath()
+  MessageFunction showMessage;                        // empty: DefaultMessageFunction()
+  std::function<QString(QWidget* owner)> chooseFile;  // empty: the open dialog
+  UrlOpener openUrl;                                  // empty: the system's browser
+  std::function<void(int ms)> pause;                  // empty: block the thread
+  std::shared_ptr<PortLister> lister;                 // empty: the system's ports
+  bool watchDevices = true;                           // follow device arrival and removal
+  bool pollDevices = false;                           // by polling the lister, not udev
+};
+
+class TBootMain : public QMainWindow, private OutputListener {
+  Q_OBJECT
+ public:
+  static constexpr int kWidth = 715;   // outer size set at start
+  static constexpr int kHeight = 700;
+  static constexpr int kChangePauseMs = 500;  // between closing and reopening on a change
+
+  explicit TBootMain(BootMainHost host = {}, QWidget* parent = nullptr);
+  ~TBootMain() override;
+
+  // The two forms created after the main window (main routine, steps 4 and 5).
+  void SetForms(TLockBits* lockBits, TCommMonitor* monitor);
+
+  // --- controls, under their designed names ------------------------------------
+  QGroupBox* GroupBox1 = nullptr;
+  QLineEdit* FlashFileLists = nullptr;
+  QPushButton* FlashFileOpenButton = nullptr;
+  QGroupBox* GroupBox2 = nullptr;
+  QLineEdit* EepromFileLists = nullptr;
+  QPushButton* EepromFileOpenButton = nullptr;
+  QGroupBox* GroupBox5 = nullptr;
+  QCheckBox* FlashProgram = nullptr;
+  QCheckBox* ReloadCheckBox = nullptr;
+  QCheckBox* EepromProgram = nullptr;
+  QCheckBox* LockBitProgram = nullptr;
+  QGroupBox* GroupBox4 = nullptr;
+  std::array<QLabel*, 5> InfoCaptions{};  // Label3 .. Label7
+  std::array<QLabel*, 5> InfoFields{};    // Label8 .. Label12
+  QGroupBox* GroupBox3 = nullptr;
+  QLabel* Label1 = nullptr;
+  QLabel* Label2 = nullptr;
+  QComboBox* SerialPortComboBox = nullptr;
+  QComboBox* BaudRateComboBox = nullptr;
+  QComboBox* CommListBox = nullptr;
+  QPushButton* CommOpenButton = nullptr;
+  QPushButton* CommMonitorButton = nullptr;
+  QGroupBox* GroupBox9 = nullptr;
+  QListWidget* Message = nullptr;
+  QGroupBox* GroupBox7 = nullptr;
+  QLineEdit* Status = nullptr;
+  QGroupBox* GroupBox8 = nullptr;
+  GaugeWidget* Progress = nullptr;
+  QPushButton* LockBitButton = nullptr;
+  QPushButton* ResetButton = nullptr;
+  QPushButton* AboutButton = nullptr;
+  QPushButton* ExitButton = nullptr;
+  QStatusBar* StatusBar1 = nullptr;
+  std::array<QLabel*, 2> StatusPanels{};
+
+  // --- program state --------------------------------------------------------------
+  // PortName and BaudRate are the link's (Serial().PortName, Serial().BaudRate).
+  QString ResetString;
+  QString SettingsPath() const { return settingsPath_; }
+  // RevTimer's Enabled: ticks are driven by the port while the engine wants them.
+  bool RevTimerEnabled() const { return engine_.TimerEnabled; }
+
+  Engine& Link() { return engine_; }
+  OutputModel& Outputs() { return outputs_; }
+  ImageFiles& Images() { return images_; }
+  SerialLink& Serial() { return serial_; }
+  PortSelection& Selection() { return *selection_; }
+
+  // --- handlers -------------------------------------------------------------------
+  void FormCreate();
+  void FormDestroy();
+  void LoadSettings();
+  void SaveSettings();
+  void DisplayHint(const QString& hint);
+  void ResetButtonClick();
+  void LockBitButtonClick();
+  void AboutButtonClick();
+  void ExitButtonClick() { close(); }
+  void CommMonitorButtonClick();
+  void FlashProgramClick() { engine_.FlashEnabled = FlashProgram->isChecked(); }
+  void EepromProgramClick() { engine_.EepromEnabled = EepromProgram->isChecked(); }
+  void LockBitProgramClick() { engine_.LockBitsEnabled = LockBitProgram->isChecked(); }
+  bool SelectImageFile(ImageKind kind);
+  void FlashFileOpenButtonClick();
+  void EepromFileOpenButtonClick();
+
+  // Port and baud rate.
+  bool RefreshPortList();
+  void CommOpenButtonClick();
+  void SerialPortComboBoxChange();
+  void BaudRateComboBoxChange();
+  void CloseLink();
+  void PortListChanged();
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  // OutputListener: the outputs drawn on the window.
+  void MessageAdded(const std::string& line) override;
+  void MessagesCleared() override;
+  void StatusChanged() override;
+  void GaugeChanged() override;
+  void TargetFieldChanged(TargetField field) override;
+
+  void BuildControls();
+  void SetHints();
+  void ShowPortList();   // the port box shows the selection's entries
+  void ShowClosedLink();  // CloseLink's half on the window
+  void ShowMessage(MessageKind kind, const QString& text);
+  int SelectedBaudIndex() const;
+  void SelectBaudIndex(int index);
+
+  BootMainHost host_;
+  QString settingsPath_;
+  OutputModel outputs_;
+  ImageFiles images_;
+  SerialLink serial_;
+  SteadyClock clock_;
+  Engine engine_;
+  std::shared_ptr<PortLister> lister_;
+  std::unique_ptr<PortSelection> selection_;
+  std::unique_ptr<PortWatcher> watcher_;
+  QPointer<TLockBits> lockBits_;
+  QPointer<TCommMonitor> monitor_;
+  QColor statusDefaultColor_;
+  bool destroyed_ = false;
+};
+
+}  // namespace tarvex

@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include "SettingsFile.h"
+
+namespace tarvex {
+namespace {
+
+QByteArray ReadAll(const QString& path) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) return {};
+  return f.readAll();
+}
+
+void WriteAll(const QString& path, const QByteArray& data) {
+  QFile f(path);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write(data);
+}
+
+class IniFileTest : public ::testing::Test {
+ protected:
+  QString PathOf(const char* name) { return dir.filePath(QString::fromLatin1(name)); }
+  QTemporaryDir dir;
+};
+
+TEST(ParseProfileInteger, DecimalAndHexRules) {
+  struct Case {
+    const char* text;
+    bool ok;
+    int value;
+  } cases[] = {
+      {"32", true, 32},        {"-17", true, -17},      {"+5", true, 5},
+      {"0x20", true, 32},      {"0X20", true, 32},      {"$20", true, 32},
+      {"$ff", true, 255},      {"-$10", true, -16},     {"$FFFFFFFF", true, -1},
+      {" 12 ", true, 12},      {"", false, 0},          {"abc", false, 0},
+      {"12abc", false, 0},     {"0x", false, 0},        {"$", false, 0},
+      {"-", false, 0},         {"0xG1", false, 0},      {"99999999999", false, 0},
+      {"$100000000", false, 0}, {"1.5", false, 0},
+  };
+  for (const Case& c : cases) {
+    int value = 12345;
+    EXPECT_EQ(ParseProfileInteger(QString::fromLatin1(c.text), &value), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(value, c.value) << c.text;
+    }
+  }
+}
+
+TEST_F(IniFileTest, NewFileHoldsSectionsAndKeysInWriteOrder) {
+  IniFile ini;
+  EXPECT_FALSE(ini.Load(PathOf("tarvex.INI")));
+  ini.WriteInteger("Form", "Top", 10);
+  ini.WriteInteger("Form", "Left", -3);
+  ini.WriteString("Form", "Caption", "Tarvex V1.07");
+  ini.WriteString("Comm", "Port", "");
+  ini.WriteInteger("Comm", "BaudRate ItemIndex", 4);
+  ini.WriteString("Protocol", "Reset", "RESET");
+  QString error;
+  ASSERT_TRUE(ini.Save(&error)) << error.toStdString();
+  EXPECT_EQ(ReadAll(PathOf("tarvex.INI")),
+            "[Form]\nTop=10\nLeft=-3\nCaption=Tarvex V1.07\n[Comm]\nPort=\nBaudRate ItemIndex=4\n"
+            "[Protocol]\nReset=RESET\n");
+}
+
+TEST_F(IniFileTest, ExistingLinesStayAsTheyWereAndNamesMatchWithoutCase) {
+  const QByteArray original =
+      "; written by hand\r\n[form]\r\n  TOP = 0x20\r\nColour=blue\r\n\r\n[Other]\r\nx=1\r\n[COMM]\r\nport=ttyS0\r\n";
+  WriteAll(PathOf("a.INI"), original);
+  IniFile ini;
+  ASSERT_TRUE(ini.Load(PathOf("a.INI")));
+  EXPECT_EQ(ini.ReadInteger("Form", "Top", 7), 32);
+  EXPECT_EQ(ini.ReadString("Comm", "Port", "none"), "ttyS0");
+  EXPECT_EQ(ini.ReadString("Other", "X", ""), "1");
+  ini.WriteInteger("Form", "Top", 40);
+  ini.WriteInteger("Form", "Left", 5);       // a new key goes after the section's last key
+  ini.WriteString("Comm", "Port", "ttyUSB0");
+  ini.WriteString("File", "Flash Dir", "/tmp/a b.hex");
+  ASSERT_TRUE(ini.Save());
+  EXPECT_EQ(ReadAll(PathOf("a.INI")),
+            "; written by hand\r\n[form]\r\nTop=40\r\nColour=blue\r\nLeft=5\r\n\r\n[Other]\r\nx=1\r\n"
+            "[COMM]\r\nPort=ttyUSB0\r\n[File]\r\nFlash Dir=/tmp/a b.hex\r\n");
+}
+
+TEST_F(IniFileTest, PresentEmptyTextIsEmptyAndBadIntegersGiveTheDefault) {
+  WriteAll(PathOf("b.INI"), "[Protocol]\nReset=\n[Form]\nTop=abc\nLeft=\n");
+  IniFile ini(PathOf("b.INI"));
+  EXPECT_EQ(ini.ReadString("Protocol", "Reset", "RESET"), "");
+  EXPECT_EQ(ini.ReadString("Protocol", "Missing", "RESET"), "RESET");
+  EXPECT_EQ(ini.ReadString("Nowhere", "Reset", "RESET"), "RESET");
+  EXPECT_EQ(ini.ReadInteger("Form", "Top", 150), 150);
+  EXPECT_EQ(ini.ReadInteger("Form", "Left", 160), 160);
+}
+
+TEST_F(IniFileTest, TextsComeBackWhole) {
+  const QString texts[] = {"  padded  ", "\"quoted\"", "a=b;c", "한글 경로/파일.hex", QString(3000, 'x')};
+  IniFile ini(PathOf("c.INI"));
+  for (int i = 0; i < 5; ++i) ini.WriteString("S", QString("K%1").arg(i), texts[i]);
+  ini.WriteString("S", "Broken", "line1\nline2\r[Injected]");
+  ASSERT_TRUE(ini.Save());
+  IniFile back(PathOf("c.INI"));
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(back.ReadString("S", QString("K%1").arg(i), "?"), texts[i]);
+  EXPECT_EQ(back.ReadString("S", "K4", "?").size(), IniFile::kMaxTextLength);
+  // A line break in a value must not create lines or sections of its own.
+  EXPECT_EQ(back.ReadString("S", "Broken", "?"), "line1 line2 [Injected]");
+  EXPECT_EQ(back.ReadString("Injected", "x", "none"), "none");
+}
+
+TEST_F(IniFileTest, DamagedFileGivesDefaultsAndKeepsItsBytes) {
+  QByteArray garbage;
+  for (int i = 0; i < 4096; ++i) garbage.append(static_cast<char>((i * 7919) & 0xFF));
+  garbage.replace('=', '-');
+  garbage.replace('[', '(');
+  WriteAll(PathOf("d.INI"), garbage);
+  IniFile ini;
+  ASSERT_TRUE(ini.Load(PathOf("d.INI")));
+  EXPECT_EQ(ini.ReadInteger("Form", "Top", 99), 99);
+  EXPECT_EQ(ini.ReadString("Comm", "Port", "COM1"), "COM1");
+  ini.WriteString("Comm", "Port", "ttyUSB1");
+  ASSERT_TRUE(ini.Save());
+  const QByteArray saved = ReadAll(PathOf("d.INI"));
+  EXPECT_TRUE(saved.endsWith("[Comm]\nPort=ttyUSB1\n"));
+  IniFile back(PathOf("d.INI"));
+  EXPECT_EQ(back.ReadString("Comm", "Port", ""), "ttyUSB1");
+}
+
+TEST_F(IniFileTest, FolderInsteadOfFileReadsAsMissing) {
+  QDir(dir.path()).mkdir("e.INI");
+  IniFile ini;
+  EXPECT_FALSE(ini.Load(PathOf("e.INI")));
+  EXPECT_EQ(ini.ReadString("Comm", "Port", "dflt"), "dflt");
+}
+
+TEST_F(IniFileTest, FailedSaveSaysUnableToWriteAndLeavesTheOldFile) {
+  // A folder standing where the file should be cannot be replaced.
+  QDir(dir.path()).mkdir("f.INI");
+  IniFile ini(PathOf("f.INI"));
+  ini.WriteString("Comm", "Port", "x");
+  QString error;
+  EXPECT_FALSE(ini.Save(&error));
+  EXPECT_EQ(error, "Unable to write to " + PathOf("f.INI"));
+
+  // A path below a plain file: no folder can be made.
+  WriteAll(PathOf("plain"), "old");
+  IniFile below(PathOf("plain") + "/g.INI");
+  below.WriteString("Comm", "Port", "x");
+  EXPECT_FALSE(below.Save(&error));
+  EXPECT_EQ(error, "Unable to write to " + PathOf("plain") + "/g.INI");
+  EXPECT_EQ(ReadAll(PathOf("plain")), "old");
+}
+
+TEST_F(IniFileTest, SaveCreatesTheConfigFolder) {
+  IniFile ini(PathOf("sub/tarvex/tarvex.INI"));
+  ini.WriteString("Comm", "Port", "ttyS1");
+  ASSERT_TRUE(ini.Save());
+  EXPECT_EQ(ReadAll(PathOf("sub/tarvex/tarvex.INI")), "[Comm]\nPort=ttyS1\n");
+}
+
+TEST_F(IniFileTest, SettingsPathBesideTheExecutableOrInTheConfigFolder) {
+  EXPECT_EQ(SettingsFilePath(PathOf("tarvex")), PathOf("tarvex.INI"));
+  EXPECT_EQ(SettingsFilePath(PathOf("tarvex.exe")), PathOf("tarvex.INI"));
+  EXPECT_EQ(PortableSettingsPath("/usr/bin/tarvex"), "/usr/bin/tarvex.INI");
+  // A folder that does not exist cannot hold it: the configuration folder does.
+  const QString config = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+  EXPECT_EQ(SettingsFilePath(PathOf("missing/tarvex")), config + "/tarvex/tarvex.INI");
+}
+
+}  // namespace
+}  // namespace tarvex
