@@ -14,37 +14,23 @@
 
 #include <unistd.h>
 
+#include "HexWriter.h"
 #include "ImageFiles.h"
 
 namespace {
 
 using namespace tarvex;
-
-std::string HexLine(uint8_t type, uint16_t address, const std::vector<uint8_t>& data) {
-  static const char* kDigits = "0123456789ABCDEF";
-  std::vector<uint8_t> bytes = {static_cast<uint8_t>(data.size()), static_cast<uint8_t>(address >> 8),
-                                static_cast<uint8_t>(address & 0xFF), type};
-  bytes.insert(bytes.end(), data.begin(), data.end());
-  uint8_t sum = 0;
-  for (uint8_t b : bytes) sum = static_cast<uint8_t>(sum + b);
-  bytes.push_back(static_cast<uint8_t>(-sum));
-  std::string line = ":";
-  for (uint8_t b : bytes) {
-    line += kDigits[b >> 4];
-    line += kDigits[b & 15];
-  }
-  return line + "\r\n";
-}
+using tarvex::test::HexLine;
 
 std::string ImageText(uint32_t length) {
   std::string text;
   for (uint32_t a = 0; a < length; a += 16) {
-    if (a % 0x10000 == 0 && a > 0) text += HexLine(4, 0, {static_cast<uint8_t>(a >> 24), static_cast<uint8_t>(a >> 16)});
+    if (a % 0x10000 == 0 && a > 0) text += HexLine(4, 0, {static_cast<uint8_t>(a >> 24), static_cast<uint8_t>(a >> 16)}) + "\r\n";
     std::vector<uint8_t> data;
     for (uint32_t t = 0; t < 16 && a + t < length; ++t) data.push_back(static_cast<uint8_t>((a + t) * 31 + 7));
-    text += HexLine(0, static_cast<uint16_t>(a), data);
+    text += HexLine(0, static_cast<uint16_t>(a), data) + "\r\n";
   }
-  return text + HexLine(1, 0, {});
+  return text + HexLine(1, 0, {}) + "\r\n";
 }
 
 struct Figures {

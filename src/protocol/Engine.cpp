@@ -234,6 +234,15 @@ void Engine::ApplicationRunning() {
 // ---------------------------------------------------------------------------
 // Transfers
 
+// The end-of-image message, then the elapsed time since the transfer started.
+void Engine::FinishTransfer(Memory memory, const char* donePrefix) {
+  SendNothing();
+  outputs_.SetStatus("Succesful finished, Waiting for next target");
+  const uint32_t elapsed = clock_.NowMs() - StartTick;
+  outputs_.AddMessage(donePrefix + std::to_string(elapsed) + "ms");
+  events_->TransferFinished(memory, elapsed);
+}
+
 void Engine::FlashStep(uint8_t mode) {
   const int32_t pageCount = images_.PageCount();
   if (mode == kStart) {
@@ -247,12 +256,8 @@ void Engine::FlashStep(uint8_t mode) {
   }
 
   if (PageIndex >= pageCount) {
-    SendNothing();
     FlashBusy = false;
-    outputs_.SetStatus("Succesful finished, Waiting for next target");
-    const uint32_t elapsed = clock_.NowMs() - StartTick;
-    outputs_.AddMessage("All Done in : " + std::to_string(elapsed) + "ms");
-    events_->TransferFinished(Memory::Flash, elapsed);
+    FinishTransfer(Memory::Flash, "All Done in : ");
     return;
   }
   if (PageIndex < 0 || static_cast<uint32_t>(PageIndex) >= kPageRecordCount ||
@@ -283,12 +288,8 @@ void Engine::EepromStep(uint8_t mode) {
   }
 
   if (EepromIndex >= recordCount || EepromIndex >= kEepromRecordCount) {
-    SendNothing();
     EepromBusy = false;
-    outputs_.SetStatus("Succesful finished, Waiting for next target");
-    const uint32_t elapsed = clock_.NowMs() - StartTick;
-    outputs_.AddMessage("EEPROM Program Done in : " + std::to_string(elapsed) + "ms");
-    events_->TransferFinished(Memory::Eeprom, elapsed);
+    FinishTransfer(Memory::Eeprom, "EEPROM Program Done in : ");
     return;
   }
 

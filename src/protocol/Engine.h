@@ -103,6 +103,7 @@ class Engine {
   void SendLockBits();
   void ApplicationRunning();
   void SendNothing();
+  void FinishTransfer(Memory memory, const char* donePrefix);
   void DeclineFlash(LoadOutcome why);
   void DeclineEeprom(LoadOutcome why);
   void EnableTimer(bool enabled);
