@@ -101,7 +101,7 @@ PortJob::PortJob(int index, const ProgramOptions& options, Console& console, QOb
   engine_.LockChoice = options.lockChoice;
 
   silence_.setSingleShot(true);
-  connect(&silence_, &QTimer::timeout, this, &PortJob::OnSilence);
+  connect(&silence_, &QTimer::timeout, this, &PortJob::OnSilenceTimer);
   connect(&link_, &SerialLink::PortVanished, this, &PortJob::OnVanished);
   connect(&link_, &SerialLink::ErrorReported, this,
           [this](const QString& text, const QString&) { openText_ = text.toStdString(); });
@@ -183,14 +183,30 @@ void PortJob::BeginTarget() {
 void PortJob::TargetByte(uint8_t) {
   if (done_) return;
   if (!current_) BeginTarget();
-  RestartSilence();
+  // Only the time is noted here: restarting a timer for every byte would delay the answer.
+  lastHeard_.start();
+  if (!silence_.isActive()) RestartSilence();
+}
+
+int PortJob::SilenceLimitMs() const {
+  // QTimer counts in int milliseconds: a longer wait is as good as for ever.
+  return static_cast<int>(
+      std::min(options_.timeoutS * 1000.0, static_cast<double>(std::numeric_limits<int>::max())));
 }
 
 void PortJob::RestartSilence() {
   if (options_.timeoutS <= 0) return;
-  // QTimer counts in int milliseconds: a longer wait is as good as for ever.
-  const double ms = std::min(options_.timeoutS * 1000.0, static_cast<double>(std::numeric_limits<int>::max()));
-  silence_.start(static_cast<int>(ms));
+  lastHeard_.start();
+  silence_.start(SilenceLimitMs());
+}
+
+void PortJob::OnSilenceTimer() {
+  const qint64 quiet = lastHeard_.isValid() ? lastHeard_.elapsed() : SilenceLimitMs();
+  if (quiet < SilenceLimitMs()) {
+    silence_.start(static_cast<int>(SilenceLimitMs() - quiet));
+    return;
+  }
+  OnSilence();
 }
 
 void PortJob::MessageAdded(const std::string& line) {

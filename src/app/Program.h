@@ -75,6 +75,8 @@ class PortJob : public QObject, public EngineEvents, public OutputListener {
   void Stop(bool failed, const std::string& message);
   void OnSilence();
   void RestartSilence();
+  void OnSilenceTimer();
+  int SilenceLimitMs() const;
   void OnVanished(const QString& name, const QString& detail);
   void ShowProgress(bool milestone);
   void PrintReport(const TargetReport& report);
@@ -91,6 +93,7 @@ class PortJob : public QObject, public EngineEvents, public OutputListener {
   Engine engine_;
   QTimer silence_;
   QElapsedTimer targetTime_;
+  QElapsedTimer lastHeard_;  // the last byte from the target
   QElapsedTimer transferTime_;
 
   std::optional<TargetReport> current_;

@@ -90,6 +90,8 @@ int32_t Engine::SendBytes(const uint8_t* bytes, uint32_t count) {
   for (uint32_t i = 0; i < count; ++i) {
     if (!port_.WriteByte(bytes[i])) port_.ClearError();
   }
+  // The answer leaves before the operator is told about it.
+  if (count > 0) port_.Flush();
   return static_cast<int32_t>(count);
 }
 

@@ -15,6 +15,8 @@ class BytePort {
   virtual bool WriteByte(uint8_t byte) = 0;
   // Clears the port's error state after a failed read or write.
   virtual void ClearError() = 0;
+  // Hands the bytes written so far to the driver, for ports that buffer them.
+  virtual void Flush() {}
 };
 
 // Milliseconds since some start; wraps at 2^32, callers subtract unsigned.

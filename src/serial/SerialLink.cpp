@@ -161,6 +161,10 @@ void SerialLink::ClearError() {
   if (!vanishing_) port_.clearError();
 }
 
+void SerialLink::Flush() {
+  if (port_.isOpen() && !vanishing_ && port_.bytesToWrite() > 0) port_.flush();
+}
+
 void SerialLink::Pump() {
   pumpQueued_ = false;
   if (pumping_ || engine_ == nullptr) return;

@@ -57,6 +57,7 @@ class SerialLink : public QObject, public BytePort {
   int Read(uint8_t* buffer, uint32_t maxBytes) override;
   bool WriteByte(uint8_t byte) override;
   void ClearError() override;
+  void Flush() override;
 
   // Runs ticks while there is work; also called by the port itself.
   void Pump();
