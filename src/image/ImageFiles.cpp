@@ -154,6 +154,9 @@ std::optional<size_t> ImageFiles::PlaceFlashLines(uint32_t pageSize) {
   const uint64_t offsetMask = pageSize - 1;
 
   for (size_t k = 0; k < lines_.size(); ++k) {
+    // A last line that is not a record (a blank line, a DOS end-of-file mark) is
+    // no error: editors and old tools leave one, and a flash file never needed it.
+    if (k + 1 == lines_.size() && (lines_[k].empty() || lines_[k][0] != ':')) break;
     HexRecord record;
     if (ParseHexLine(lines_[k], record) != HexLineFault::None) return k;
 

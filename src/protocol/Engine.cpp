@@ -262,19 +262,22 @@ void Engine::FlashStep(uint8_t mode) {
     FinishTransfer(Memory::Flash, "All Done in : ");
     return;
   }
+  // The table is laid out for the page size of the handshake; a page size code
+  // in the middle of the run counts from the next handshake.
+  const uint32_t pageSize = LoadedPageSize;
   if (PageIndex < 0 || static_cast<uint32_t>(PageIndex) >= kPageRecordCount ||
-      PageSize > kMaxPageDataSize) {
+      pageSize > kMaxPageDataSize) {
     return;  // never read outside the table
   }
 
   const uint8_t* record = images_.PageRecord(static_cast<uint32_t>(PageIndex));
-  SendBytes(record, PageSize + 2);
+  SendBytes(record, pageSize + 2);
   uint8_t sum = 0;
-  for (uint32_t i = 2; i < PageSize + 2; ++i) sum = static_cast<uint8_t>(sum + record[i]);
+  for (uint32_t i = 2; i < pageSize + 2; ++i) sum = static_cast<uint8_t>(sum + record[i]);
   SendBytes(&sum, 1);
   outputs_.AddMessage("Sending Page #" + std::to_string(PageIndex));
   outputs_.SetGaugePosition(PageIndex + 1);
-  events_->ItemSent(Memory::Flash, static_cast<uint32_t>(PageIndex), PageSize + 3, mode == kAgain);
+  events_->ItemSent(Memory::Flash, static_cast<uint32_t>(PageIndex), pageSize + 3, mode == kAgain);
 }
 
 void Engine::EepromStep(uint8_t mode) {

@@ -76,6 +76,8 @@ TEST_F(LoadFlashHex, FixturesGiveTheirPagesCountMessageAndGauge) {
       {"last_record_runs_into_next_page.hex", 64, "Flash Hex File OK 320 Bytes", LoadOutcome::Read, {0, 1, 2, 3, 4},
        {{0x08, 0x100}}},
       {"no_eof_record.hex", 32, "Flash Hex File OK 64 Bytes", LoadOutcome::Read, {0, 1}, {{0, 0x30}}},
+      {"trailing_empty_line.hex", 32, "Flash Hex File OK 32 Bytes", LoadOutcome::Read, {0}, {{0, 0x20}}},
+      {"trailing_ctrl_z.hex", 32, "Flash Hex File OK 64 Bytes", LoadOutcome::Read, {0, 1}, {{0, 0x30}}},
       {"eof_in_middle.hex", 32, "Flash Hex File OK 64 Bytes", LoadOutcome::Read, {0, 1}, {{0, 0x40}}},
       {"gap_between_sections.hex", 128, "Flash Hex File OK 256 Bytes", LoadOutcome::Read, {0, 8},
        {{0, 0x40}, {0x400, 0x40}}},

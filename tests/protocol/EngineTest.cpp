@@ -383,6 +383,32 @@ TEST_F(EngineTest, NewHandshakeMidTransferStartsOver) {
   EXPECT_EQ(engine.PageIndex, 0);
 }
 
+// The table was laid out for the size of the handshake; a page size code in the
+// middle of the run must neither silence the next answer (512) nor send pages
+// of another size from it. The new size counts from the next handshake.
+TEST_F(EngineTest, PageSizeCodeMidTransferKeepsThePagesOfTheHandshake) {
+  engine.FlashEnabled = true;
+  images.SetPages(2, 64, PagePattern);
+  Target("R(?");
+  const Bytes first = Page(0), second = Page(1);
+  port.ClearWritten();
+  Target("V~");
+  EXPECT_EQ(port.WrittenBytes(), second);
+  Target("T-");
+  EXPECT_EQ(port.WrittenBytes(), second + second);
+  Target("~");
+  EXPECT_EQ(port.WrittenBytes(), second + second + kEnd);
+  EXPECT_FALSE(engine.FlashBusy);
+
+  images.SetPages(1, 256, PagePattern);
+  port.ClearWritten();
+  Target("(?");
+  EXPECT_EQ(images.lastPageSize, 256u);
+  EXPECT_EQ(port.WrittenBytes(), Page(0));
+  ASSERT_EQ(Page(0).size(), 256u + 3);
+  EXPECT_NE(Page(0), first);
+}
+
 TEST_F(EngineTest, PageSizeChangeReadsTheImageForTheNewSize) {
   engine.FlashEnabled = true;
   engine.ReloadFlashFiles = false;
