@@ -115,10 +115,14 @@ bool IniFile::Load(const QString& path) {
   path_ = path;
   lines_.clear();
   lineBreak_ = "\n";
+  utf8Mark_ = false;
   QFile file(path);
   if (!QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly)) return false;
-  const QByteArray data = file.readAll();
+  QByteArray data = file.readAll();
   if (file.error() != QFileDevice::NoError) return false;
+  // An editor's byte-order mark would hide the first section; it is kept for the save.
+  utf8Mark_ = data.startsWith(kUtf8Mark);
+  if (utf8Mark_) data.remove(0, qsizetype(sizeof kUtf8Mark) - 1);
   const qsizetype firstBreak = data.indexOf('\n');
   if (firstBreak > 0 && data[firstBreak - 1] == '\r') lineBreak_ = "\r\n";
   QList<QByteArray> raws = data.split('\n');
@@ -195,6 +199,7 @@ void IniFile::WriteInteger(const QString& section, const QString& key, int value
 
 QByteArray IniFile::Contents() const {
   QByteArray data;
+  if (utf8Mark_) data += kUtf8Mark;
   for (const Line& line : lines_) {
     data += line.raw;
     data += lineBreak_;

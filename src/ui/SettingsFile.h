@@ -77,9 +77,12 @@ class IniFile {
   int FindSection(const QString& section) const;  // index of the header line, or -1
   int FindKey(const QString& section, const QString& key) const;
 
+  static constexpr char kUtf8Mark[] = "\xEF\xBB\xBF";
+
   QString path_;
   QList<Line> lines_;
   QByteArray lineBreak_ = "\n";
+  bool utf8Mark_ = false;  // the file began with a UTF-8 byte-order mark
 };
 
 }  // namespace tarvex

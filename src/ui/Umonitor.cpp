@@ -257,6 +257,8 @@ bool TCommMonitor::eventFilter(QObject* watched, QEvent* e) {
       key->matches(QKeySequence::SelectAll) || key->matches(QKeySequence::Undo) ||
       key->matches(QKeySequence::Redo))
     return false;
+  // Tab moves the focus on, as in any other window; it is not a typed character here.
+  if (key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab) return false;
   const QString text = key->text();
   if (text.isEmpty()) return false;  // Delete, arrows: no typed character, handled as usual
   for (QChar typed : text) {

@@ -142,6 +142,19 @@ class TCommMonitorTest : public QObject {
     QCOMPARE(TCommMonitor::FilterHexKey(QLatin1Char('\b')), QChar());
   }
 
+  void tabMovesTheFocusOnInBothModes() {
+    monitor->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(monitor.get()));
+    for (bool ascii : {false, true}) {
+      if (ascii) monitor->CodeBitBtnClick();
+      monitor->TransmitMemo->setFocus();
+      QTRY_VERIFY(monitor->TransmitMemo->hasFocus());
+      QTest::keyClick(monitor->TransmitMemo, Qt::Key_Tab);
+      QVERIFY2(!monitor->TransmitMemo->hasFocus(), ascii ? "ascii" : "hex");
+      QCOMPARE(monitor->TransmitMemo->toPlainText(), QString());
+    }
+  }
+
   void asciiModeKeys() {
     monitor->CodeBitBtnClick();
     QTest::keyClicks(monitor->TransmitMemo, QStringLiteral("ABx"));

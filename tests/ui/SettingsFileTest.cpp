@@ -86,6 +86,15 @@ TEST_F(IniFileTest, ExistingLinesStayAsTheyWereAndNamesMatchWithoutCase) {
             "[COMM]\r\nPort=ttyUSB0\r\n[File]\r\nFlash Dir=/tmp/a b.hex\r\n");
 }
 
+TEST_F(IniFileTest, ByteOrderMarkOfAnEditorDoesNotHideTheFirstSection) {
+  WriteAll(PathOf("bom.INI"), "\xEF\xBB\xBF[Form]\r\nTop=0x20\r\n");
+  IniFile ini(PathOf("bom.INI"));
+  EXPECT_EQ(ini.ReadInteger("Form", "Top", 7), 32);
+  ini.WriteInteger("Form", "Top", 40);
+  ASSERT_TRUE(ini.Save());
+  EXPECT_EQ(ReadAll(PathOf("bom.INI")), "\xEF\xBB\xBF[Form]\r\nTop=40\r\n");
+}
+
 TEST_F(IniFileTest, PresentEmptyTextIsEmptyAndBadIntegersGiveTheDefault) {
   WriteAll(PathOf("b.INI"), "[Protocol]\nReset=\n[Form]\nTop=abc\nLeft=\n");
   IniFile ini(PathOf("b.INI"));
