@@ -141,6 +141,17 @@ int ListPorts() {
   return kExitOk;
 }
 
+// CLI11's own check names the largest double in its message.
+CLI::Validator NotNegative(const std::string& what) {
+  return CLI::Validator(
+      [what](std::string& text) -> std::string {
+        double value = 0;
+        if (!CLI::detail::lexical_cast(text, value) || value < 0) return text + " is not " + what + " (0 or more)";
+        return std::string();
+      },
+      ">= 0");
+}
+
 }  // namespace
 
 std::optional<LockSelection> ParseLockModes(const std::string& text) {
@@ -180,9 +191,9 @@ int RunCli(int argc, char** argv) {
           ->expected(0, 1)
           ->type_name("[TEXT]");
   program->add_option("-n,--count", options.count, "Targets to serve on each port (0: until interrupted)")
-      ->check(CLI::NonNegativeNumber);
+      ->check(NotNegative("a number of targets"));
   program->add_option("--timeout", options.timeoutS, "Give up after S seconds without a request (0: never)")
-      ->check(CLI::NonNegativeNumber);
+      ->check(NotNegative("a number of seconds"));
   program->add_flag("--json", options.json, "One JSON object per target served");
   program->add_flag("-v,--verbose", verbose, "Add the log lines");
   program->add_flag("-q,--quiet", quiet, "Print only the results");

@@ -1,5 +1,6 @@
 #include "SerialLink.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <QMetaObject>
 
@@ -7,6 +8,11 @@
 #include <cerrno>
 #include <cstring>
 #include <sys/file.h>
+#endif
+#ifdef Q_OS_LINUX
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 #endif
 
 namespace tarvex {
@@ -50,6 +56,26 @@ bool SerialLink::OpenPort(const QString& name) {
     Fail(openError, QStringLiteral("no port name given"));
     return false;
   }
+
+#if defined(Q_OS_LINUX) && defined(TIOCGEXCL)
+  // Root passes another program's TIOCEXCL, so ask the line whether it is held
+  // (others get EBUSY). The probe stays open over Qt's open: closing the only
+  // descriptor of a line would hang it up (HUPCL).
+  const QString path = name.startsWith(QLatin1Char('/')) ? name : QStringLiteral("/dev/") + name;
+  const int probe = ::open(QFile::encodeName(path).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  int held = 0;
+  if ((probe < 0 && errno == EBUSY) || (probe >= 0 && ::ioctl(probe, TIOCGEXCL, &held) == 0 && held != 0)) {
+    if (probe >= 0) ::close(probe);
+    Fail(openError, QStringLiteral("the port is held by another program"));
+    return false;
+  }
+  struct ProbeCloser {
+    int fd;
+    ~ProbeCloser() {
+      if (fd >= 0) ::close(fd);
+    }
+  } probeCloser{probe};
+#endif
 
   configuring_ = true;
   port_.setPortName(name);

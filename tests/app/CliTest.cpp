@@ -432,6 +432,10 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"lock_one_mode", {"program", "-P", "/dev/null", "-l", "2"}, "modes 1 to 4"},
         UsageCase{"nothing_to_do", {"program", "-P", "/dev/null"}, "nothing to program"},
         UsageCase{"no_port", {"program", "--settings", "/tmp/tarvex-no-such.INI", "-l", "1,1"}, "no port given"},
+        UsageCase{"negative_count", {"program", "-P", "/dev/null", "-l", "1,1", "-n", "-1"},
+                  "--count: -1 is not a number of targets (0 or more)"},
+        UsageCase{"negative_timeout", {"program", "-P", "/dev/null", "-l", "1,1", "--timeout", "-2"},
+                  "--timeout: -2 is not a number of seconds (0 or more)"},
         UsageCase{"unknown_option", {"program", "--frobnicate"}, "frobnicate"},
         UsageCase{"no_command", {}, "subcommand"}),
     [](const auto& info) { return std::string(info.param.what); });

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 
 #include <QSignalSpy>
@@ -118,7 +119,13 @@ TEST(SerialLink, AnswersEachRequestAsItArrivesIncludingBytesSentBeforeTheOpen) {
   EXPECT_EQ(got, std::vector<uint8_t>({0xFF, 0xFF, 'x'}));
 }
 
-TEST(SerialLink, RefusesAPortHeldByAnotherProcess) {
+// How another process holds the line: an advisory lock, or the tty's exclusive
+// mode (which root's open would pass unless the link asks for it).
+enum class Hold { Flock, Exclusive };
+
+class SerialLinkHeldPort : public ::testing::TestWithParam<Hold> {};
+
+TEST_P(SerialLinkHeldPort, RefusesAPortHeldByAnotherProcess) {
   TestPty pty;
   ASSERT_TRUE(pty.Ok());
   int ready[2];
@@ -127,7 +134,8 @@ TEST(SerialLink, RefusesAPortHeldByAnotherProcess) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     const int fd = ::open(pty.Path().c_str(), O_RDWR | O_NOCTTY);
-    const bool held = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    const bool held = fd >= 0 && (GetParam() == Hold::Flock ? ::flock(fd, LOCK_EX | LOCK_NB) == 0
+                                                            : ::ioctl(fd, TIOCEXCL) == 0);
     const char c = held ? 'y' : 'n';
     [[maybe_unused]] ssize_t n = ::write(ready[1], &c, 1);
     ::pause();
@@ -149,8 +157,14 @@ TEST(SerialLink, RefusesAPortHeldByAnotherProcess) {
   EXPECT_FALSE(opened);
   ASSERT_EQ(errors.size(), 1);
   EXPECT_EQ(errors[0][0].toString(), QString::fromStdString("Error Opening " + pty.Path()));
+  EXPECT_NE(errors[0][1].toString().indexOf("held by another program"), -1) << errors[0][1].toString().toStdString();
   EXPECT_FALSE(e.link.HandleOpen());
 }
+
+INSTANTIATE_TEST_SUITE_P(Holds, SerialLinkHeldPort, ::testing::Values(Hold::Flock, Hold::Exclusive),
+                         [](const ::testing::TestParamInfo<Hold>& info) {
+                           return info.param == Hold::Flock ? std::string("Flock") : std::string("Exclusive");
+                         });
 
 TEST(SerialLink, AVanishedDeviceClosesThePortAndCostsNoCpu) {
   auto pty = std::make_unique<TestPty>();

@@ -98,6 +98,10 @@ std::string TargetProcess::Stdout() {
 
 std::string TargetProcess::Stderr() const { return ReadFileText(stderrFile_); }
 
+void TargetProcess::Signal(int signal) {
+  if (pid_ > 0 && status_ < 0) kill(pid_, signal);
+}
+
 ScriptedHost::ScriptedHost(const std::string& path) {
   fd_ = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
   if (fd_ < 0) return;

@@ -24,6 +24,8 @@ class TargetProcess {
   // stdout after the PTY line (read once the process has ended).
   std::string Stdout();
   std::string Stderr() const;
+  // Sends a signal (SIGSTOP / SIGCONT, to hold the target while the host acts).
+  void Signal(int signal);
 
  private:
   pid_t pid_ = -1;

@@ -1,6 +1,9 @@
 // tarvex-target over its pty, against a host scripted byte by byte.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -414,6 +417,40 @@ TEST_F(TargetRun, NothingIsAcknowledgedBeforeTheWireAndTheWriteCouldHaveTakenIt)
   std::string timing = ReadFileText(Out("timing.json"));
   EXPECT_NE(timing.find("\"writes\": 1, \"elapsed_us\": "), std::string::npos) << timing;
   EXPECT_NE(timing.find("\"floor_us\": 115000.0,"), std::string::npos) << timing;
+}
+
+TEST_F(TargetRun, AnotherOpenAndCloseOfTheLineLeavesTheHostCounted) {
+  // A program probing the line right after the host's open: the two opens reach the
+  // target as one event (the target is held meanwhile), and the probe's close must
+  // not count as the host leaving.
+  target_ = std::make_unique<TargetProcess>(
+      std::vector<std::string>{"--device", "ATmega8", "--wants", "none", "--baud", "0", "--out", (dir_ / "out").string()},
+      dir_ / "stderr.txt");
+  ASSERT_FALSE(target_->PtyPath().empty()) << target_->Stderr();
+  target_->Signal(SIGSTOP);
+  host_ = std::make_unique<ScriptedHost>(target_->PtyPath());
+  const int probe = ::open(target_->PtyPath().c_str(), O_RDWR | O_NOCTTY);
+  if (probe >= 0) ::close(probe);
+  target_->Signal(SIGCONT);
+  ASSERT_TRUE(host_->IsOpen());
+  ASSERT_GE(probe, 0);
+  ExpectBytes({'A', 'R', 'd', 'l', '1', '@'}, "information codes and \"@\"");
+  ExpectDone();
+}
+
+TEST_F(TargetRun, WarnsWhenTheHostSetsAnotherRateEvenTheSlowestOnes) {
+  // The host sets its rate before the board starts.
+  Start({"--device", "ATmega8", "--wants", "none", "--baud", "1200", "--start-delay-ms", "300"});
+  const int fd = ::open(target_->PtyPath().c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(fd, 0);
+  termios tio{};
+  ASSERT_EQ(::tcgetattr(fd, &tio), 0);
+  ::cfsetspeed(&tio, B150);
+  ASSERT_EQ(::tcsetattr(fd, TCSANOW, &tio), 0);
+  ::close(fd);
+  ExpectBytes({'A', 'R', 'd', 'l', '1', '@'}, "information codes and \"@\"");
+  ExpectDone();
+  EXPECT_NE(target_->Stderr().find("to 150 baud, the target runs at 1200"), std::string::npos) << target_->Stderr();
 }
 
 // --- usage -----------------------------------------------------------------------------

@@ -12,7 +12,9 @@
 #include <cstring>
 
 #ifdef __linux__
+#include <dirent.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/prctl.h>
 #endif
 
@@ -33,6 +35,7 @@ timespec ToTimespec(int64_t ns) {
 speed_t SpeedFor(uint32_t baud) {
   switch (baud) {
     case 110: return B110;
+    case 150: return B150;
     case 300: return B300;
     case 600: return B600;
     case 1200: return B1200;
@@ -49,7 +52,7 @@ speed_t SpeedFor(uint32_t baud) {
 }
 
 uint32_t BaudFor(speed_t speed) {
-  for (uint32_t baud : {110u, 300u, 600u, 1200u, 2400u, 4800u, 9600u, 19200u, 38400u, 57600u, 115200u, 230400u}) {
+  for (uint32_t baud : {110u, 150u, 300u, 600u, 1200u, 2400u, 4800u, 9600u, 19200u, 38400u, 57600u, 115200u, 230400u}) {
     if (SpeedFor(baud) == speed) return baud;
   }
   return 0;
@@ -127,9 +130,11 @@ bool PtyLink::Open(std::string& error) {
 void PtyLink::ReadEvents() {
 #ifdef __linux__
   alignas(inotify_event) char buffer[4096];
+  bool any = false;
   for (;;) {
     ssize_t n = read(notify_, buffer, sizeof buffer);
-    if (n <= 0) return;
+    if (n <= 0) break;
+    any = true;
     for (char* p = buffer; p < buffer + n;) {
       auto* event = reinterpret_cast<inotify_event*>(p);
       if (event->mask & IN_OPEN) ++hostCount_;
@@ -137,7 +142,56 @@ void PtyLink::ReadEvents() {
       p += sizeof(inotify_event) + event->len;
     }
   }
+  if (!any) return;
+  // inotify merges an event into an identical one still unread: two opens in a row
+  // (a host and a program probing the line, say) arrive as one, and the next close
+  // would leave the host uncounted. So count who holds the line, where we can see.
+  bool sure = true;
+  const int holders = CountHolders(sure);
+  if (sure || holders > 0) hostCount_ = holders;
 #endif
+}
+
+int PtyLink::CountHolders(bool& sure) const {
+  int holders = 0;
+#ifdef __linux__
+  struct stat own {};
+  if (fstat(slave_, &own) != 0) {
+    sure = false;
+    return 0;
+  }
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) {
+    sure = false;
+    return 0;
+  }
+  const pid_t self = getpid();
+  while (dirent* process = readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(process->d_name, &end, 10);
+    if (end == process->d_name || *end != '\0') continue;
+    const std::string fdDir = std::string("/proc/") + process->d_name + "/fd";
+    DIR* fds = opendir(fdDir.c_str());
+    if (fds == nullptr) {
+      if (errno != ENOENT) sure = false;  // another user's process
+      continue;
+    }
+    while (dirent* fd = readdir(fds)) {
+      if (fd->d_name[0] == '.') continue;
+      if (pid == self && std::atoi(fd->d_name) == slave_) continue;
+      struct stat held {};
+      if (stat((fdDir + "/" + fd->d_name).c_str(), &held) == 0 && S_ISCHR(held.st_mode) &&
+          held.st_rdev == own.st_rdev) {
+        ++holders;
+      }
+    }
+    closedir(fds);
+  }
+  closedir(proc);
+#else
+  sure = false;
+#endif
+  return holders;
 }
 
 int PtyLink::HostCount() {
