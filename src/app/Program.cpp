@@ -177,7 +177,6 @@ void PortJob::BeginTarget() {
   current_->number = served_ + 1;
   targetTime_.start();
   transferActive_ = false;
-  lastReaderMessage_.clear();
 }
 
 void PortJob::TargetByte(uint8_t) {
@@ -210,10 +209,6 @@ void PortJob::OnSilenceTimer() {
 }
 
 void PortJob::MessageAdded(const std::string& line) {
-  if (line.rfind("Error in", 0) == 0 || line.rfind("Cannot read", 0) == 0 || line.rfind("Page size", 0) == 0 ||
-      line.rfind("PageSize", 0) == 0 || line.rfind("No PageSize", 0) == 0) {
-    lastReaderMessage_ = line;
-  }
   if (console_.Verbosity() > 0) console_.Note(port_ + ": " + line);
 }
 
@@ -268,7 +263,9 @@ void PortJob::RequestDeclined(Memory memory, LoadOutcome why) {
     case LoadOutcome::Skipped: reason = "the target gave no page size"; break;
     case LoadOutcome::Read: break;
   }
-  if (!lastReaderMessage_.empty()) reason += " (" + lastReaderMessage_ + ")";
+  // The reader (or the dispatcher) has just said why, as the last line of the log;
+  // a missing file only says so on the status line.
+  if (why != LoadOutcome::Missing && !outputs_.Messages().empty()) reason += " (" + outputs_.Messages().back() + ")";
   current_->refused[m] = reason;
   transferActive_ = false;
 }

@@ -104,7 +104,6 @@ class PortJob : public QObject, public EngineEvents, public OutputListener {
   uint64_t activeBytes_ = 0;
   int lastMilestone_ = -1;
   int lastPlainPercent_ = -1;
-  std::string lastReaderMessage_;
   std::string openText_;
   int served_ = 0;
   bool done_ = false;
