@@ -4,10 +4,6 @@
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QTest>
-#include <fcntl.h>
-#include <stdlib.h>
-#include <termios.h>
-#include <unistd.h>
 
 namespace tarvex::test {
 
@@ -78,44 +74,20 @@ bool TargetProcess::WaitDone(int timeoutMs) {
          process_.exitCode() == 0 && output_.contains(QStringLiteral("DONE"));
 }
 
-RawPty::RawPty() {
-  master_ = posix_openpt(O_RDWR | O_NOCTTY);
-  if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
-  path_ = QString::fromLocal8Bit(ptsname(master_));
-  fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
-  // Raw on the master's side too, so no byte is turned into another.
-  termios t{};
-  if (tcgetattr(master_, &t) == 0) {
-    cfmakeraw(&t);
-    tcsetattr(master_, TCSANOW, &t);
-  }
-}
-
-RawPty::~RawPty() { Close(); }
-
-void RawPty::Close() {
-  if (master_ >= 0) ::close(master_);
-  master_ = -1;
-}
-
 QByteArray RawPty::ReadAvailable(int count, int timeoutMs) {
   QByteArray got;
   QDeadlineTimer deadline(timeoutMs);
-  while (master_ >= 0) {
-    char buffer[512];
-    const ssize_t n = ::read(master_, buffer, sizeof buffer);
-    if (n > 0) got.append(buffer, static_cast<qsizetype>(n));
-    if (got.size() >= count || deadline.hasExpired()) break;
-    if (n <= 0) QTest::qWait(5);
+  for (;;) {
+    const std::vector<uint8_t> bytes = pty_.Receive(static_cast<size_t>(count - got.size()), 0);
+    got.append(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size()));
+    if (got.size() >= count || deadline.hasExpired() || !pty_.Ok()) break;
+    if (bytes.empty()) QTest::qWait(5);
   }
   return got;
 }
 
 void RawPty::Write(const QByteArray& bytes) {
-  if (master_ >= 0) {
-    const ssize_t n = ::write(master_, bytes.constData(), static_cast<size_t>(bytes.size()));
-    Q_UNUSED(n);
-  }
+  if (pty_.Ok()) pty_.Send(std::vector<uint8_t>(bytes.begin(), bytes.end()));
 }
 
 QList<SerialPortEntry> FakeLister::ListPorts() {

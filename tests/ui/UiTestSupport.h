@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "PortSelection.h"
+#include "TestPty.h"
 #include "Ulockbits.h"
 #include "Umain.h"
 #include "Umonitor.h"
@@ -43,18 +44,18 @@ class TargetProcess {
 };
 
 // A pty the test holds the master of: the window opens the slave.
+// The far end of a serial line, read while the window's event loop runs.
 class RawPty {
  public:
-  RawPty();
-  ~RawPty();
+  RawPty() : path_(QString::fromStdString(pty_.Path())) {}
   const QString& Path() const { return path_; }
   // What the window wrote, waiting up to timeoutMs (running the event loop) for count bytes.
   QByteArray ReadAvailable(int count, int timeoutMs = 2000);
   void Write(const QByteArray& bytes);
-  void Close();
+  void Close() { pty_.Close(); }
 
  private:
-  int master_ = -1;
+  test::TestPty pty_;
   QString path_;
 };
 
