@@ -10,6 +10,7 @@
 #include "Devices.h"
 #include "PtyLink.h"
 #include "Report.h"
+#include "TarvexVersion.h"
 
 namespace {
 
@@ -62,6 +63,7 @@ int main(int argc, char** argv) {
 
   CLI::App app{"Virtual bootloader target on a pseudo-terminal", "tarvex-target"};
   app.footer(kFooter);
+  app.set_version_flag("--version", "tarvex-target " TARVEX_VERSION);
   app.add_option("--device", deviceName, "Chip to play: " + DeviceList());
   app.add_option("--wants", wants, "Memories to ask for, in order: flash, eeprom, lock, or none")
       ->delimiter(',')
@@ -96,6 +98,8 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     app.exit(e);
