@@ -4,5 +4,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh
 build="${TARVEX_BUILD:-build}"
+# The tests are CTest's switch: a folder configured without them gets them back.
+cmake -S . -B "$build" -DBUILD_TESTING=ON >/dev/null
+cmake --build "$build" -j "$(nproc)"
 export QT_QPA_PLATFORM=offscreen
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 300
+# The Qt-free core and its tests, built for Windows and run under wine.
+bash scripts/cross-windows.sh
