@@ -64,7 +64,7 @@ if(HELP2MAN_EXECUTABLE)
       set(asked $<TARGET_FILE:${program}>)
     endif()
     add_custom_command(OUTPUT ${man_dir}/${program}.1
-      COMMAND ${CMAKE_COMMAND} -E env --unset=DISPLAY --unset=WAYLAND_DISPLAY
+      COMMAND ${CMAKE_COMMAND} -E env --unset=DISPLAY --unset=WAYLAND_DISPLAY --unset=QT_QPA_PLATFORM
               TARVEX_HELP_PROGRAM=$<TARGET_FILE:${program}>
               ${HELP2MAN_EXECUTABLE} --no-info --no-discard-stderr --name=${summary} --section=1
               --include=${TARVEX_PACKAGING_DIR}/man/${program}.h2m

@@ -57,7 +57,7 @@ check_man_pages() {
     if [ "$program" = tarvex-cli ]; then
       helps=$("$bindir/$program" --help; for sub in program ports inspect; do "$bindir/$program" $sub --help; done)
     else
-      helps=$(env -u DISPLAY -u WAYLAND_DISPLAY "$bindir/$program" --help)
+      helps=$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$bindir/$program" --help)
     fi
     local options
     options=$(help_options <<<"$helps")
@@ -72,7 +72,7 @@ check_man_pages() {
 check_versions() {
   local bindir=$1 program out
   for program in tarvex tarvex-cli tarvex-target; do
-    out=$(env -u DISPLAY -u WAYLAND_DISPLAY "$bindir/$program" --version) || fail "$program --version failed"
+    out=$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$bindir/$program" --version) || fail "$program --version failed"
     [ "$out" = "$program $VERSION" ] || fail "$program --version printed \"$out\", not \"$program $VERSION\""
   done
 }
