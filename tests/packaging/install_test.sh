@@ -24,5 +24,11 @@ extra=$(cd "$stage" && find . -mindepth 1 -maxdepth 1 ! -name usr ! -name instal
 [ -z "$extra" ] || fail "installed outside the prefix: $extra"
 
 check_versions "$root/bin"
+# A mistyped option stops the window before it opens, with the reason.
+set +e
+err=$(QT_QPA_PLATFORM=offscreen "$root/bin/tarvex" --versoin 2>&1 >/dev/null)
+rc=$?
+set -e
+[ $rc -eq 2 ] && grep -q "Unknown option 'versoin'" <<<"$err" || fail "tarvex --versoin: exit $rc, said: $err"
 check_man_pages "$root/bin" "$root/share/man/man1"
 echo "install: $(expected_files | wc -l) files in place"
