@@ -43,6 +43,13 @@ for exe in "$build/tests/protocol/protocol_tests.exe" "$build/tests/image/image_
   echo "== wine $(basename "$exe")"
   timeout 300 "$wine" "$exe" --gtest_filter="$filter" --gtest_brief=1 </dev/null || status=1
 done
+# Say when a known failure is mended, so that it can come off the list.
+if timeout 300 "$wine" "$build/tests/image/image_tests.exe" --gtest_filter="$(IFS=:; echo "${known[*]}")" \
+  --gtest_brief=1 </dev/null >/dev/null 2>&1; then
+  echo "now passing under wine, take off the known list: ${known[*]}"
+else
+  echo "still failing under wine, as known: ${known[*]}"
+fi
 echo "Windows build of the core: built in $((built - start)) s, tests under wine in $(($(date +%s) - built)) s;" \
   "left out: ${skipped[*]} ${known[*]}"
 exit $status
