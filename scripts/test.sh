@@ -12,7 +12,7 @@ ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 300
 # Built without its tests, the project needs neither GoogleTest nor QtTest.
 cmake -S . -B "$build-notests" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF \
   -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_Qt6Test=ON >/dev/null
-cmake --build "$build-notests" -j "$(nproc)" >/dev/null
+cmake --build "$build-notests" -j "$(nproc)"
 # The virtual target's way of seeing its host where there is no inotify, tried here.
 cmake -S . -B "$build-hangup" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEX_WITH_QT=OFF \
   -DCMAKE_CXX_FLAGS=-DTARVEX_PTY_HANGUP_WATCH >/dev/null
