@@ -49,5 +49,15 @@ for sub in program ports inspect; do
   done < <("$cli" $sub --help | help_options)
 done
 if command -v zsh >/dev/null; then zsh -n "$dir/_tarvex-cli" || fail "zsh -n"; fi
-if command -v fish >/dev/null; then fish -n "$dir/tarvex-cli.fish" || fail "fish -n"; fi
+if command -v fish >/dev/null; then
+  fish -n "$dir/tarvex-cli.fish" || fail "fish -n"
+  fish_complete() {
+    PATH="$(dirname "$cli"):$PATH" fish --no-config -c "source '$dir/tarvex-cli.fish'; complete -C '$1'" | cut -f1 | sort -u
+  }
+  same "fish subcommands" "$(printf '%s\n' inspect ports program)" "$(fish_complete 'tarvex-cli ')"
+  for sub in program ports inspect; do
+    same "fish $sub options" "$("$cli" $sub --help | help_options)" "$(fish_complete "tarvex-cli $sub -")"
+  done
+  same "fish rates" "$rates" "$(fish_complete 'tarvex-cli program -b ')"
+fi
 echo "completions match tarvex-cli --help"
