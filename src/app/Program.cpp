@@ -95,10 +95,10 @@ PortJob::PortJob(int index, const ProgramOptions& options, Console& console, QOb
   outputs_.AddListener(this);
   images_.FlashFileBox = options.flashFile;
   images_.EepromFileBox = options.eepromFile;
-  engine_.FlashEnabled = !options.flashFile.empty();
-  engine_.EepromEnabled = !options.eepromFile.empty();
-  engine_.LockBitsEnabled = options.lockBits;
-  engine_.LockChoice = options.lockChoice;
+  engine_.SetFlashEnabled(!options.flashFile.empty());
+  engine_.SetEepromEnabled(!options.eepromFile.empty());
+  engine_.SetLockBitsEnabled(options.lockBits);
+  engine_.SetLockChoice(options.lockChoice);
 
   silence_.setSingleShot(true);
   connect(&silence_, &QTimer::timeout, this, &PortJob::OnSilenceTimer);
@@ -135,13 +135,9 @@ void PortJob::Start() {
     Stop(true, openText_ + (detail.empty() ? std::string() : " (" + detail + ")") + advice);
     return;
   }
-  engine_.PortOpen = true;
-  engine_.ReadReady = true;
+  engine_.LinkOpened();
   if (console_.Verbosity() > 0) console_.Note(port_ + ": Open Serial Port......");
-  if (options_.reset) {
-    const std::string& text = *options_.reset;
-    engine_.SendBytes(reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size()));
-  }
+  if (options_.reset) engine_.ResetTransfer(*options_.reset);
   console_.SetProgress(index_, port_ + ": waiting for a target", true);
   RestartSilence();
 }
@@ -222,7 +218,7 @@ void PortJob::TransferStarted(Memory memory, uint32_t items) {
   lastMilestone_ = -1;
   lastPlainPercent_ = -1;
   transferTime_.start();
-  if (memory == Memory::Flash) current_->pageSize = engine_.PageSize;
+  if (memory == Memory::Flash) current_->pageSize = engine_.PageSize();
   ShowProgress(true);
 }
 
@@ -251,10 +247,7 @@ void PortJob::TransferFinished(Memory memory, uint32_t) {
 void PortJob::RequestDeclined(Memory memory, LoadOutcome why) {
   if (!current_) BeginTarget();
   const int m = static_cast<int>(memory);
-  const bool wanted = (memory == Memory::Flash && engine_.FlashEnabled) ||
-                      (memory == Memory::Eeprom && engine_.EepromEnabled) ||
-                      (memory == Memory::LockBits && engine_.LockBitsEnabled);
-  if (!wanted) return;  // 0xFF 0xFF for a memory not asked for: as it should be
+  if (!engine_.Enabled(memory)) return;  // 0xFF 0xFF for a memory not asked for: as it should be
   std::string reason;
   switch (why) {
     case LoadOutcome::Missing: reason = "its file is gone"; break;
@@ -296,9 +289,9 @@ void PortJob::Judge(TargetReport& report) const {
                          " (" + option + " given): does its bootloader program it?");
     }
   };
-  need(engine_.FlashEnabled, kFlash, "-f");
-  need(engine_.EepromEnabled, kEeprom, "-e");
-  need(engine_.LockBitsEnabled, kLock, "-l");
+  need(engine_.FlashEnabled(), kFlash, "-f");
+  need(engine_.EepromEnabled(), kEeprom, "-e");
+  need(engine_.LockBitsEnabled(), kLock, "-l");
   report.ok = problems.empty() && report.error.empty();
   for (const std::string& p : problems) {
     if (!report.error.empty()) report.error += "; ";
@@ -313,7 +306,7 @@ void PortJob::EndTarget(bool appRunning, const std::string& why) {
   transferActive_ = false;
   report.ms = targetTime_.elapsed();
   report.device = outputs_.Field(TargetField::Device);
-  if (report.pageSize == 0) report.pageSize = engine_.PageSize;
+  if (report.pageSize == 0) report.pageSize = engine_.PageSize();
   if (!appRunning) report.error = why;
   Judge(report);
   ++served_;

@@ -22,24 +22,14 @@ SerialLink::SerialLink(QObject* parent) : QObject(parent) {
   connect(&port_, &QSerialPort::errorOccurred, this, &SerialLink::OnError);
 }
 
-SerialLink::~SerialLink() {
-  if (engine_ != nullptr) engine_->SetTimerEnabled = nullptr;
-  ReleaseHandle();
-}
+SerialLink::~SerialLink() { ReleaseHandle(); }
 
-void SerialLink::SetEngine(Engine* engine) {
-  if (engine_ != nullptr) engine_->SetTimerEnabled = nullptr;
-  engine_ = engine;
-  if (engine_ != nullptr) {
-    // The tick switches "RevTimer" off when it finds the port closed.
-    engine_->SetTimerEnabled = [this](bool enabled) { timerEnabled_ = enabled; };
-    engine_->TimerEnabled = timerEnabled_;
-  }
-}
+void SerialLink::SetEngine(Engine* engine) { engine_ = engine; }
 
-void SerialLink::SetTimer(bool enabled) {
-  timerEnabled_ = enabled;
-  if (engine_ != nullptr) engine_->TimerEnabled = enabled;
+void SerialLink::SetTicking(bool on) {
+  if (engine_ == nullptr) return;
+  if (on) engine_->StartTicks();
+  else engine_->StopTicks();
 }
 
 void SerialLink::Fail(const QString& text, const QString& detail) {
@@ -50,7 +40,7 @@ void SerialLink::Fail(const QString& text, const QString& detail) {
 bool SerialLink::OpenPort(const QString& name) {
   lastErrorDetail_.clear();
   vanishing_ = false;
-  if (port_.isOpen()) ReleaseHandle();  // a handle left from an open whose caller never set PortOpen
+  if (port_.isOpen()) ReleaseHandle();  // a handle left from an open whose caller never said it was open
   const QString openError = QString::fromLatin1(kOpenErrorPrefix) + name;
   if (name.isEmpty()) {
     Fail(openError, QStringLiteral("no port name given"));
@@ -141,9 +131,9 @@ bool SerialLink::OpenPort(const QString& name) {
   }
 
   openedName_ = name;
-  SetTimer(true);
+  SetTicking(true);
   // Bytes already queued, or already waiting on the port, are worked off once the
-  // caller has set PortOpen and ReadReady.
+  // caller has told the engine the link is open.
   if (!pumpQueued_) {
     pumpQueued_ = true;
     QMetaObject::invokeMethod(this, &SerialLink::Pump, Qt::QueuedConnection);
@@ -164,11 +154,10 @@ void SerialLink::ReleaseHandle() {
 }
 
 void SerialLink::ClosePort() {
-  if (engine_ == nullptr || !engine_->PortOpen) return;
-  SetTimer(false);
+  if (engine_ == nullptr || !engine_->PortOpen()) return;
+  SetTicking(false);
   ReleaseHandle();
-  engine_->PortOpen = false;
-  engine_->ReadReady = false;
+  engine_->LinkClosed();
 }
 
 int SerialLink::Read(uint8_t* buffer, uint32_t maxBytes) {
@@ -197,14 +186,14 @@ void SerialLink::Pump() {
   pumping_ = true;
   int ticks = 0;
   bool moreWork = false;
-  while (timerEnabled_) {
+  while (engine_->Ticking()) {
     const bool pending = port_.isOpen() && !vanishing_ && port_.bytesAvailable() > 0;
     if (engine_->QueueEmpty() && !pending) break;
     if (ticks == kMaxTicksPerPump) {
       moreWork = true;
       break;
     }
-    engine_->RevTimerTimer();
+    engine_->Tick();
     ++ticks;
   }
   // Writes are buffered by the port; hand them to the driver now rather than on
@@ -231,11 +220,8 @@ void SerialLink::OnError(QSerialPort::SerialPortError error) {
   // report it again on every turn of the event loop: stop using it now and close
   // it once the notifier has returned.
   vanishing_ = true;
-  SetTimer(false);
-  if (engine_ != nullptr) {
-    engine_->PortOpen = false;
-    engine_->ReadReady = false;
-  }
+  SetTicking(false);
+  if (engine_ != nullptr) engine_->LinkClosed();
   lastErrorDetail_ = port_.errorString();
   // A hung-up line reads as end of file, which Qt words as an unknown error.
   if (lastErrorDetail_.isEmpty() || lastErrorDetail_ == QLatin1String("Unknown error")) {

@@ -291,7 +291,6 @@ void TBootMain::SetHints() {
 // Start-up and shutdown
 
 void TBootMain::FormCreate() {
-  engine_.PageSize = 0;
   // The outer size is fixed; without a frame (offscreen) that is the client size.
   setFixedSize(kWidth, kHeight);
 
@@ -314,8 +313,6 @@ void TBootMain::FormCreate() {
   LoadSettings();
   FlashProgram->setChecked(true);
   FlashProgramClick();
-  engine_.FlashBusy = false;
-  engine_.EepromBusy = false;
   RefreshPortList();
   CommOpenButtonClick();
 }
@@ -400,20 +397,8 @@ bool TBootMain::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void TBootMain::ResetButtonClick() {
-  const QByteArray text = ResetString.toUtf8();  // the bytes as the settings file holds them
-  outputs_.SetGaugeShowText(false);
-  outputs_.SetGaugePosition(0);
-  engine_.EepromBusy = false;
-  engine_.FlashBusy = false;
   outputs_.ClearMessages();
-  if (engine_.PortOpen) {
-    // The whole text goes out, however long it is.
-    engine_.SendBytes(reinterpret_cast<const uint8_t*>(text.constData()), static_cast<uint32_t>(text.size()));
-    outputs_.AddMessage("Reset has been send");
-  } else {
-    outputs_.AddMessage("Your comm port is close!");
-  }
-  outputs_.SetStatus("Ready, Waiting for target");
+  engine_.ResetTransfer(ResetString.toStdString());  // the bytes as the settings file holds them
 }
 
 void TBootMain::LockBitButtonClick() {
@@ -450,11 +435,11 @@ bool TBootMain::SelectImageFile(ImageKind kind) {
 }
 
 void TBootMain::FlashFileOpenButtonClick() {
-  if (SelectImageFile(ImageKind::Flash)) images_.LoadFlashHex(true, engine_.FlashEnabled, engine_.PageSize);
+  if (SelectImageFile(ImageKind::Flash)) images_.LoadFlashHex(true, engine_.FlashEnabled(), engine_.PageSize());
 }
 
 void TBootMain::EepromFileOpenButtonClick() {
-  if (SelectImageFile(ImageKind::Eeprom)) images_.LoadEepromHex(true, engine_.EepromEnabled);
+  if (SelectImageFile(ImageKind::Eeprom)) images_.LoadEepromHex(true, engine_.EepromEnabled());
 }
 
 void TBootMain::ShowMessage(MessageKind kind, const QString& text) { host_.showMessage(kind, text); }
@@ -512,7 +497,7 @@ bool TBootMain::RefreshPortList() { return selection_->RefreshPortList(); }
 
 void TBootMain::CommOpenButtonClick() {
   outputs_.ClearMessages();
-  if (engine_.PortOpen) {
+  if (engine_.PortOpen()) {
     CloseLink();
     RefreshPortList();
   } else if (selection_->OpenLink()) {
@@ -520,7 +505,7 @@ void TBootMain::CommOpenButtonClick() {
     outputs_.AddMessage("Open Serial Port......");
     CommMonitorButton->setEnabled(true);
   }
-  if (engine_.PortOpen) images_.LoadFlashHex(false, engine_.FlashEnabled, engine_.PageSize);
+  if (engine_.PortOpen()) images_.LoadFlashHex(false, engine_.FlashEnabled(), engine_.PageSize());
 }
 
 void TBootMain::SerialPortComboBoxChange() { selection_->SerialPortChanged(SerialPortComboBox->currentText()); }
