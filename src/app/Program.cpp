@@ -2,9 +2,6 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QSocketNotifier>
 
 #include <algorithm>
@@ -17,26 +14,9 @@
 namespace tarvex {
 namespace {
 
-constexpr int kFlash = static_cast<int>(Memory::Flash);
-constexpr int kEeprom = static_cast<int>(Memory::Eeprom);
 constexpr int kLock = static_cast<int>(Memory::LockBits);
 constexpr int kBarWidth = 24;
 constexpr int kRefreshMs = 100;
-
-const char* MemoryName(Memory memory) {
-  switch (memory) {
-    case Memory::Flash: return "flash";
-    case Memory::Eeprom: return "EEPROM";
-    case Memory::LockBits: return "lock bits";
-  }
-  return "";
-}
-
-std::string Hex2(uint8_t byte) {
-  char text[8];
-  std::snprintf(text, sizeof text, "0x%02X", byte);
-  return text;
-}
 
 int signalPipe[2] = {-1, -1};
 
@@ -159,7 +139,7 @@ void PortJob::Stop(bool failed, const std::string& message) {
 void PortJob::Interrupt() {
   if (done_) return;
   if (current_) {
-    EndTarget(false, "interrupted before the target said its application runs");
+    EndTarget(RunEnd::Interrupted, "interrupted before the target said its application runs");
   }
   if (done_) return;
   const bool short_ = options_.count > 0 && served_ < options_.count;
@@ -272,34 +252,10 @@ void PortJob::LockBitsSent(uint8_t lockByte) {
 
 void PortJob::ApplicationRunning() {
   if (!current_) BeginTarget();
-  EndTarget(true, std::string());
+  EndTarget(RunEnd::ApplicationRunning, std::string());
 }
 
-void PortJob::Judge(TargetReport& report) const {
-  std::vector<std::string> problems;
-  const auto need = [&](bool asked, int m, const char* option) {
-    if (!asked || report.finished[m]) return;
-    if (!report.refused[m].empty()) {
-      problems.push_back(std::string(MemoryName(static_cast<Memory>(m))) + " not sent: " + report.refused[m]);
-    } else if (report.items[m] > 0) {
-      problems.push_back(std::string(MemoryName(static_cast<Memory>(m))) + " stopped after " +
-                         std::to_string(report.items[m]) + (m == kFlash ? " pages" : " bytes"));
-    } else {
-      problems.push_back(std::string("the target never asked for the ") + MemoryName(static_cast<Memory>(m)) +
-                         " (" + option + " given): does its bootloader program it?");
-    }
-  };
-  need(engine_.FlashEnabled(), kFlash, "-f");
-  need(engine_.EepromEnabled(), kEeprom, "-e");
-  need(engine_.LockBitsEnabled(), kLock, "-l");
-  report.ok = problems.empty() && report.error.empty();
-  for (const std::string& p : problems) {
-    if (!report.error.empty()) report.error += "; ";
-    report.error += p;
-  }
-}
-
-void PortJob::EndTarget(bool appRunning, const std::string& why) {
+void PortJob::EndTarget(RunEnd end, const std::string& why) {
   if (!current_) return;
   TargetReport report = *current_;
   current_.reset();
@@ -307,51 +263,23 @@ void PortJob::EndTarget(bool appRunning, const std::string& why) {
   report.ms = targetTime_.elapsed();
   report.device = outputs_.Field(TargetField::Device);
   if (report.pageSize == 0) report.pageSize = engine_.PageSize();
-  if (!appRunning) report.error = why;
-  Judge(report);
+  RunRequest asked;
+  asked.flash = engine_.FlashEnabled();
+  asked.eeprom = engine_.EepromEnabled();
+  asked.lockBits = engine_.LockBitsEnabled();
+  JudgeTarget(asked, end, why, report);
   ++served_;
   PrintReport(report);
   if (!report.ok) failed_ = true;
   console_.SetProgress(index_, port_ + ": waiting for the next target", false);
-  if (!appRunning) return;
+  if (end != RunEnd::ApplicationRunning) return;
   if (options_.count > 0 && served_ >= options_.count) {
     Stop(false, std::string());
   }
 }
 
 void PortJob::PrintReport(const TargetReport& r) {
-  if (options_.json) {
-    QJsonObject bytes;
-    bytes["flash"] = static_cast<qint64>(r.bytes[kFlash]);
-    bytes["eeprom"] = static_cast<qint64>(r.bytes[kEeprom]);
-    bytes["lock"] = static_cast<qint64>(r.bytes[kLock]);
-    QJsonObject o;
-    o["port"] = QString::fromStdString(port_);
-    o["target"] = r.number;
-    o["device"] = QString::fromStdString(r.device);
-    o["page_size"] = static_cast<qint64>(r.pageSize);
-    o["bytes"] = bytes;
-    o["lock_byte"] = r.lockByte ? QJsonValue(static_cast<int>(*r.lockByte)) : QJsonValue(QJsonValue::Null);
-    o["repeats"] = static_cast<qint64>(r.repeats);
-    o["milliseconds"] = static_cast<qint64>(r.ms);
-    o["result"] = r.ok ? "ok" : "failed";
-    if (!r.ok) o["error"] = QString::fromStdString(r.error);
-    console_.Result(QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString());
-    return;
-  }
-  std::string line = port_ + ": target " + std::to_string(r.number) + ": " + (r.ok ? "OK" : "FAILED");
-  if (!r.device.empty() && r.device != "xxxx") line += ": " + r.device;
-  std::vector<std::string> parts;
-  if (r.bytes[kFlash] > 0 || r.finished[kFlash])
-    parts.push_back("flash " + std::to_string(r.items[kFlash]) + " pages of " + std::to_string(r.pageSize) +
-                    " bytes");
-  if (r.bytes[kEeprom] > 0 || r.finished[kEeprom])
-    parts.push_back("EEPROM " + std::to_string(r.items[kEeprom]) + " bytes");
-  if (r.lockByte) parts.push_back("lock " + Hex2(*r.lockByte));
-  for (const std::string& p : parts) line += ", " + p;
-  line += ", " + std::to_string(r.repeats) + " repeats, " + std::to_string(r.ms) + " ms";
-  if (!r.ok) line += ": " + r.error;
-  console_.Result(line);
+  console_.Result(options_.json ? ReportJson(port_, r) : ReportLine(port_, r));
 }
 
 void PortJob::ShowProgress(bool milestone) {
@@ -381,7 +309,7 @@ void PortJob::OnSilence() {
   const std::string s = seconds;
   if (current_) {
     std::string what = transferActive_ ? std::string(" during the ") + MemoryName(activeMemory_) : std::string();
-    EndTarget(false, "the target went silent for " + s + what + ": is the cable still connected?");
+    EndTarget(RunEnd::Silent, "the target went silent for " + s + what + ": is the cable still connected?");
     Stop(true, std::string());
     return;
   }
@@ -399,7 +327,7 @@ void PortJob::OnSilence() {
 void PortJob::OnVanished(const QString&, const QString& detail) {
   if (done_) return;
   const std::string why = port_ + " vanished (" + detail.toStdString() + "): is the cable or the adapter still plugged in?";
-  if (current_) EndTarget(false, why);
+  if (current_) EndTarget(RunEnd::Vanished, why);
   Stop(true, why);
 }
 
