@@ -11,8 +11,10 @@
 
 namespace tarvex {
 
-// Beside the executable with the extension ".INI" when that file exists or its
-// folder is writable; otherwise <config folder>/tarvex/<name>.INI.
+// Beside the executable with the extension ".INI" when that file is already there
+// (a portable copy); otherwise $XDG_CONFIG_HOME/tarvex/<name>.INI, or
+// ~/.config/tarvex/<name>.INI. The command line looks for the window's file the
+// same way.
 QString SettingsFilePath(const QString& exePath = QCoreApplication::applicationFilePath());
 
 // The executable's path with its extension replaced by ".INI" (tarvex -> tarvex.INI).
