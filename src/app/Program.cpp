@@ -18,6 +18,27 @@ constexpr int kLock = static_cast<int>(Memory::LockBits);
 constexpr int kBarWidth = 24;
 constexpr int kRefreshMs = 100;
 
+// Why an open failed, as a kind for --json and the advice that goes with it. The
+// serial layer gives the platform's words; the kind is read from them.
+struct OpenFailure {
+  const char* kind;
+  std::string advice;
+};
+
+OpenFailure ClassifyOpenFailure(const std::string& text, const std::string& detail, int32_t baud) {
+  if (detail.find("held by another") != std::string::npos || detail.find("lock") != std::string::npos) {
+    return {"held", ": is another program using it? Close it and try again"};
+  }
+  if (detail.find("ermission") != std::string::npos) return {"permission", ": is your user in the dialout group?"};
+  if (detail.find("No such file") != std::string::npos || detail.find("not found") != std::string::npos ||
+      detail.find("no port name") != std::string::npos) {
+    return {"not-found", ": is the adapter plugged in? `tarvex-cli ports` lists the ports"};
+  }
+  const bool settings = text.rfind(SerialLink::kSetStatusError, 0) == 0 || text.rfind(SerialLink::kGetStatusError, 0) == 0;
+  return {settings ? "line-settings" : "open",
+          ": is it a serial port, and does it take " + std::to_string(baud) + " baud?"};
+}
+
 int signalPipe[2] = {-1, -1};
 
 void OnSignal(int) {
@@ -100,31 +121,41 @@ std::string PortJob::Where() const {
 void PortJob::Start() {
   const QString name = QString::fromStdString(port_);
   if (!link_.OpenPort(name)) {
-    std::string advice;
     const std::string detail = link_.LastErrorDetail().toStdString();
-    if (detail.find("held by another") != std::string::npos || detail.find("lock") != std::string::npos) {
-      advice = ": is another program using it? Close it and try again";
-    } else if (detail.find("ermission") != std::string::npos) {
-      advice = ": is your user in the dialout group?";
-    } else if (detail.find("No such file") != std::string::npos || detail.find("not found") != std::string::npos ||
-               detail.find("no port name") != std::string::npos) {
-      advice = ": is the adapter plugged in? `tarvex-cli ports` lists the ports";
-    } else {
-      advice = ": is it a serial port, and does it take " + std::to_string(options_.baud) + " baud?";
-    }
-    Stop(true, openText_ + (detail.empty() ? std::string() : " (" + detail + ")") + advice);
+    const OpenFailure failure = ClassifyOpenFailure(openText_, detail, options_.baud);
+    Stop(true, openText_ + (detail.empty() ? std::string() : " (" + detail + ")") + failure.advice, failure.kind);
     return;
   }
   engine_.LinkOpened();
   if (console_.Verbosity() > 0) console_.Note(port_ + ": Open Serial Port......");
+  if (options_.resetLine) PulseResetLine(*options_.resetLine);
   if (options_.reset) engine_.ResetTransfer(*options_.reset);
-  console_.SetProgress(index_, port_ + ": waiting for a target", true);
+  console_.SetProgress(index_,
+                       port_ + ": waiting for a target at " + std::to_string(options_.baud) + " baud (" +
+                           options_.baudSource + ")",
+                       true);
   RestartSilence();
 }
 
-void PortJob::Stop(bool failed, const std::string& message) {
+void PortJob::PulseResetLine(ResetLine line) {
+  constexpr int kPulseMs = 50;  // well above the few microseconds a reset pin needs through its capacitor
+  const bool dtr = line == ResetLine::Dtr;
+  QString why;
+  if (!link_.PulseLine(dtr ? SerialLink::ControlLine::Dtr : SerialLink::ControlLine::Rts, kPulseMs, &why)) {
+    console_.Note("tarvex-cli: " + why.toStdString() + ": --reset-line " + (dtr ? "dtr" : "rts") +
+                  " reset nothing; reset the board by hand");
+  } else if (console_.Verbosity() > 0) {
+    console_.Note(port_ + ": pulsed " + (dtr ? "DTR" : "RTS"));
+  }
+}
+
+void PortJob::Stop(bool failed, const std::string& message, const char* kind) {
   if (done_) return;
   if (failed) failed_ = true;
+  // Every port that fails gets its line in the JSON stream, with the kind of failure.
+  if (failed && options_.json && kind != nullptr) {
+    console_.Result(PortFailureJson(port_, kind, message.empty() ? lastTargetError_ : message));
+  }
   silence_.stop();
   link_.ClosePort();
   console_.ClearProgress(index_);
@@ -143,9 +174,11 @@ void PortJob::Interrupt() {
   }
   if (done_) return;
   const bool short_ = options_.count > 0 && served_ < options_.count;
-  Stop(short_, short_ ? port_ + ": interrupted after " + std::to_string(served_) + " of " +
-                            std::to_string(options_.count) + " targets"
-                      : std::string());
+  Stop(short_,
+       short_ ? port_ + ": interrupted after " + std::to_string(served_) + " of " + std::to_string(options_.count) +
+                    " targets"
+              : std::string(),
+       "interrupted");
 }
 
 void PortJob::BeginTarget() {
@@ -268,6 +301,7 @@ void PortJob::EndTarget(RunEnd end, const std::string& why) {
   asked.eeprom = engine_.EepromEnabled();
   asked.lockBits = engine_.LockBitsEnabled();
   JudgeTarget(asked, end, why, report);
+  if (!report.ok) lastTargetError_ = report.error;
   ++served_;
   PrintReport(report);
   if (!report.ok) failed_ = true;
@@ -310,25 +344,35 @@ void PortJob::OnSilence() {
   if (current_) {
     std::string what = transferActive_ ? std::string(" during the ") + MemoryName(activeMemory_) : std::string();
     EndTarget(RunEnd::Silent, "the target went silent for " + s + what + ": is the cable still connected?");
-    Stop(true, std::string());
+    Stop(true, std::string(), "timeout");
     return;
   }
   if (served_ == 0) {
-    Stop(true, "no target answered on " + port_ + " within " + s + ": is the board reset, is the baud rate " +
-                   std::to_string(options_.baud) + " right?");
+    Stop(true, NoTargetAdvice(s), "timeout");
   } else if (options_.count == 0) {
     Stop(false, port_ + ": no further target within " + s + ", " + std::to_string(served_) + " served");
   } else {
-    Stop(true, "no further target answered on " + port_ + " within " + s + " (" + std::to_string(served_) +
-                   " of " + std::to_string(options_.count) + " served): is the next board reset?");
+    Stop(true,
+         "no further target answered on " + port_ + " within " + s + " (" + std::to_string(served_) + " of " +
+             std::to_string(options_.count) + " served): is the next board reset?",
+         "timeout");
   }
+}
+
+// The likely causes, most likely first.
+std::string PortJob::NoTargetAdvice(const std::string& waited) const {
+  const std::string rate = std::to_string(options_.baud);
+  return "no target answered on " + port_ + " within " + waited + " at " + rate + " baud (" + options_.baudSource +
+         "). Likely causes: 1) the board was not reset (press its reset, or use -r or --reset-line dtr|rts); "
+         "2) its firmware runs at another rate than " + rate + " (-b); 3) the board runs another bootloader: "
+         "put the one in firmware/ on it first with an ISP programmer (see firmware/README.md)";
 }
 
 void PortJob::OnVanished(const QString&, const QString& detail) {
   if (done_) return;
   const std::string why = port_ + " vanished (" + detail.toStdString() + "): is the cable or the adapter still plugged in?";
   if (current_) EndTarget(RunEnd::Vanished, why);
-  Stop(true, why);
+  Stop(true, why, "vanished");
 }
 
 // ---------------------------------------------------------------------------

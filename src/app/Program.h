@@ -56,7 +56,10 @@ class PortJob : public QObject, public EngineEvents, public OutputListener {
  private:
   void BeginTarget();
   void EndTarget(RunEnd end, const std::string& why);
-  void Stop(bool failed, const std::string& message);
+  // kind: the port failed as a whole (open, time-out, vanished, interrupted).
+  void Stop(bool failed, const std::string& message, const char* kind = nullptr);
+  void PulseResetLine(ResetLine line);
+  std::string NoTargetAdvice(const std::string& waited) const;
   void OnSilence();
   void RestartSilence();
   void OnSilenceTimer();
@@ -89,6 +92,7 @@ class PortJob : public QObject, public EngineEvents, public OutputListener {
   int lastMilestone_ = -1;
   int lastPlainPercent_ = -1;
   std::string openText_;
+  std::string lastTargetError_;
   int served_ = 0;
   bool done_ = false;
   bool failed_ = false;

@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMetaObject>
+#include <QThread>
 
 #ifdef Q_OS_UNIX
 #include <cerrno>
@@ -158,6 +159,34 @@ void SerialLink::ClosePort() {
   SetTicking(false);
   ReleaseHandle();
   engine_->LinkClosed();
+}
+
+bool SerialLink::PulseLine(ControlLine line, int ms, QString* why) {
+  const char* name = line == ControlLine::Dtr ? "DTR" : "RTS";
+  if (!port_.isOpen() || vanishing_) {
+    if (why) *why = QStringLiteral("the port is not open");
+    return false;
+  }
+  const auto set = [&](bool on) {
+    return line == ControlLine::Dtr ? port_.setDataTerminalReady(on) : port_.setRequestToSend(on);
+  };
+  configuring_ = true;  // a refused line is this call's news, not a vanished port
+  const bool asserted = set(true);
+  const QString detail = port_.errorString();
+  port_.clearError();
+  if (!asserted) {
+    configuring_ = false;
+    if (why) {
+      *why = QStringLiteral("%1 has no %2 line to pulse (%3)").arg(openedName_, QLatin1String(name), detail);
+    }
+    return false;
+  }
+  QThread::msleep(static_cast<unsigned long>(ms));
+  const bool released = set(false);
+  port_.clearError();
+  configuring_ = false;
+  if (!released && why) *why = QStringLiteral("%1 could not be released").arg(QLatin1String(name));
+  return released;
 }
 
 int SerialLink::Read(uint8_t* buffer, uint32_t maxBytes) {

@@ -53,6 +53,12 @@ class SerialLink : public QObject, public BytePort {
   // The name the port was last opened by.
   const QString& OpenedName() const { return openedName_; }
 
+  // Asserts DTR or RTS for ms milliseconds, then releases it (boards whose reset
+  // hangs on that line through a capacitor). False, with the reason in why, when
+  // the port has no such line (a pseudo-terminal) or it cannot be set.
+  enum class ControlLine { Dtr, Rts };
+  bool PulseLine(ControlLine line, int ms, QString* why);
+
   // BytePort: non-blocking read, one buffered write per byte, error clearing.
   int Read(uint8_t* buffer, uint32_t maxBytes) override;
   bool WriteByte(uint8_t byte) override;

@@ -227,10 +227,8 @@ void TCommMonitor::TransmitMemoChange() {
 }
 
 QChar TCommMonitor::FilterHexKey(QChar key) {
-  const ushort u = key.unicode();
-  if ((u >= '0' && u <= '9') || (u >= 'A' && u <= 'F')) return key;
-  if (u >= 'a' && u <= 'f') return QChar(u - 'a' + 'A');
-  return QChar();
+  const int value = HexValue(key);
+  return value < 0 ? QChar() : QLatin1Char("0123456789ABCDEF"[value]);
 }
 
 QChar TCommMonitor::TransmitMemoKeyPress(QChar key) {
