@@ -216,7 +216,8 @@ bool IniFile::Save(QString* error) {
   if (ok) {
     const QByteArray data = Contents();
     ok = file.write(data) == data.size();
-    ok = file.commit() && ok;
+    if (!ok) file.cancelWriting();
+    ok = (commit_ ? commit_(file) : file.commit()) && ok;
   }
   if (!ok && error) *error = QStringLiteral("Unable to write to ") + path_;
   return ok;

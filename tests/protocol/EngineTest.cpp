@@ -401,6 +401,52 @@ TEST_F(EngineTest, NewHandshakeMidTransferStartsOver) {
   EXPECT_EQ(engine.PageIndex(), 0);
 }
 
+// A flash request in the middle of an EEPROM run takes over: once the flash is
+// done, an acknowledgement must not send the rest of the EEPROM.
+TEST_F(EngineTest, FlashStartEndsARunningEepromTransfer) {
+  engine.SetFlashEnabled(true);
+  engine.SetEepromEnabled(true);
+  images.SetEeprom({{0x10, 0xAB}, {0x11, 0xCD}, {0x12, 0xEF}});
+  images.SetPages(1, 32, PagePattern);
+  TargetPageSize(32);
+  Target(")?");
+  ASSERT_TRUE(engine.EepromBusy());
+  Target("(?");
+  EXPECT_TRUE(engine.FlashBusy());
+  EXPECT_FALSE(engine.EepromBusy());
+  port.ClearWritten();
+  Target("~");  // the flash ends
+  EXPECT_EQ(port.WrittenBytes(), kEnd);
+  Target("~-");  // stray: nothing is running
+  EXPECT_EQ(port.WrittenBytes(), kEnd);
+}
+
+// The Reset button and -r: one operation ends whatever runs, clears the gauge,
+// and sends the text only on an open port.
+TEST_F(EngineTest, ResetTransferEndsTheRunClearsTheGaugeAndSendsTheText) {
+  engine.SetFlashEnabled(true);
+  images.SetPages(3, 32, PagePattern);
+  TargetPageSize(32);
+  Target("(?~");
+  ASSERT_TRUE(engine.FlashBusy());
+  ASSERT_EQ(outputs.Progress().Progress(), 2);
+  port.ClearWritten();
+  EXPECT_TRUE(engine.ResetTransfer("RESET"));
+  EXPECT_EQ(port.WrittenBytes(), Str("RESET"));
+  EXPECT_FALSE(engine.FlashBusy() || engine.EepromBusy());
+  EXPECT_EQ(outputs.Progress().Progress(), 0);
+  EXPECT_FALSE(outputs.Progress().ShowText());
+  EXPECT_EQ(outputs.Messages().back(), "Reset has been send");
+  EXPECT_EQ(outputs.Status(), "Ready, Waiting for target");
+  Target("~");  // the old run does not go on
+  EXPECT_EQ(port.WrittenBytes(), Str("RESET"));
+
+  engine.LinkClosed();
+  EXPECT_FALSE(engine.ResetTransfer("RESET"));
+  EXPECT_EQ(port.WrittenBytes(), Str("RESET"));
+  EXPECT_EQ(outputs.Messages().back(), "Your comm port is close!");
+}
+
 // The table was laid out for the size of the handshake; a page size code in the
 // middle of the run must neither silence the next answer (512) nor send pages
 // of another size from it. The new size counts from the next handshake.

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QSaveFile>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
@@ -160,6 +161,29 @@ TEST_F(IniFileTest, FailedSaveSaysUnableToWriteAndLeavesTheOldFile) {
   EXPECT_FALSE(below.Save(&error));
   EXPECT_EQ(error, "Unable to write to " + PathOf("plain") + "/g.INI");
   EXPECT_EQ(ReadAll(PathOf("plain")), "old");
+}
+
+// The disk full or the folder gone at the rename: not saved, and the old file stands.
+TEST_F(IniFileTest, AFailedCommitIsNotASave) {
+  WriteAll(PathOf("c.INI"), "[Comm]\nPort=old\n");
+  IniFile ini(PathOf("c.INI"));
+  ini.WriteString("Comm", "Port", "new");
+  int commits = 0;
+  ini.SetCommit([&](QSaveFile& file) {
+    ++commits;
+    file.cancelWriting();
+    return file.commit();
+  });
+  QString error;
+  EXPECT_FALSE(ini.Save(&error));
+  EXPECT_EQ(commits, 1);
+  EXPECT_EQ(error, "Unable to write to " + PathOf("c.INI"));
+  EXPECT_EQ(ReadAll(PathOf("c.INI")), "[Comm]\nPort=old\n");
+  EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{"c.INI"});  // no temporary file left
+
+  ini.SetCommit(nullptr);
+  EXPECT_TRUE(ini.Save(&error));
+  EXPECT_EQ(ReadAll(PathOf("c.INI")), "[Comm]\nPort=new\n");
 }
 
 TEST_F(IniFileTest, SaveCreatesTheConfigFolder) {

@@ -193,6 +193,21 @@ class TBootMainTest : public QObject {
     QCOMPARE(pty.ReadAvailable(1, 100), QByteArray());
   }
 
+  // The status line is red only when the outputs say its colour is not the default.
+  void statusColourFollowsTheOutputs() {
+    Tool tool(SettingsPath(), {});
+    TBootMain& w = *tool.main;
+    const QColor normal = QApplication::palette().color(QPalette::Text);
+    QVERIFY(normal != kRed);
+    QVERIFY(w.Outputs().StatusDefaultColor());
+    QCOMPARE(w.Status->palette().color(QPalette::Text), normal);
+    w.Outputs().SetStatusColorAlert();
+    w.Outputs().SetStatus("Error in HEX File Line #3");
+    QCOMPARE(w.Status->palette().color(QPalette::Text), kRed);
+    w.Outputs().SetStatusColorDefault();
+    QCOMPARE(w.Status->palette().color(QPalette::Text), normal);
+  }
+
   void anEmptyResetKeySendsNothing() {
     RawPty pty;
     WriteFile(SettingsPath(), Ini(pty.Path(), {}, QStringLiteral("[Protocol]\nReset=\n")).toUtf8());
