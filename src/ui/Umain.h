@@ -154,6 +154,12 @@ class TBootMain : public QMainWindow, private OutputListener {
   void TargetFieldChanged(TargetField field) override;
 
   void BuildControls();
+  void BuildFileGroups(QWidget* client);
+  void BuildOptionsAndPort(QWidget* client);
+  void BuildTargetInformation(QWidget* client);
+  void BuildLogStatusAndProgress(QWidget* client);
+  void BuildButtonsAndStatusBar(QWidget* client);
+  void ConnectControls();
   void SetHints();
   void ShowPortList();   // the port box shows the selection's entries
   void ShowClosedLink();  // CloseLink's half on the window
