@@ -41,11 +41,6 @@ enum class HandshakeState : uint8_t { Idle, FlashAsked, EepromAsked };
 
 class Engine {
  public:
-  // Mode argument of FlashStep / EepromStep.
-  static constexpr uint8_t kStart = 0;
-  static constexpr uint8_t kNext = 1;
-  static constexpr uint8_t kAgain = 2;
-
   static constexpr uint32_t kReadSize = 4;
   static constexpr uint32_t kQueueSize = 1024;
 
@@ -112,10 +107,13 @@ class Engine {
   int32_t PageIndex() const { return pageIndex_; }
   uint32_t EepromIndex() const { return eepromIndex_; }
 
-  OutputModel& Outputs() { return outputs_; }
-  ImageSource& Images() { return images_; }
 
  private:
+  // Mode argument of FlashStep / EepromStep.
+  static constexpr uint8_t kStart = 0;
+  static constexpr uint8_t kNext = 1;
+  static constexpr uint8_t kAgain = 2;
+
   void RouteReceivedBytes();
   uint8_t TakeByte();
   void DispatchTargetByte();
