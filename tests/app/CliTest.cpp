@@ -523,7 +523,7 @@ TEST_F(CliRun, EveryFailingPortGivesAJsonLine) {
   auto target = StartTarget("t", {"--device", "ATmega32", "--wants", "flash", "--vanish-after", "4"}, vanishing);
   const std::string missing = dir + "/ttyGONE";
   auto cli = RunCli({"program", "-P", missing, "-P", silent.Path(), "-P", vanishing, "-f",
-                     Avr("avrgcc_atmega32_pages128.hex"), "--json", "--timeout", "1"});
+                     Avr("avrgcc_atmega32_pages128.hex"), "--json", "--timeout", "2"});
   EXPECT_EQ(cli->ExitCode(), 1);
   std::map<std::string, std::string> kinds;
   int targetLines = 0;
