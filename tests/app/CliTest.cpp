@@ -575,6 +575,11 @@ TEST_F(CliRun, RunsUntilTerminatedWithCountZero) {
   for (const std::string& line : lines) {
     EXPECT_EQ(QJsonDocument::fromJson(QByteArray::fromStdString(line)).object()["result"].toString(), "ok") << line;
   }
+  // The board writes its files after its "@", which the host may report first;
+  // timing.json comes last.
+  const std::string timing = dir + "/t/session-2/timing.json";
+  ASSERT_TRUE(test::RunUntilTrue(
+      [&] { return std::filesystem::exists(timing) && std::filesystem::file_size(timing) > 0; }, 5.0));
   ExpectFlash(dir + "/t/session-2", flash, 64);
 }
 
