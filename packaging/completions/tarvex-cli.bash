@@ -26,12 +26,13 @@ _tarvex_cli() {
         -b|--baud) COMPREPLY=($(compgen -W "110 150 300 600 1200 2400 4800 9600 19200 38400 57600 115200" -- "$cur")); return ;;
         -f|--flash|-e|--eeprom|--settings) COMPREPLY=($(compgen -f -- "$cur")); return ;;
         -l|--lock) COMPREPLY=($(compgen -W "1,1 1,2 1,3 1,4 2,1 2,2 2,3 2,4 3,1 3,2 3,3 3,4 4,1 4,2 4,3 4,4" -- "$cur")); return ;;
+        --reset-line) COMPREPLY=($(compgen -W "dtr rts" -- "$cur")); return ;;
         -n|--count|--timeout|-r|--reset) return ;;
       esac
-      COMPREPLY=($(compgen -W "-P --port -b --baud -f --flash -e --eeprom -l --lock -r --reset -n --count --timeout --json -v --verbose -q --quiet --settings -h --help --help-all" -- "$cur"))
+      COMPREPLY=($(compgen -W "-P --port -b --baud -f --flash -e --eeprom -l --lock -r --reset --reset-line -n --count --timeout --json -v --verbose -q --quiet --settings -h --help --help-all" -- "$cur"))
       ;;
     ports)
-      COMPREPLY=($(compgen -W "-h --help --help-all" -- "$cur"))
+      COMPREPLY=($(compgen -W "--json -h --help --help-all" -- "$cur"))
       ;;
     inspect)
       case $prev in

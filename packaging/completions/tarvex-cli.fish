@@ -19,11 +19,12 @@ complete -c tarvex-cli -n "not __fish_seen_subcommand_from $subcommands" -a insp
 complete -c tarvex-cli -n '__fish_seen_subcommand_from program' -s h -l help -d 'Print the help and exit'
 complete -c tarvex-cli -n '__fish_seen_subcommand_from program' -l help-all -d 'Print the help of every subcommand and exit'
 complete -c tarvex-cli -n '__fish_seen_subcommand_from program' -s P -l port -x -a '(__tarvex_cli_ports)' -d 'Serial port; repeat for more ports'
-complete -c tarvex-cli -n '__fish_seen_subcommand_from program' -s b -l baud -x -a "$rates" -d 'Baud rate'
+complete -c tarvex-cli -n '__fish_seen_subcommand_from program' -s b -l baud -x -a "$rates" -d 'Baud rate, any the port accepts'
 complete -c tarvex-cli -n '__fish_seen_subcommand_from program' -s f -l flash -r -F -d 'Flash image (Intel HEX)'
 complete -c tarvex-cli -n '__fish_seen_subcommand_from program' -s e -l eeprom -r -F -d 'EEPROM image (Intel HEX)'
 complete -c tarvex-cli -n '__fish_seen_subcommand_from program' -s l -l lock -x -a "$locks" -d 'Boot lock bits APP,BOOT, modes 1 to 4'
 complete -c tarvex-cli -n '__fish_seen_subcommand_from program' -s r -l reset -d 'Send the reset text'
+complete -c tarvex-cli -n '__fish_seen_subcommand_from program' -l reset-line -x -a 'dtr rts' -d 'Pulse DTR or RTS once the port is open'
 complete -c tarvex-cli -n '__fish_seen_subcommand_from program' -s n -l count -x -d 'Targets to serve on each port (0: until interrupted)'
 complete -c tarvex-cli -n '__fish_seen_subcommand_from program' -l timeout -x -d 'Give up after S seconds without a request (0: never)'
 complete -c tarvex-cli -n '__fish_seen_subcommand_from program' -l json -d 'One JSON object per target served'
@@ -33,6 +34,7 @@ complete -c tarvex-cli -n '__fish_seen_subcommand_from program' -l settings -r -
 
 complete -c tarvex-cli -n '__fish_seen_subcommand_from ports' -s h -l help -d 'Print the help and exit'
 complete -c tarvex-cli -n '__fish_seen_subcommand_from ports' -l help-all -d 'Print the help of every subcommand and exit'
+complete -c tarvex-cli -n '__fish_seen_subcommand_from ports' -l json -d 'One JSON object per port'
 
 complete -c tarvex-cli -n '__fish_seen_subcommand_from inspect' -s h -l help -d 'Print the help and exit'
 complete -c tarvex-cli -n '__fish_seen_subcommand_from inspect' -l help-all -d 'Print the help of every subcommand and exit'

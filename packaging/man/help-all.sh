@@ -1,6 +1,7 @@
 #!/bin/sh
 # Stands in for tarvex-cli ($TARVEX_HELP_PROGRAM) when help2man asks it for its help:
-# every subcommand's options (--help-all), each under a heading help2man keeps.
+# every subcommand's options (--help-all), each under a heading help2man keeps, then
+# the exit codes.
 set -eu
 case "${1:-}" in
   --version) exec "$TARVEX_HELP_PROGRAM" --version ;;
@@ -17,3 +18,5 @@ esac
   }
   /^  Options:$/ { next }
   { print }'
+# The exit codes stand under the program subcommand's own help.
+"$TARVEX_HELP_PROGRAM" program --help | sed -n '/^Exit status:/,$p'

@@ -27,11 +27,13 @@ for sub in program ports inspect; do
   # Options after an option's value still complete.
   same "$sub options later" "$("$cli" $sub --help | help_options)" "$(complete_words tarvex-cli $sub -q -)"
 done
-rates=$("$cli" program --help | sed -n 's/.*Baud rate: //p' | tr -d ' ' | tr ',' '\n' | sort -u)
+# The rates the window offers, as the help lists them.
+rates=$("$cli" program --help | sed -n 's/.*Baud rate.*offers \([0-9, ]*\)).*/\1/p' | tr -d ' ' | tr ',' '\n' | sort -u)
 [ -n "$rates" ] || fail "no rates in program --help"
 same "rates" "$rates" "$(complete_words tarvex-cli program -b '')"
 same "page sizes" "$(printf '%s\n' 32 64 128 256 | sort -u)" "$(complete_words tarvex-cli inspect --page-size '')"
 same "lock 4," "$(printf '%s\n' 4,1 4,2 4,3 4,4)" "$(complete_words tarvex-cli program -l 4,)"
+same "reset line" "$(printf '%s\n' dtr rts)" "$(complete_words tarvex-cli program --reset-line '')"
 same "HEX files" "$SOURCE/examples/blink/blink.hex" "$(complete_words tarvex-cli program -f "$SOURCE/examples/blink/blink.h")"
 
 # zsh and fish: every option of every subcommand, in that subcommand's part.

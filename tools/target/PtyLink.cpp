@@ -43,6 +43,9 @@ timespec ToTimespec(int64_t ns) {
   return t;
 }
 
+// How long bytes written just before the host's close may take to reach the master.
+constexpr int kCloseDrainMs = 20;
+
 speed_t SpeedFor(uint32_t baud) {
   switch (baud) {
     case 110: return B110;
@@ -288,7 +291,11 @@ PtyLink::Wait PtyLink::Idle(int64_t durationNs, size_t& discarded) {
     if (!ReadMaster()) return Wait::Failed;
     discarded += rx_.size();
     rx_.clear();
-    if (HostCount() == 0) return Wait::HostClosed;
+    if (HostCount() == 0) {
+      if (!DrainAfterClose()) return Wait::Failed;
+      if (rx_.empty()) return Wait::HostClosed;
+      continue;
+    }
     int64_t left = deadline - MonotonicNs();
     if (left <= 0) return Wait::Ok;
     pollfd fds[2] = {{master_, POLLIN, 0}, WatchFd()};
@@ -326,7 +333,11 @@ PtyLink::Wait PtyLink::Receive(RxByte& out, int64_t timeoutNs) {
       rx_.pop_front();
       return Wait::Ok;
     }
-    if (HostCount() == 0) return Wait::HostClosed;
+    if (HostCount() == 0) {
+      if (!DrainAfterClose()) return Wait::Failed;
+      if (rx_.empty()) return Wait::HostClosed;
+      continue;
+    }
     int64_t left = deadline == 0 ? -1 : deadline - MonotonicNs();
     if (deadline != 0 && left <= 0) return Wait::Timeout;
     pollfd fds[2] = {{master_, POLLIN, 0}, WatchFd()};
@@ -340,6 +351,20 @@ std::vector<uint8_t> PtyLink::TakePending() {
   for (const RxByte& byte : rx_) bytes.push_back(byte.value);
   rx_.clear();
   return bytes;
+}
+
+bool PtyLink::DrainAfterClose() {
+  // What the host wrote just before it closed may still be on its way through
+  // the pty (the kernel hands it over later): take it first.
+#ifdef TARVEX_PTY_INOTIFY
+  pollfd fd{master_, POLLIN, 0};
+  return poll(&fd, 1, kCloseDrainMs) <= 0 || ReadMaster();
+#else
+  // The hang-up would end a poll() at once.
+  timespec pause = ToTimespec(int64_t{kCloseDrainMs} * 1'000'000);
+  nanosleep(&pause, nullptr);
+  return ReadMaster();
+#endif
 }
 
 pollfd PtyLink::WatchFd() const {

@@ -66,6 +66,8 @@ class PtyLink {
  private:
   // Updates hostCount_ from what the platform shows of the host (see PtyLink.cpp).
   void ReadEvents();
+  // Takes what the host wrote just before its close; false on a hard error.
+  bool DrainAfterClose();
   // What to poll, beside the master, for the host's opens and closes.
   pollfd WatchFd() const;
   // Descriptors other than ours that refer to the slave, over every process we may
