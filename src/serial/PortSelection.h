@@ -57,6 +57,16 @@ class SystemPortLister : public PortLister {
 // Replaces list with the names of the listed ports, in the lister's order.
 void ListSerialPorts(PortLister& lister, QStringList& list);
 
+// The likely board first: USB-serial adapters (ttyUSB*, ttyACM*, anything with a
+// USB id), then the other ports, the legacy ttyS* last; by name within each.
+void OrderForOperator(QList<SerialPortEntry>& ports);
+
+// The device a port name stands for, as the port opens it: pts/6 and /dev/pts/6
+// are /dev/pts/6, a link such as /dev/serial/by-id/... is the node it points to.
+QString PortDevicePath(const QString& name);
+// Whether two port names open the same device.
+bool SamePortDevice(const QString& a, const QString& b);
+
 class PortSelection : public QObject {
   Q_OBJECT
 
