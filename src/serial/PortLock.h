@@ -34,6 +34,8 @@ void UnlockLine(qintptr handle);
 // its lock file is held by a running program, or is a stale one this user may
 // not remove, or cannot be made at all.
 SerialFailure ExplainLockRefusal(const QString& portName, const QString& qtText);
+// Where QSerialPort keeps the lock file of a port (empty: nowhere it may).
+QString QtLockFilePath(const QString& portName);
 // The same for a known lock file (Qt's format: pid, program, host).
 SerialFailure ExplainLockFile(const QString& lockPath, const QString& qtText);
 

@@ -13,6 +13,8 @@ bool LockLine(qintptr, SerialFailure*) { return true; }
 
 void UnlockLine(qintptr) {}
 
+QString QtLockFilePath(const QString&) { return QString(); }
+
 SerialFailure ExplainLockRefusal(const QString&, const QString& qtText) {
 #ifdef Q_OS_WIN
   // Windows refuses a port that another program has open with "access denied".

@@ -41,8 +41,10 @@ SerialError KindOfOpenErrno(int error) {
 
 const QString kHeldText = QStringLiteral("the port is held by another program");
 
-// Where QSerialPort keeps its lock file: the first readable folder of its list
-// that holds the file or can take it.
+}  // namespace
+
+// Qt's own choice: the first readable folder of its list that holds the file or
+// can take it.
 QString QtLockFilePath(const QString& portName) {
   static const QStringList folders = {
       QStringLiteral("/var/lock"),       QStringLiteral("/etc/locks"),     QStringLiteral("/var/spool/locks"),
@@ -58,8 +60,6 @@ QString QtLockFilePath(const QString& portName) {
   }
   return QString();
 }
-
-}  // namespace
 
 OpenProbe::~OpenProbe() {
   if (fd_ >= 0) ::close(fd_);

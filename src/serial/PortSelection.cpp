@@ -1,6 +1,5 @@
 #include "PortSelection.h"
 
-#include <QCollator>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -62,13 +61,17 @@ void OrderForOperator(QList<SerialPortEntry>& ports) {
     if (n.startsWith(QLatin1String("ttyS"))) return 2;
     return 1;
   };
-  QCollator byName;
-  byName.setNumericMode(true);  // ttyUSB2 before ttyUSB10
+  // By name, with the number at the end as a number: ttyUSB2 before ttyUSB10.
+  const auto split = [](const QString& name) {
+    qsizetype digits = name.size();
+    while (digits > 0 && name[digits - 1].isDigit()) --digits;
+    return std::make_pair(name.left(digits), name.mid(digits).toULongLong());
+  };
   std::stable_sort(ports.begin(), ports.end(), [&](const SerialPortEntry& a, const SerialPortEntry& b) {
     const int ra = rank(a);
     const int rb = rank(b);
     if (ra != rb) return ra < rb;
-    return byName.compare(a.portName, b.portName) < 0;
+    return split(a.portName) < split(b.portName);
   });
 }
 
