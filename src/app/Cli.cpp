@@ -255,7 +255,7 @@ int RunCli(int argc, char** argv) {
   }
   for (size_t i = 0; i < options.ports.size(); ++i) {
     for (size_t j = 0; j < i; ++j) {
-      if (options.ports[i] == options.ports[j]) {
+      if (SamePortDevice(QString::fromStdString(options.ports[i]), QString::fromStdString(options.ports[j]))) {
         std::fprintf(stderr, "tarvex-cli program: port %s given twice\n", options.ports[i].c_str());
         return kExitUsage;
       }

@@ -122,15 +122,22 @@ void PortJob::Start() {
   if (!link_.OpenPort(name)) {
     std::string advice;
     const std::string detail = link_.LastErrorDetail().toStdString();
-    if (detail.find("held by another") != std::string::npos || detail.find("lock") != std::string::npos) {
-      advice = ": is another program using it? Close it and try again";
-    } else if (detail.find("ermission") != std::string::npos) {
-      advice = ": is your user in the dialout group?";
-    } else if (detail.find("No such file") != std::string::npos || detail.find("not found") != std::string::npos ||
-               detail.find("no port name") != std::string::npos) {
-      advice = ": is the adapter plugged in? `tarvex-cli ports` lists the ports";
-    } else {
-      advice = ": is it a serial port, and does it take " + std::to_string(options_.baud) + " baud?";
+    switch (link_.LastErrorKind()) {
+      case SerialError::Held:
+        advice = ": is another program using it? Close it and try again";
+        break;
+      case SerialError::StaleLock:
+        advice = ": remove that lock file (as its owner or as root) and try again";
+        break;
+      case SerialError::Permission:
+        advice = ": is your user in the dialout group?";
+        break;
+      case SerialError::NotFound:
+        advice = ": is the adapter plugged in? `tarvex-cli ports` lists the ports";
+        break;
+      default:
+        advice = ": is it a serial port, and does it take " + std::to_string(options_.baud) + " baud?";
+        break;
     }
     Stop(true, openText_ + (detail.empty() ? std::string() : " (" + detail + ")") + advice);
     return;
@@ -403,9 +410,12 @@ void PortJob::OnSilence() {
   }
 }
 
-void PortJob::OnVanished(const QString&, const QString& detail) {
+void PortJob::OnVanished(const QString&, const QString& detail, SerialError kind) {
   if (done_) return;
-  const std::string why = port_ + " vanished (" + detail.toStdString() + "): is the cable or the adapter still plugged in?";
+  const std::string why =
+      kind == SerialError::Overflow
+          ? port_ + " takes no bytes (" + detail.toStdString() + "): is the target reading its line?"
+          : port_ + " vanished (" + detail.toStdString() + "): is the cable or the adapter still plugged in?";
   if (current_) EndTarget(false, why);
   Stop(true, why);
 }

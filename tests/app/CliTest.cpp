@@ -436,6 +436,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "--count: -1 is not a number of targets (0 or more)"},
         UsageCase{"negative_timeout", {"program", "-P", "/dev/null", "-l", "1,1", "--timeout", "-2"},
                   "--timeout: -2 is not a number of seconds (0 or more)"},
+        // One device under two names: the short name and the path, or a detour.
+        UsageCase{"short_and_full_name", {"program", "-P", "/dev/ptmx", "-P", "ptmx", "-l", "1,1"},
+                  "port ptmx given twice"},
+        UsageCase{"detour_to_the_same_device", {"program", "-P", "/dev/null", "-P", "/dev/../dev/null", "-l", "1,1"},
+                  "port /dev/../dev/null given twice"},
         UsageCase{"unknown_option", {"program", "--frobnicate"}, "frobnicate"},
         UsageCase{"no_command", {}, "subcommand"}),
     [](const auto& info) { return std::string(info.param.what); });
