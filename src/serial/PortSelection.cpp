@@ -118,7 +118,12 @@ PortSelection::PortSelection(PortLister& lister, SerialLink& link, QObject* pare
 
 bool PortSelection::RefreshPortList() {
   bool found = false;
-  ListSerialPorts(lister_, entries_);
+  entries_.clear();
+  descriptions_.clear();
+  for (const SerialPortEntry& entry : lister_.ListPorts()) {
+    entries_.append(entry.portName);
+    descriptions_.append(entry.description);
+  }
   if (entries_.isEmpty()) {
     selected_ = -1;
     emit ListChanged();

@@ -80,6 +80,8 @@ class PortSelection : public QObject {
 
   // What the port box lists and which entry is selected (-1: none).
   const QStringList& Entries() const { return entries_; }
+  // The system's description of each entry ("FT232R USB UART"), empty where none.
+  const QStringList& Descriptions() const { return descriptions_; }
   int SelectedIndex() const { return selected_; }
 
   // The baud box's item index; out-of-range values fall back to item 4.
@@ -122,6 +124,7 @@ class PortSelection : public QObject {
   PortLister& lister_;
   SerialLink& link_;
   QStringList entries_;
+  QStringList descriptions_;
   int selected_ = -1;
   int baudIndex_ = BaudTable::kFallbackIndex;
 };

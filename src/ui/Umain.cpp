@@ -98,6 +98,18 @@ MessageFunction DefaultMessageFunction() {
   };
 }
 
+void PrepareOpenDialog(QFileDialog& dialog, const QString& currentFile) {
+  dialog.setFileMode(QFileDialog::ExistingFiles);
+  dialog.setNameFilters({QStringLiteral("Hex files (*.HEX *.hex)"), QStringLiteral("All files (*)")});
+  dialog.selectNameFilter(QStringLiteral("Hex files (*.HEX *.hex)"));
+  dialog.setViewMode(QFileDialog::Detail);
+  dialog.setSidebarUrls({});
+  if (auto* places = dialog.findChild<QWidget*>(QStringLiteral("sidebar"))) places->hide();
+  dialog.resize(820, 480);
+  const QFileInfo current(currentFile);
+  if (!currentFile.isEmpty() && current.absoluteDir().exists()) dialog.setDirectory(current.absolutePath());
+}
+
 TBootMain::TBootMain(BootMainHost host, QWidget* parent)
     : QMainWindow(parent),
       host_(std::move(host)),
@@ -111,9 +123,10 @@ TBootMain::TBootMain(BootMainHost host, QWidget* parent)
   lister_ = host_.lister ? host_.lister
                          : std::make_shared<RememberedPathLister>([this] { return serial_.PortName; });
   settingsPath_ = host_.settingsPath.isEmpty() ? SettingsFilePath() : host_.settingsPath;
-  connect(&serial_, &SerialLink::ErrorReported, this, [this](const QString& text, const QString&) {
+  connect(&serial_, &SerialLink::ErrorReported, this, [this](const QString& text, const QString& detail) {
+    // The first line as it stands; the system's reason below it.
     ShowMessage(text.startsWith(QLatin1String(SerialLink::kOpenErrorPrefix)) ? MessageKind::Error : MessageKind::Plain,
-                text);
+                detail.isEmpty() ? text : text + QLatin1Char('\n') + detail);
   });
   selection_ = std::make_unique<PortSelection>(*lister_, serial_);
   selection_->Pause = host_.pause;
@@ -435,10 +448,10 @@ bool TBootMain::SelectImageFile(ImageKind kind) {
     chosen = host_.chooseFile(this);
   } else {
     QFileDialog dialog(this, QStringLiteral("Select File to Download"));
-    dialog.setFileMode(QFileDialog::ExistingFiles);
-    dialog.setNameFilters({QStringLiteral("Hex files (*.HEX *.hex)"), QStringLiteral("All files (*)")});
-    dialog.selectNameFilter(QStringLiteral("Hex files (*.HEX *.hex)"));
-    dialog.setSidebarUrls({});  // no bar of places
+    const QString flash = FlashFileLists->text();
+    const QString eeprom = EepromFileLists->text();
+    const QString own = kind == ImageKind::Flash ? flash : eeprom;
+    PrepareOpenDialog(dialog, own.isEmpty() ? (kind == ImageKind::Flash ? eeprom : flash) : own);
     if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
       chosen = dialog.selectedFiles().first();
   }
@@ -500,6 +513,8 @@ void TBootMain::ShowPortList() {
   const QString text = SerialPortComboBox->currentText();
   SerialPortComboBox->clear();
   SerialPortComboBox->addItems(selection_->Entries());
+  for (int i = 0; i < selection_->Descriptions().size(); ++i)
+    SerialPortComboBox->setItemData(i, selection_->Descriptions()[i], Qt::ToolTipRole);
   if (selection_->SelectedIndex() >= 0) {
     SerialPortComboBox->setCurrentIndex(selection_->SelectedIndex());
   } else {

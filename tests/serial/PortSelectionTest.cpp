@@ -207,16 +207,23 @@ TEST(PortOrder, TheLikelyBoardComesFirstAndLegacyPortsLast) {
   EXPECT_EQ(names, QStringList({"rfcomm0", "ttyACM0", "ttyUSB2", "ttyUSB10", "ttyAMA0", "ttyS0", "ttyS2", "ttyS10"}));
 }
 
-TEST(PortOrder, AFirstStartWithNoRememberedPortSelectsTheUsbAdapter) {
-  FakeLister lister;
-  QList<SerialPortEntry> ports = {SerialPortEntry{"ttyS0", "/dev/ttyS0", {}, {}, {}, {}, {}},
-                                  SerialPortEntry{"ttyUSB0", "/dev/ttyUSB0", "FT232R USB UART", {}, {}, 0x0403, 0x6001}};
-  OrderForOperator(ports);
-  for (const SerialPortEntry& e : ports) lister.names << e.portName;
+class EntryLister : public PortLister {
+ public:
+  QList<SerialPortEntry> ports;
+  QList<SerialPortEntry> ListPorts() override { return ports; }
+};
+
+TEST(PortOrder, AFirstStartWithNoRememberedPortSelectsTheUsbAdapterWithItsDescription) {
+  EntryLister lister;
+  lister.ports = {SerialPortEntry{"ttyS0", "/dev/ttyS0", {}, {}, {}, {}, {}},
+                  SerialPortEntry{"ttyUSB0", "/dev/ttyUSB0", "FT232R USB UART", {}, {}, 0x0403, 0x6001}};
+  OrderForOperator(lister.ports);
   LinkedEngine e;
   PortSelection selection(lister, e.link);
   selection.RefreshPortList();
   EXPECT_EQ(e.link.PortName, "ttyUSB0");
+  EXPECT_EQ(selection.Entries(), QStringList({"ttyUSB0", "ttyS0"}));
+  EXPECT_EQ(selection.Descriptions(), QStringList({"FT232R USB UART", ""}));
 }
 
 TEST(PortDevice, NamesAreComparedByTheDeviceTheyOpen) {
