@@ -1,6 +1,7 @@
 #include "LineIo.h"
 
 #include <QSerialPortInfo>
+#include <QSocketNotifier>
 
 // QSerialPort writes in the background where the system has no EAGAIN on a full
 // line (Windows' overlapped writes): its buffer holds what waits.
