@@ -179,9 +179,13 @@ void SerialLink::Pump() {
   pumping_ = true;
   int ticks = 0;
   bool moreWork = false;
+  bool heldByLine = false;
   while (timerEnabled_) {
     // A write holds the tick until the line has taken it.
-    if (pendingPos_ < pending_.size()) break;
+    if (pendingPos_ < pending_.size()) {
+      heldByLine = true;
+      break;
+    }
     const bool pending = port_.isOpen() && !vanishing_ && port_.bytesAvailable() > 0;
     if (engine_->QueueEmpty() && !pending) break;
     if (ticks == kMaxTicksPerPump) {
@@ -193,7 +197,8 @@ void SerialLink::Pump() {
   }
   WritePending();
   pumping_ = false;
-  if (moreWork) QueuePump();
+  // A line that has drained by now sends no word of it.
+  if (moreWork || (heldByLine && pendingPos_ == pending_.size())) QueuePump();
 }
 
 void SerialLink::OnError(QSerialPort::SerialPortError error) {

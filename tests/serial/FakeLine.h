@@ -23,6 +23,7 @@ class FakeLine : public SerialLine {
   QByteArray written;   // taken by the line, in order
   qint64 room = -1;     // bytes the line takes before it is full; -1: no limit
   int failNextWrites = 0;  // writes that fail without the device being gone
+  int fullNextWrites = 0;  // writes that find the line full, which then drains unseen
   bool gone = false;
   QString goneWhy = QStringLiteral("Input/output error");
   bool watching = false;
@@ -91,6 +92,10 @@ class FakeLine : public SerialLine {
       --failNextWrites;
       *failure = {SerialError::Other, QStringLiteral("Invalid argument")};
       return -1;
+    }
+    if (fullNextWrites > 0) {
+      --fullNextWrites;
+      return 0;
     }
     const qint64 n = room < 0 ? size : std::min(size, room);
     written.append(data, n);

@@ -93,6 +93,16 @@ TEST(SerialLinkOnAFakeLine, AFullLineIsWaitedOutWithEveryByteInOrder) {
   EXPECT_TRUE(f.engine.PortOpen);
 }
 
+TEST(SerialLinkOnAFakeLine, ALineThatDrainsBeforeAnyoneWaitsForItLetsTheTicksGoOn) {
+  FakeLinked f;
+  ASSERT_TRUE(f.Open());
+  RunFor(10);  // the open's own pump has run
+  f.line->fullNextWrites = 1;  // full at the tick's write, free again at the pump's last one
+  f.line->Arrive("^x");
+  ASSERT_TRUE(RunUntil([&] { return f.line->written.size() >= 2; }, 2000)) << f.line->written.constData();
+  EXPECT_EQ(f.line->written, "$x");
+}
+
 TEST(SerialLinkOnAFakeLine, AFailedWriteThatIsNoRemovalGivesUpThatByteOnly) {
   FakeLinked f;
   QSignalSpy vanished(&f.link, &SerialLink::PortVanished);
