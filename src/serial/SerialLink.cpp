@@ -120,7 +120,7 @@ bool SerialLink::WriteByte(uint8_t byte) {
   if (!port_.isOpen() || vanishing_) return false;
   // A line that takes nothing while this much waits is stuck, not slow.
   if (PendingBytes() >= kMaxPendingBytes) {
-    LoseLine(SerialError::Overflow, QStringLiteral("%1 bytes wait for the line, which takes none of them")
+    LoseLine(SerialError::Overflow, QStringLiteral("%1 bytes wait for a line that has stopped taking them")
                                         .arg(PendingBytes()));
     return false;
   }

@@ -130,7 +130,7 @@ TEST(SerialLinkOnAFakeLine, ALineThatTakesNothingFailsClearlyBeyondTheBound) {
   EXPECT_FALSE(f.engine.PortOpen);
   ASSERT_TRUE(RunUntil([&] { return vanished.size() > 0; }, 2000));
   EXPECT_EQ(vanished[0][2].value<SerialError>(), SerialError::Overflow);
-  EXPECT_EQ(vanished[0][1].toString(), "1048576 bytes wait for the line, which takes none of them");
+  EXPECT_EQ(vanished[0][1].toString(), "1048576 bytes wait for a line that has stopped taking them");
   EXPECT_FALSE(f.link.HandleOpen());
 }
 
