@@ -9,6 +9,7 @@
 #include <QMessageBox>
 #include <QScreen>
 #include <QStatusTipEvent>
+#include <QStyledItemDelegate>
 #include <QThread>
 
 #include "GaugeWidget.h"
@@ -81,6 +82,20 @@ class RememberedPathLister : public PortLister {
  private:
   SystemPortLister system_;
   std::function<QString()> portName_;
+};
+
+// The port box's list shows each port's description beside its name; the box
+// itself, and PortName, keep the bare name.
+class PortItemDelegate : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+
+ protected:
+  void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
+    QStyledItemDelegate::initStyleOption(option, index);
+    const QString description = index.data(Qt::ToolTipRole).toString();
+    if (!description.isEmpty()) option->text += QStringLiteral("  ") + description;
+  }
 };
 
 }  // namespace
@@ -200,6 +215,7 @@ void TBootMain::BuildControls() {
     box->installEventFilter(this);
     box->lineEdit()->installEventFilter(this);
   }
+  SerialPortComboBox->setItemDelegate(new PortItemDelegate(SerialPortComboBox));
   BaudRateComboBox->addItems(BaudTable::Items());
   BaudRateComboBox->setCurrentIndex(11);  // as designed; LoadSettings selects the stored one
   CommListBox = Make(new QComboBox(client), "CommListBox", {8, 392, 100, 24}, control);

@@ -1,5 +1,6 @@
 // The main window on real ptys: the virtual target or a bare pty on the far end.
 
+#include <QAbstractItemView>
 #include <QDir>
 #include <QFileDialog>
 #include <QRegularExpression>
@@ -116,6 +117,22 @@ class TBootMainTest : public QObject {
     QVERIFY(tool.Log().isEmpty());
     QCOMPARE(tool.main->CommOpenButton->text(), QStringLiteral("Serial Port Enable"));
     QVERIFY(!tool.main->Link().PortOpen);
+  }
+
+  void thePortListShowsEachPortsDescription() {
+    Tool tool(SettingsPath(), {QStringLiteral("ttyUSB0"), QStringLiteral("ttyS0")});
+    tool.lister->Descriptions[QStringLiteral("ttyUSB0")] = QStringLiteral("FT232R USB UART");
+    tool.main->RefreshPortList();
+    QComboBox* box = tool.main->SerialPortComboBox;
+    QCOMPARE(box->itemText(0), QStringLiteral("ttyUSB0"));  // the name alone: it is PortName
+    QCOMPARE(box->itemData(0, Qt::ToolTipRole).toString(), QStringLiteral("FT232R USB UART"));
+    QCOMPARE(box->itemData(1, Qt::ToolTipRole).toString(), QString());
+    // The list draws the description beside the name.
+    const QAbstractItemModel* model = box->model();
+    const int withDescription = box->view()->sizeHintForIndex(model->index(0, 0)).width();
+    const int bare = box->view()->sizeHintForIndex(model->index(1, 0)).width();
+    QVERIFY2(withDescription > bare + box->fontMetrics().horizontalAdvance(QStringLiteral("FT232R USB")),
+             qPrintable(QStringLiteral("%1 vs %2").arg(withDescription).arg(bare)));
   }
 
   void anEmptyListedNameSaysNoFinePort() {
