@@ -135,7 +135,11 @@ void SerialLink::ClearError() {
 void SerialLink::Flush() { WritePending(); }
 
 void SerialLink::WritePending() {
-  if (!port_.isOpen() || vanishing_) return;
+  if (!port_.isOpen()) return;
+  if (vanishing_) {
+    port_.WatchWritable(false);  // a hung-up line is always writable
+    return;
+  }
   while (pendingPos_ < pending_.size()) {
     SerialFailure failure;
     const qint64 n = port_.WriteSome(pending_.constData() + pendingPos_, pending_.size() - pendingPos_, &failure);

@@ -35,9 +35,7 @@ TEST_P(LinkUnderBackPressure, KeepsEveryByteInOrderAndStaysOpen) {
   e.engine.FlashEnabled = true;
   e.link.BaudRate = 115200;
   QSignalSpy vanished(&e.link, &SerialLink::PortVanished);
-  ASSERT_TRUE(e.link.OpenPort(QString::fromStdString(pty.Path())));
-  e.engine.PortOpen = true;
-  e.engine.ReadReady = true;
+  ASSERT_TRUE(test::OpenLink(e.link, e.engine, QString::fromStdString(pty.Path())));
 
   // Page size 256, flash wanted, ready, then the whole flood in one write.
   std::vector<uint8_t> request = {'T', '(', '?'};

@@ -76,6 +76,14 @@ struct LinkedEngineWith {
 };
 using LinkedEngine = LinkedEngineWith<>;
 
+// Opens the port as the port selection does: on success the link is in use.
+inline bool OpenLink(SerialLink& link, Engine& engine, const QString& name) {
+  if (!link.OpenPort(name)) return false;
+  engine.PortOpen = true;
+  engine.ReadReady = true;
+  return true;
+}
+
 // Runs the event loop until done() or timeoutMs; returns done(). The check runs
 // every millisecond; the loop sleeps in between.
 inline bool RunUntil(const std::function<bool()>& done, int timeoutMs) {

@@ -21,12 +21,7 @@ struct FakeLinked {
     link.SetEngine(&engine);
     link.BaudRate = 115200;
   }
-  bool Open() {
-    if (!link.OpenPort(QStringLiteral("ttyUSB7"))) return false;
-    engine.PortOpen = true;
-    engine.ReadReady = true;
-    return true;
-  }
+  bool Open() { return test::OpenLink(link, engine, QStringLiteral("ttyUSB7")); }
   FakeLine* line;  // owned by the link
   SerialLink link;
   OutputModel outputs;
