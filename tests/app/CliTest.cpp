@@ -347,6 +347,23 @@ TEST_F(CliRun, APortHeldByAnotherProcessIsRefused) {
   EXPECT_NE(cli->Err().find("another program"), std::string::npos) << cli->Err();
 }
 
+TEST_F(CliRun, AnOpenFailureGetsTheAdviceOfItsKind) {
+  struct Case {
+    std::string port, says, advice;
+  };
+  const Case cases[] = {
+      {"/dev/tarvex-no-such-port", "Error Opening /dev/tarvex-no-such-port (No such file or directory)",
+       ": is the adapter plugged in?"},
+      {"/dev/null", "Get COMM Port Status ERROR! (", ": is it a serial port, and does it take"},
+  };
+  for (const Case& c : cases) {
+    auto cli = RunCli({"program", "-P", c.port, "-f", kExamples + "/blink/blink.hex", "--timeout", "2"});
+    EXPECT_EQ(cli->ExitCode(), 1) << c.port;
+    EXPECT_NE(cli->Err().find(c.says), std::string::npos) << cli->Err();
+    EXPECT_NE(cli->Err().find(c.advice), std::string::npos) << cli->Err();
+  }
+}
+
 TEST_F(CliRun, NoTargetAtAllTimesOutWithAdvice) {
   TestPty pty;
   ASSERT_TRUE(pty.Ok());
