@@ -20,7 +20,9 @@ enum class SerialError {
   Other,
 };
 
-// A short fixed name for machines: "not_found", "permission", "held", ...
+// A short fixed name for machines: "not-found", "permission", "held",
+// "stale-lock", "line-settings" (not a serial line, or its settings refused),
+// "vanished", "overflow", "open" (any other failure).
 const char* SerialErrorName(SerialError kind);
 
 struct SerialFailure {

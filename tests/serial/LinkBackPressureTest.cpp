@@ -32,7 +32,7 @@ TEST_P(LinkUnderBackPressure, KeepsEveryByteInOrderAndStaysOpen) {
   TestPty pty;
   ASSERT_TRUE(pty.Ok());
   LinkedEngineWith<PagedImages> e(kPages);
-  e.engine.FlashEnabled = true;
+  e.engine.SetFlashEnabled(true);
   e.link.BaudRate = 115200;
   QSignalSpy vanished(&e.link, &SerialLink::PortVanished);
   ASSERT_TRUE(test::OpenLink(e.link, e.engine, QString::fromStdString(pty.Path())));

@@ -79,8 +79,7 @@ using LinkedEngine = LinkedEngineWith<>;
 // Opens the port as the port selection does: on success the link is in use.
 inline bool OpenLink(SerialLink& link, Engine& engine, const QString& name) {
   if (!link.OpenPort(name)) return false;
-  engine.PortOpen = true;
-  engine.ReadReady = true;
+  engine.LinkOpened();
   return true;
 }
 

@@ -48,14 +48,14 @@ TEST(SerialLinkOnAFakeLine, AnUnpluggedAdaptersResourceErrorClosesThePort) {
 
   f.line->gone = true;
   f.line->Raise(QSerialPort::ResourceError);  // what a pulled USB adapter gives, not a ReadError
-  EXPECT_FALSE(f.engine.PortOpen);  // no tick uses it from here on
-  EXPECT_FALSE(f.link.TimerEnabled());
+  EXPECT_FALSE(f.engine.PortOpen());  // no tick uses it from here on
+  EXPECT_FALSE(f.link.Ticking());
   ASSERT_TRUE(RunUntil([&] { return vanished.size() > 0; }, 2000));
   EXPECT_EQ(vanished[0][0].toString(), "ttyUSB7");
   EXPECT_EQ(vanished[0][1].toString(), "Input/output error");
   EXPECT_EQ(vanished[0][2].value<SerialError>(), SerialError::Vanished);
   EXPECT_FALSE(f.link.HandleOpen());
-  EXPECT_FALSE(f.engine.ReadReady);
+  EXPECT_FALSE(f.engine.ReadReady());
   RunFor(50);
   EXPECT_EQ(vanished.size(), 1);
 }
@@ -85,7 +85,7 @@ TEST(SerialLinkOnAFakeLine, AFullLineIsWaitedOutWithEveryByteInOrder) {
   EXPECT_EQ(f.link.PendingBytes(), 0);
   EXPECT_FALSE(f.line->watching);
   EXPECT_EQ(vanished.size(), 0);
-  EXPECT_TRUE(f.engine.PortOpen);
+  EXPECT_TRUE(f.engine.PortOpen());
 }
 
 TEST(SerialLinkOnAFakeLine, ALineThatDrainsBeforeAnyoneWaitsForItLetsTheTicksGoOn) {
@@ -119,10 +119,10 @@ TEST(SerialLinkOnAFakeLine, ALineThatTakesNothingFailsClearlyBeyondTheBound) {
   std::vector<uint8_t> lot(static_cast<size_t>(SerialLink::kMaxPendingBytes), 'z');
   f.engine.SendBytes(lot.data(), static_cast<uint32_t>(lot.size()));
   EXPECT_EQ(f.link.PendingBytes(), SerialLink::kMaxPendingBytes);  // up to the bound, all kept
-  EXPECT_TRUE(f.engine.PortOpen);
+  EXPECT_TRUE(f.engine.PortOpen());
   const uint8_t one = '!';
   f.engine.SendBytes(&one, 1);
-  EXPECT_FALSE(f.engine.PortOpen);
+  EXPECT_FALSE(f.engine.PortOpen());
   ASSERT_TRUE(RunUntil([&] { return vanished.size() > 0; }, 2000));
   EXPECT_EQ(vanished[0][2].value<SerialError>(), SerialError::Overflow);
   EXPECT_EQ(vanished[0][1].toString(), "1048576 bytes wait for a line that has stopped taking them");
@@ -176,7 +176,7 @@ TEST_P(SerialLinkOpenKinds, TheTextFollowsTheKindAndTheKindIsReported) {
   EXPECT_EQ(errors[0][2].value<SerialError>(), c.reported);
   EXPECT_EQ(f.link.LastErrorKind(), c.reported);
   EXPECT_FALSE(f.link.HandleOpen());
-  EXPECT_FALSE(f.link.TimerEnabled());
+  EXPECT_FALSE(f.link.Ticking());
 }
 
 INSTANTIATE_TEST_SUITE_P(
