@@ -294,15 +294,6 @@ bool Refuse(const std::string& why) {
   return false;
 }
 
-// The device a port name stands for: ttyUSB0 and /dev/ttyUSB0 are one port, and so
-// is a link to it (/dev/serial/by-id/...).
-std::string DeviceOf(const std::string& port) {
-  const QString path = port.rfind('/', 0) == 0 ? QString::fromStdString(port)
-                                               : QStringLiteral("/dev/") + QString::fromStdString(port);
-  const QString canonical = QFileInfo(path).canonicalFilePath();
-  return (canonical.isEmpty() ? QDir::cleanPath(path) : canonical).toStdString();
-}
-
 bool ChoosePorts(ProgramOptions& o, const WindowDefaults& defaults) {
   if (o.ports.empty()) {
     if (defaults.port.empty()) {
@@ -311,11 +302,10 @@ bool ChoosePorts(ProgramOptions& o, const WindowDefaults& defaults) {
     }
     o.ports.push_back(defaults.port);
   }
-  std::vector<std::string> devices;
-  for (const std::string& port : o.ports) devices.push_back(DeviceOf(port));
+  // ttyUSB0 and /dev/ttyUSB0 are one port, and so is a link to it (/dev/serial/by-id/...).
   for (size_t i = 0; i < o.ports.size(); ++i) {
     for (size_t j = 0; j < i; ++j) {
-      if (devices[i] == devices[j]) {
+      if (SamePortDevice(QString::fromStdString(o.ports[i]), QString::fromStdString(o.ports[j]))) {
         const std::string also = o.ports[i] == o.ports[j] ? std::string() : " (as " + o.ports[j] + ")";
         return Refuse("port " + o.ports[i] + " given twice" + also);
       }

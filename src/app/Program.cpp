@@ -18,25 +18,26 @@ constexpr int kLock = static_cast<int>(Memory::LockBits);
 constexpr int kBarWidth = 24;
 constexpr int kRefreshMs = 100;
 
-// Why an open failed, as a kind for --json and the advice that goes with it. The
-// serial layer gives the platform's words; the kind is read from them.
+// Why an open failed, as a kind for --json and the advice that goes with it; the
+// serial layer tells the kind.
 struct OpenFailure {
   const char* kind;
   std::string advice;
 };
 
-OpenFailure ClassifyOpenFailure(const std::string& text, const std::string& detail, int32_t baud) {
-  if (detail.find("held by another") != std::string::npos || detail.find("lock") != std::string::npos) {
-    return {"held", ": is another program using it? Close it and try again"};
+OpenFailure ClassifyOpenFailure(SerialError kind, int32_t baud) {
+  switch (kind) {
+    case SerialError::Held:
+      return {SerialErrorName(kind), ": is another program using it? Close it and try again"};
+    case SerialError::StaleLock:
+      return {SerialErrorName(kind), ": remove that lock file (as its owner or as root) and try again"};
+    case SerialError::Permission:
+      return {SerialErrorName(kind), ": is your user in the dialout group?"};
+    case SerialError::NotFound:
+      return {SerialErrorName(kind), ": is the adapter plugged in? `tarvex-cli ports` lists the ports"};
+    default:
+      return {SerialErrorName(kind), ": is it a serial port, and does it take " + std::to_string(baud) + " baud?"};
   }
-  if (detail.find("ermission") != std::string::npos) return {"permission", ": is your user in the dialout group?"};
-  if (detail.find("No such file") != std::string::npos || detail.find("not found") != std::string::npos ||
-      detail.find("no port name") != std::string::npos) {
-    return {"not-found", ": is the adapter plugged in? `tarvex-cli ports` lists the ports"};
-  }
-  const bool settings = text.rfind(SerialLink::kSetStatusError, 0) == 0 || text.rfind(SerialLink::kGetStatusError, 0) == 0;
-  return {settings ? "line-settings" : "open",
-          ": is it a serial port, and does it take " + std::to_string(baud) + " baud?"};
 }
 
 int signalPipe[2] = {-1, -1};
@@ -122,7 +123,7 @@ void PortJob::Start() {
   const QString name = QString::fromStdString(port_);
   if (!link_.OpenPort(name)) {
     const std::string detail = link_.LastErrorDetail().toStdString();
-    const OpenFailure failure = ClassifyOpenFailure(openText_, detail, options_.baud);
+    const OpenFailure failure = ClassifyOpenFailure(link_.LastErrorKind(), options_.baud);
     Stop(true, openText_ + (detail.empty() ? std::string() : " (" + detail + ")") + failure.advice, failure.kind);
     return;
   }
@@ -368,11 +369,14 @@ std::string PortJob::NoTargetAdvice(const std::string& waited) const {
          "put the one in firmware/ on it first with an ISP programmer (see firmware/README.md)";
 }
 
-void PortJob::OnVanished(const QString&, const QString& detail) {
+void PortJob::OnVanished(const QString&, const QString& detail, SerialError kind) {
   if (done_) return;
-  const std::string why = port_ + " vanished (" + detail.toStdString() + "): is the cable or the adapter still plugged in?";
+  const std::string why =
+      kind == SerialError::Overflow
+          ? port_ + " takes no bytes (" + detail.toStdString() + "): is the target reading its line?"
+          : port_ + " vanished (" + detail.toStdString() + "): is the cable or the adapter still plugged in?";
   if (current_) EndTarget(RunEnd::Vanished, why);
-  Stop(true, why, "vanished");
+  Stop(true, why, SerialErrorName(kind));
 }
 
 // ---------------------------------------------------------------------------

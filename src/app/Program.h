@@ -64,7 +64,7 @@ class PortJob : public QObject, public EngineEvents, public OutputListener {
   void RestartSilence();
   void OnSilenceTimer();
   int SilenceLimitMs() const;
-  void OnVanished(const QString& name, const QString& detail);
+  void OnVanished(const QString& name, const QString& detail, SerialError kind);
   void ShowProgress(bool milestone);
   void PrintReport(const TargetReport& report);
   std::string Where() const;

@@ -1,7 +1,16 @@
 #include "PortSelection.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QSerialPortInfo>
 #include <QThread>
+
+#include <algorithm>
+
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
 
 #include "SerialLink.h"
 
@@ -39,7 +48,62 @@ QList<SerialPortEntry> SystemPortLister::ListPorts() {
     if (info.hasProductIdentifier()) entry.productId = info.productIdentifier();
     ports.append(entry);
   }
+  OrderForOperator(ports);
   return ports;
+}
+
+void OrderForOperator(QList<SerialPortEntry>& ports) {
+  const auto rank = [](const SerialPortEntry& e) {
+    const QString& n = e.portName;
+    if (e.vendorId || n.startsWith(QLatin1String("ttyUSB")) || n.startsWith(QLatin1String("ttyACM")) ||
+        n.startsWith(QLatin1String("cu.usb")) || n.startsWith(QLatin1String("tty.usb")))
+      return 0;
+    if (n.startsWith(QLatin1String("ttyS"))) return 2;
+    return 1;
+  };
+  // By name, with the number at the end as a number: ttyUSB2 before ttyUSB10.
+  const auto split = [](const QString& name) {
+    qsizetype digits = name.size();
+    while (digits > 0 && name[digits - 1].isDigit()) --digits;
+    return std::make_pair(name.left(digits), name.mid(digits).toULongLong());
+  };
+  std::stable_sort(ports.begin(), ports.end(), [&](const SerialPortEntry& a, const SerialPortEntry& b) {
+    const int ra = rank(a);
+    const int rb = rank(b);
+    if (ra != rb) return ra < rb;
+    return split(a.portName) < split(b.portName);
+  });
+}
+
+QString PortDevicePath(const QString& name) {
+#ifdef Q_OS_WIN
+  QString n = name.toUpper();
+  if (n.startsWith(QLatin1String("\\\\.\\"))) n = n.mid(4);
+  return n;
+#else
+  if (name.isEmpty()) return name;
+  // As QSerialPort takes a name: a path when it starts with / or ., else under /dev.
+  const QString path = name.startsWith(QLatin1Char('/')) || name.startsWith(QLatin1Char('.'))
+                           ? QFileInfo(name).absoluteFilePath()
+                           : QStringLiteral("/dev/") + name;
+  const QString real = QFileInfo(path).canonicalFilePath();
+  return real.isEmpty() ? QDir::cleanPath(path) : real;
+#endif
+}
+
+bool SamePortDevice(const QString& a, const QString& b) {
+  const QString pa = PortDevicePath(a);
+  const QString pb = PortDevicePath(b);
+  if (pa == pb) return true;
+#ifdef Q_OS_UNIX
+  // Two nodes of one device (a copy made with mknod, a bind mount).
+  struct stat sa {}, sb {};
+  if (::stat(QFile::encodeName(pa).constData(), &sa) == 0 && ::stat(QFile::encodeName(pb).constData(), &sb) == 0 &&
+      S_ISCHR(sa.st_mode) && S_ISCHR(sb.st_mode)) {
+    return sa.st_rdev == sb.st_rdev;
+  }
+#endif
+  return false;
 }
 
 void ListSerialPorts(PortLister& lister, QStringList& list) {
@@ -54,7 +118,12 @@ PortSelection::PortSelection(PortLister& lister, SerialLink& link, QObject* pare
 
 bool PortSelection::RefreshPortList() {
   bool found = false;
-  ListSerialPorts(lister_, entries_);
+  entries_.clear();
+  descriptions_.clear();
+  for (const SerialPortEntry& entry : lister_.ListPorts()) {
+    entries_.append(entry.portName);
+    descriptions_.append(entry.description);
+  }
   if (entries_.isEmpty()) {
     selected_ = -1;
     emit ListChanged();

@@ -57,6 +57,16 @@ class SystemPortLister : public PortLister {
 // Replaces list with the names of the listed ports, in the lister's order.
 void ListSerialPorts(PortLister& lister, QStringList& list);
 
+// The likely board first: USB-serial adapters (ttyUSB*, ttyACM*, anything with a
+// USB id), then the other ports, the legacy ttyS* last; by name within each.
+void OrderForOperator(QList<SerialPortEntry>& ports);
+
+// The device a port name stands for, as the port opens it: pts/6 and /dev/pts/6
+// are /dev/pts/6, a link such as /dev/serial/by-id/... is the node it points to.
+QString PortDevicePath(const QString& name);
+// Whether two port names open the same device.
+bool SamePortDevice(const QString& a, const QString& b);
+
 class PortSelection : public QObject {
   Q_OBJECT
 
@@ -70,6 +80,8 @@ class PortSelection : public QObject {
 
   // What the port box lists and which entry is selected (-1: none).
   const QStringList& Entries() const { return entries_; }
+  // The system's description of each entry ("FT232R USB UART"), empty where none.
+  const QStringList& Descriptions() const { return descriptions_; }
   int SelectedIndex() const { return selected_; }
 
   // The baud box's item index; out-of-range values fall back to item 4.
@@ -112,6 +124,7 @@ class PortSelection : public QObject {
   PortLister& lister_;
   SerialLink& link_;
   QStringList entries_;
+  QStringList descriptions_;
   int selected_ = -1;
   int baudIndex_ = BaudTable::kFallbackIndex;
 };

@@ -1,7 +1,7 @@
 #pragma once
-// Tells when serial devices may have come or gone: a udev monitor on Linux (the
-// "udev" source, or the "kernel" source where no udevd runs), else polling the
-// port list.
+// Tells when serial devices may have come or gone: the system's own events where
+// PortWatcher_<platform>.cpp has them (Linux: a udev monitor, the "udev" source,
+// or the "kernel" source where no udevd runs), else polling the port list.
 
 #include <QObject>
 #include <QStringList>
@@ -41,7 +41,9 @@ class PortWatcher : public QObject {
   void PortsMayHaveChanged();
 
  private:
-  bool StartUdev(const char* source);
+  // The platform's events; Mode::Stopped where there are none.
+  Mode StartSystemWatch();
+  void StopSystemWatch();
   void OnUdevEvent();
 
   PortLister* lister_;

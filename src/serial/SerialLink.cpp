@@ -1,26 +1,19 @@
 #include "SerialLink.h"
 
-#include <QFile>
-#include <QFileInfo>
 #include <QMetaObject>
 #include <QThread>
 
-#ifdef Q_OS_UNIX
-#include <cerrno>
-#include <cstring>
-#include <sys/file.h>
-#endif
-#ifdef Q_OS_LINUX
-#include <fcntl.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
-#endif
+#include "QtSerialLine.h"
 
 namespace tarvex {
 
-SerialLink::SerialLink(QObject* parent) : QObject(parent) {
-  connect(&port_, &QSerialPort::readyRead, this, &SerialLink::Pump);
-  connect(&port_, &QSerialPort::errorOccurred, this, &SerialLink::OnError);
+SerialLink::SerialLink(QObject* parent) : SerialLink(std::make_unique<QtSerialLine>(), parent) {}
+
+SerialLink::SerialLink(std::unique_ptr<SerialLine> line, QObject* parent)
+    : QObject(parent), ownedPort_(std::move(line)), port_(*ownedPort_) {
+  connect(&port_, &SerialLine::readyRead, this, &SerialLink::Pump);
+  connect(&port_, &SerialLine::errorOccurred, this, &SerialLink::OnError);
+  connect(&port_, &SerialLine::readyWrite, this, &SerialLink::OnWritable);
 }
 
 SerialLink::~SerialLink() { ReleaseHandle(); }
@@ -33,84 +26,35 @@ void SerialLink::SetTicking(bool on) {
   else engine_->StopTicks();
 }
 
-void SerialLink::Fail(const QString& text, const QString& detail) {
+void SerialLink::Fail(const QString& text, SerialError kind, const QString& detail) {
   lastErrorDetail_ = detail;
-  emit ErrorReported(text, detail);
+  lastErrorKind_ = kind;
+  emit ErrorReported(text, detail, kind);
 }
 
 bool SerialLink::OpenPort(const QString& name) {
   lastErrorDetail_.clear();
+  lastErrorKind_ = SerialError::None;
   vanishing_ = false;
   if (port_.isOpen()) ReleaseHandle();  // a handle left from an open whose caller never said it was open
   const QString openError = QString::fromLatin1(kOpenErrorPrefix) + name;
   if (name.isEmpty()) {
-    Fail(openError, QStringLiteral("no port name given"));
+    Fail(openError, SerialError::NotFound, QStringLiteral("no port name given"));
     return false;
   }
-
-#if defined(Q_OS_LINUX) && defined(TIOCGEXCL)
-  // Root passes another program's TIOCEXCL, so ask the line whether it is held
-  // (others get EBUSY). The probe stays open over Qt's open: closing the only
-  // descriptor of a line would hang it up (HUPCL).
-  const QString path = name.startsWith(QLatin1Char('/')) ? name : QStringLiteral("/dev/") + name;
-  const int probe = ::open(QFile::encodeName(path).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  int held = 0;
-  if ((probe < 0 && errno == EBUSY) || (probe >= 0 && ::ioctl(probe, TIOCGEXCL, &held) == 0 && held != 0)) {
-    if (probe >= 0) ::close(probe);
-    Fail(openError, QStringLiteral("the port is held by another program"));
-    return false;
-  }
-  struct ProbeCloser {
-    int fd;
-    ~ProbeCloser() {
-      if (fd >= 0) ::close(fd);
-    }
-  } probeCloser{probe};
-#endif
 
   configuring_ = true;
   port_.setPortName(name);
   const bool opened = port_.open(QIODevice::ReadWrite);
-  const QSerialPort::SerialPortError openFailure = port_.error();
-  const QString openDetail = port_.errorString();
+  const SerialFailure openFailure = port_.OpenFailure();
   port_.clearError();
   configuring_ = false;
   if (!opened) {
-    switch (openFailure) {
-      case QSerialPort::DeviceNotFoundError:
-      case QSerialPort::PermissionError:
-      case QSerialPort::OpenError:
-        Fail(openError, openDetail);
-        break;
-      case QSerialPort::UnknownError:
-        // Qt tells a folder from a serial line only by failing its settings.
-        if (QFileInfo(port_.portName()).isDir() || QFileInfo(name).isDir()) {
-          Fail(openError, openDetail);
-        } else {
-          Fail(QString::fromLatin1(kGetStatusError), openDetail);
-        }
-        break;
-      default:
-        // The device opened but its line settings could not be read (not a
-        // serial line at all, say).
-        Fail(QString::fromLatin1(kGetStatusError), openDetail);
-        break;
-    }
+    // A device that opened but has no line settings to read is not a serial line.
+    Fail(openFailure.kind == SerialError::NotSerial ? QString::fromLatin1(kGetStatusError) : openError,
+         openFailure.kind, openFailure.detail);
     return false;
   }
-
-#ifdef Q_OS_UNIX
-  // Qt's lock file only keeps out other Qt programs and TIOCEXCL does not stop
-  // root: an advisory lock also keeps out the programs that take one.
-  if (::flock(static_cast<int>(port_.handle()), LOCK_EX | LOCK_NB) != 0) {
-    const QString why = errno == EWOULDBLOCK ? QStringLiteral("the port is held by another program")
-                                             : QString::fromLocal8Bit(std::strerror(errno));
-    port_.close();
-    Fail(openError, why);
-    return false;
-  }
-  locked_ = true;
-#endif
 
   configuring_ = true;
   const bool configured = port_.setBaudRate(BaudRate) && port_.setDataBits(QSerialPort::Data8) &&
@@ -126,7 +70,7 @@ bool SerialLink::OpenPort(const QString& name) {
   configuring_ = false;
   if (!configured) {
     ReleaseHandle();
-    Fail(QString::fromLatin1(kSetStatusError),
+    Fail(QString::fromLatin1(kSetStatusError), SerialError::SettingsRefused,
          BaudRate <= 0 ? QStringLiteral("no baud rate chosen") : configDetail);
     return false;
   }
@@ -135,19 +79,14 @@ bool SerialLink::OpenPort(const QString& name) {
   SetTicking(true);
   // Bytes already queued, or already waiting on the port, are worked off once the
   // caller has told the engine the link is open.
-  if (!pumpQueued_) {
-    pumpQueued_ = true;
-    QMetaObject::invokeMethod(this, &SerialLink::Pump, Qt::QueuedConnection);
-  }
+  QueuePump();
   return true;
 }
 
 void SerialLink::ReleaseHandle() {
+  pending_.clear();
+  pendingPos_ = 0;
   if (!port_.isOpen()) return;
-#ifdef Q_OS_UNIX
-  if (locked_) ::flock(static_cast<int>(port_.handle()), LOCK_UN);
-#endif
-  locked_ = false;
   configuring_ = true;  // errors raised by closing a dead device are nobody's news
   port_.close();
   port_.clearError();
@@ -197,16 +136,63 @@ int SerialLink::Read(uint8_t* buffer, uint32_t maxBytes) {
 
 bool SerialLink::WriteByte(uint8_t byte) {
   if (!port_.isOpen() || vanishing_) return false;
-  const char c = static_cast<char>(byte);
-  return port_.write(&c, 1) == 1;
+  // A line that takes nothing while this much waits is stuck, not slow.
+  if (PendingBytes() >= kMaxPendingBytes) {
+    LoseLine(SerialError::Overflow, QStringLiteral("%1 bytes wait for a line that has stopped taking them")
+                                        .arg(PendingBytes()));
+    return false;
+  }
+  pending_.append(static_cast<char>(byte));
+  return true;
 }
 
 void SerialLink::ClearError() {
   if (!vanishing_) port_.clearError();
 }
 
-void SerialLink::Flush() {
-  if (port_.isOpen() && !vanishing_ && port_.bytesToWrite() > 0) port_.flush();
+void SerialLink::Flush() { WritePending(); }
+
+void SerialLink::WritePending() {
+  if (!port_.isOpen()) return;
+  if (vanishing_) {
+    port_.WatchWritable(false);  // a hung-up line is always writable
+    return;
+  }
+  while (pendingPos_ < pending_.size()) {
+    SerialFailure failure;
+    const qint64 n = port_.WriteSome(pending_.constData() + pendingPos_, pending_.size() - pendingPos_, &failure);
+    if (n > 0) {
+      pendingPos_ += n;
+    } else if (n == 0) {
+      // The line is full: the rest goes, in order, as it drains.
+      port_.WatchWritable(true);
+      if (pendingPos_ > 65536) {
+        pending_.remove(0, pendingPos_);
+        pendingPos_ = 0;
+      }
+      return;
+    } else if (failure.kind == SerialError::Vanished) {
+      LoseLine(failure.kind, failure.detail);
+      return;
+    } else {
+      // A failed write that is no removal: that byte is given up, the rest still written.
+      ++pendingPos_;
+    }
+  }
+  pending_.clear();
+  pendingPos_ = 0;
+  port_.WatchWritable(false);
+}
+
+void SerialLink::OnWritable() {
+  WritePending();
+  if (pendingPos_ == pending_.size()) QueuePump();
+}
+
+void SerialLink::QueuePump() {
+  if (pumpQueued_) return;
+  pumpQueued_ = true;
+  QMetaObject::invokeMethod(this, &SerialLink::Pump, Qt::QueuedConnection);
 }
 
 void SerialLink::Pump() {
@@ -215,7 +201,13 @@ void SerialLink::Pump() {
   pumping_ = true;
   int ticks = 0;
   bool moreWork = false;
+  bool heldByLine = false;
   while (engine_->Ticking()) {
+    // A write holds the tick until the line has taken it.
+    if (pendingPos_ < pending_.size()) {
+      heldByLine = true;
+      break;
+    }
     const bool pending = port_.isOpen() && !vanishing_ && port_.bytesAvailable() > 0;
     if (engine_->QueueEmpty() && !pending) break;
     if (ticks == kMaxTicksPerPump) {
@@ -225,14 +217,10 @@ void SerialLink::Pump() {
     engine_->Tick();
     ++ticks;
   }
-  // Writes are buffered by the port; hand them to the driver now rather than on
-  // the next turn of the event loop.
-  if (port_.isOpen() && !vanishing_ && port_.bytesToWrite() > 0) port_.flush();
+  WritePending();
   pumping_ = false;
-  if (moreWork && !pumpQueued_) {
-    pumpQueued_ = true;
-    QMetaObject::invokeMethod(this, &SerialLink::Pump, Qt::QueuedConnection);
-  }
+  // A line that has drained by now sends no word of it.
+  if (moreWork || (heldByLine && pendingPos_ == pending_.size())) QueuePump();
 }
 
 void SerialLink::OnError(QSerialPort::SerialPortError error) {
@@ -245,17 +233,27 @@ void SerialLink::OnError(QSerialPort::SerialPortError error) {
     default:
       return;
   }
+  // A full output buffer (EAGAIN), or a read that found nothing, is no removal:
+  // the device decides, not the error's name.
+  QString why;
+  if (!port_.Gone(&why)) {
+    port_.clearError();
+    port_.ResumeReading();
+    QueuePump();
+    return;
+  }
+  LoseLine(SerialError::Vanished, why);
+}
+
+void SerialLink::LoseLine(SerialError kind, const QString& detail) {
   // The port reports this from inside its own notifier and, left open, would
   // report it again on every turn of the event loop: stop using it now and close
   // it once the notifier has returned.
   vanishing_ = true;
   SetTicking(false);
   if (engine_ != nullptr) engine_->LinkClosed();
-  lastErrorDetail_ = port_.errorString();
-  // A hung-up line reads as end of file, which Qt words as an unknown error.
-  if (lastErrorDetail_.isEmpty() || lastErrorDetail_ == QLatin1String("Unknown error")) {
-    lastErrorDetail_ = QStringLiteral("the line was hung up");
-  }
+  lastErrorKind_ = kind;
+  lastErrorDetail_ = detail;
   QMetaObject::invokeMethod(this, &SerialLink::CloseVanished, Qt::QueuedConnection);
 }
 
@@ -263,7 +261,7 @@ void SerialLink::CloseVanished() {
   if (!vanishing_) return;
   ReleaseHandle();
   vanishing_ = false;
-  emit PortVanished(openedName_, lastErrorDetail_);
+  emit PortVanished(openedName_, lastErrorDetail_, lastErrorKind_);
 }
 
 }  // namespace tarvex

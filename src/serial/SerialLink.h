@@ -4,12 +4,17 @@
 // and nothing is pending, so a request is answered at once and a silent target
 // costs nothing (no 1 ms polling).
 
+#include <QByteArray>
 #include <QObject>
 #include <QSerialPort>
 #include <QString>
 
+#include <memory>
+
 #include "Engine.h"
 #include "Ports.h"
+#include "SerialError.h"
+#include "SerialLine.h"
 
 namespace tarvex {
 
@@ -24,8 +29,12 @@ class SerialLink : public QObject, public BytePort {
 
   // Upper bound of ticks run for one wake-up before the event loop gets a turn.
   static constexpr int kMaxTicksPerPump = 8192;
+  // What may wait for a line that takes nothing before the link gives up on it.
+  static constexpr qint64 kMaxPendingBytes = 1024 * 1024;
 
   explicit SerialLink(QObject* parent = nullptr);
+  // On another line than the system's port (tests).
+  explicit SerialLink(std::unique_ptr<SerialLine> line, QObject* parent = nullptr);
   ~SerialLink() override;
 
   // The engine whose ticks this port drives and whose link state it reports
@@ -48,8 +57,12 @@ class SerialLink : public QObject, public BytePort {
   bool HandleOpen() const { return port_.isOpen(); }
   // Whether the port drives the engine's ticks.
   bool Ticking() const { return engine_ != nullptr && engine_->Ticking(); }
-  // Why the last open failed, in the platform's words ("Permission denied", ...).
+  // Why the last open failed, or the port was lost, in the platform's words
+  // ("Permission denied", ...), and of which kind.
   const QString& LastErrorDetail() const { return lastErrorDetail_; }
+  SerialError LastErrorKind() const { return lastErrorKind_; }
+  // Bytes written that the line has not taken yet; no tick runs while any wait.
+  qint64 PendingBytes() const { return pending_.size() - pendingPos_ + port_.bytesToWrite(); }
   // The name the port was last opened by.
   const QString& OpenedName() const { return openedName_; }
 
@@ -59,7 +72,8 @@ class SerialLink : public QObject, public BytePort {
   enum class ControlLine { Dtr, Rts };
   bool PulseLine(ControlLine line, int ms, QString* why);
 
-  // BytePort: non-blocking read, one buffered write per byte, error clearing.
+  // BytePort: non-blocking read, one buffered write per byte (kept, in order,
+  // until the line takes it), error clearing.
   int Read(uint8_t* buffer, uint32_t maxBytes) override;
   bool WriteByte(uint8_t byte) override;
   void ClearError() override;
@@ -70,27 +84,35 @@ class SerialLink : public QObject, public BytePort {
 
  signals:
   // One of the three texts of an open (the window shows it in a dialog); detail
-  // is the platform's reason, for the command line's advice.
-  void ErrorReported(const QString& text, const QString& detail);
-  // The device went away under an open port (pty master closed, adapter pulled):
-  // the port has been closed.
-  void PortVanished(const QString& name, const QString& detail);
+  // is the platform's reason, kind what the command line picks its advice by.
+  void ErrorReported(const QString& text, const QString& detail, tarvex::SerialError kind);
+  // The port has been closed under the open link: its device went away (pty
+  // master closed, adapter pulled: Vanished), or the line took nothing while
+  // more than kMaxPendingBytes waited (Overflow).
+  void PortVanished(const QString& name, const QString& detail, tarvex::SerialError kind);
 
  private:
   void SetTicking(bool on);
   void OnError(QSerialPort::SerialPortError error);
-  void Fail(const QString& text, const QString& detail);
+  void LoseLine(SerialError kind, const QString& detail);
+  void Fail(const QString& text, SerialError kind, const QString& detail);
   void ReleaseHandle();
   void CloseVanished();
+  void WritePending();
+  void OnWritable();
+  void QueuePump();
 
-  QSerialPort port_;
+  std::unique_ptr<SerialLine> ownedPort_;
+  SerialLine& port_;
   Engine* engine_ = nullptr;
   bool pumping_ = false;
   bool pumpQueued_ = false;
-  bool locked_ = false;
   bool configuring_ = false;
   bool vanishing_ = false;
+  QByteArray pending_;  // written, not yet taken by the line; from pendingPos_ on
+  qsizetype pendingPos_ = 0;
   QString lastErrorDetail_;
+  SerialError lastErrorKind_ = SerialError::None;
   QString openedName_;
 };
 

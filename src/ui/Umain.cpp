@@ -9,6 +9,7 @@
 #include <QMessageBox>
 #include <QScreen>
 #include <QStatusTipEvent>
+#include <QStyledItemDelegate>
 #include <QThread>
 
 #include "GaugeWidget.h"
@@ -83,6 +84,20 @@ class RememberedPathLister : public PortLister {
   std::function<QString()> portName_;
 };
 
+// The port box's list shows each port's description beside its name; the box
+// itself, and PortName, keep the bare name.
+class PortItemDelegate : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+
+ protected:
+  void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
+    QStyledItemDelegate::initStyleOption(option, index);
+    const QString description = index.data(Qt::ToolTipRole).toString();
+    if (!description.isEmpty()) option->text += QStringLiteral("  ") + description;
+  }
+};
+
 }  // namespace
 
 MessageFunction DefaultMessageFunction() {
@@ -98,6 +113,18 @@ MessageFunction DefaultMessageFunction() {
   };
 }
 
+void PrepareOpenDialog(QFileDialog& dialog, const QString& currentFile) {
+  dialog.setFileMode(QFileDialog::ExistingFiles);
+  dialog.setNameFilters({QStringLiteral("Hex files (*.HEX *.hex)"), QStringLiteral("All files (*)")});
+  dialog.selectNameFilter(QStringLiteral("Hex files (*.HEX *.hex)"));
+  dialog.setViewMode(QFileDialog::Detail);
+  dialog.setSidebarUrls({});
+  if (auto* places = dialog.findChild<QWidget*>(QStringLiteral("sidebar"))) places->hide();
+  dialog.resize(820, 480);
+  const QFileInfo current(currentFile);
+  if (!currentFile.isEmpty() && current.absoluteDir().exists()) dialog.setDirectory(current.absolutePath());
+}
+
 TBootMain::TBootMain(BootMainHost host, QWidget* parent)
     : QMainWindow(parent),
       host_(std::move(host)),
@@ -111,9 +138,10 @@ TBootMain::TBootMain(BootMainHost host, QWidget* parent)
   lister_ = host_.lister ? host_.lister
                          : std::make_shared<RememberedPathLister>([this] { return serial_.PortName; });
   settingsPath_ = host_.settingsPath.isEmpty() ? SettingsFilePath() : host_.settingsPath;
-  connect(&serial_, &SerialLink::ErrorReported, this, [this](const QString& text, const QString&) {
+  connect(&serial_, &SerialLink::ErrorReported, this, [this](const QString& text, const QString& detail) {
+    // The first line as it stands; the system's reason below it.
     ShowMessage(text.startsWith(QLatin1String(SerialLink::kOpenErrorPrefix)) ? MessageKind::Error : MessageKind::Plain,
-                text);
+                detail.isEmpty() ? text : text + QLatin1Char('\n') + detail);
   });
   selection_ = std::make_unique<PortSelection>(*lister_, serial_);
   selection_->Pause = host_.pause;
@@ -198,6 +226,7 @@ void TBootMain::BuildOptionsAndPort(QWidget* client) {
     box->installEventFilter(this);
     box->lineEdit()->installEventFilter(this);
   }
+  SerialPortComboBox->setItemDelegate(new PortItemDelegate(SerialPortComboBox));
   BaudRateComboBox->addItems(BaudTable::Items());
   BaudRateComboBox->setCurrentIndex(11);  // as designed; LoadSettings selects the stored one
   CommListBox = Make(new QComboBox(client), "CommListBox", {8, 392, 100, 24}, control);
@@ -441,10 +470,10 @@ bool TBootMain::SelectImageFile(ImageKind kind) {
     chosen = host_.chooseFile(this);
   } else {
     QFileDialog dialog(this, QStringLiteral("Select File to Download"));
-    dialog.setFileMode(QFileDialog::ExistingFiles);
-    dialog.setNameFilters({QStringLiteral("Hex files (*.HEX *.hex)"), QStringLiteral("All files (*)")});
-    dialog.selectNameFilter(QStringLiteral("Hex files (*.HEX *.hex)"));
-    dialog.setSidebarUrls({});  // no bar of places
+    const QString flash = FlashFileLists->text();
+    const QString eeprom = EepromFileLists->text();
+    const QString own = kind == ImageKind::Flash ? flash : eeprom;
+    PrepareOpenDialog(dialog, own.isEmpty() ? (kind == ImageKind::Flash ? eeprom : flash) : own);
     if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
       chosen = dialog.selectedFiles().first();
   }
@@ -506,6 +535,8 @@ void TBootMain::ShowPortList() {
   const QString text = SerialPortComboBox->currentText();
   SerialPortComboBox->clear();
   SerialPortComboBox->addItems(selection_->Entries());
+  for (int i = 0; i < selection_->Descriptions().size(); ++i)
+    SerialPortComboBox->setItemData(i, selection_->Descriptions()[i], Qt::ToolTipRole);
   if (selection_->SelectedIndex() >= 0) {
     SerialPortComboBox->setCurrentIndex(selection_->SelectedIndex());
   } else {

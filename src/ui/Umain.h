@@ -24,6 +24,8 @@
 #include "SerialLink.h"
 #include "Uabout.h"
 
+class QFileDialog;
+
 namespace tarvex {
 
 class GaugeWidget;
@@ -40,6 +42,10 @@ enum class MessageKind {
 };
 using MessageFunction = std::function<void(MessageKind kind, const QString& text)>;
 MessageFunction DefaultMessageFunction();
+
+// The open dialog as the window shows it: in the folder of the current file, at
+// a size where its columns can be read, without an empty pane of places.
+void PrepareOpenDialog(QFileDialog& dialog, const QString& currentFile);
 
 // What the window is given instead of reaching for it; tests replace any part.
 struct BootMainHost {

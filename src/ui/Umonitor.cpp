@@ -153,6 +153,9 @@ void TCommMonitor::showEvent(QShowEvent* e) {
   if (!e->spontaneous()) {
     otherFormActive_ = false;
     FormActivate();
+    // A dialog gives the focus back to the control that had it last: at every
+    // showing the operator types first.
+    TransmitMemo->setFocus();
   }
 }
 

@@ -349,6 +349,23 @@ TEST_F(CliRun, APortHeldByAnotherProcessIsRefused) {
   EXPECT_NE(cli->Err().find("another program"), std::string::npos) << cli->Err();
 }
 
+TEST_F(CliRun, AnOpenFailureGetsTheAdviceOfItsKind) {
+  struct Case {
+    std::string port, says, advice;
+  };
+  const Case cases[] = {
+      {"/dev/tarvex-no-such-port", "Error Opening /dev/tarvex-no-such-port (No such file or directory)",
+       ": is the adapter plugged in?"},
+      {"/dev/null", "Get COMM Port Status ERROR! (", ": is it a serial port, and does it take"},
+  };
+  for (const Case& c : cases) {
+    auto cli = RunCli({"program", "-P", c.port, "-f", kExamples + "/blink/blink.hex", "--timeout", "2"});
+    EXPECT_EQ(cli->ExitCode(), 1) << c.port;
+    EXPECT_NE(cli->Err().find(c.says), std::string::npos) << cli->Err();
+    EXPECT_NE(cli->Err().find(c.advice), std::string::npos) << cli->Err();
+  }
+}
+
 // The time-out is bounded from both sides: a second counted short or long shows.
 TEST_F(CliRun, NoTargetAtAllTimesOutWithAdviceInOrder) {
   TestPty pty;
@@ -453,6 +470,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "--count: -1 is not a number of targets (0 or more)"},
         UsageCase{"negative_timeout", {"program", "-P", "/dev/null", "-l", "1,1", "--timeout", "-2"},
                   "--timeout: -2 is not a number of seconds (0 or more)"},
+        // One device under two names: the short name and the path, or a detour.
+        UsageCase{"short_and_full_name", {"program", "-P", "/dev/ptmx", "-P", "ptmx", "-l", "1,1"},
+                  "port ptmx given twice"},
+        UsageCase{"detour_to_the_same_device", {"program", "-P", "/dev/null", "-P", "/dev/../dev/null", "-l", "1,1"},
+                  "port /dev/../dev/null given twice"},
         UsageCase{"unknown_option", {"program", "--frobnicate"}, "frobnicate"},
         UsageCase{"no_command", {}, "subcommand"}),
     [](const auto& info) { return std::string(info.param.what); });

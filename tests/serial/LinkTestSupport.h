@@ -7,7 +7,10 @@
 #include <QEventLoop>
 #include <QTimer>
 
+#include <array>
 #include <functional>
+#include <utility>
+#include <vector>
 
 #include "Engine.h"
 #include "ImageSource.h"
@@ -26,14 +29,59 @@ class NoImages : public ImageSource {
   uint32_t EepromRecordCount() const override { return 0; }
 };
 
-struct LinkedEngine {
-  LinkedEngine() { link.SetEngine(&engine); }
+// A flash image of pageCount pages, laid out for whatever page size is asked;
+// every byte tells its page and offset, so a reordered or lost byte shows.
+class PagedImages : public NoImages {
+ public:
+  explicit PagedImages(int32_t pageCount) : pageCount_(pageCount), table_(kPageRecordCount) {}
+  LoadOutcome LoadFlashHex(bool, bool flashEnabled, uint32_t pageSize) override {
+    if (!flashEnabled || pageSize == 0) return LoadOutcome::Skipped;
+    for (int32_t k = 0; k < pageCount_; ++k) {
+      auto& r = table_[static_cast<size_t>(k)];
+      r[0] = static_cast<uint8_t>(k >> 8);
+      r[1] = static_cast<uint8_t>(k);
+      for (uint32_t i = 0; i < pageSize; ++i) r[2 + i] = static_cast<uint8_t>(k * 7 + i);
+    }
+    pageSize_ = pageSize;
+    return LoadOutcome::Read;
+  }
+  const uint8_t* PageRecord(uint32_t index) const override { return table_[index].data(); }
+  int32_t PageCount() const override { return pageCount_; }
+
+  // What the wire carries for page k: its record and the sum of its data.
+  std::vector<uint8_t> PageOnTheWire(int32_t k) const {
+    const auto& r = table_[static_cast<size_t>(k)];
+    std::vector<uint8_t> bytes(r.begin(), r.begin() + pageSize_ + 2);
+    uint8_t sum = 0;
+    for (uint32_t i = 0; i < pageSize_; ++i) sum = static_cast<uint8_t>(sum + r[2 + i]);
+    bytes.push_back(sum);
+    return bytes;
+  }
+
+ private:
+  int32_t pageCount_;
+  uint32_t pageSize_ = 0;
+  std::vector<std::array<uint8_t, kPageRecordSize>> table_;
+};
+
+template <typename Images = NoImages>
+struct LinkedEngineWith {
+  template <typename... Args>
+  explicit LinkedEngineWith(Args&&... args) : images(std::forward<Args>(args)...) { link.SetEngine(&engine); }
   OutputModel outputs;
-  NoImages images;
+  Images images;
   SteadyClock clock;
   SerialLink link;
   Engine engine{link, clock, outputs, images};
 };
+using LinkedEngine = LinkedEngineWith<>;
+
+// Opens the port as the port selection does: on success the link is in use.
+inline bool OpenLink(SerialLink& link, Engine& engine, const QString& name) {
+  if (!link.OpenPort(name)) return false;
+  engine.LinkOpened();
+  return true;
+}
 
 // Runs the event loop until done() or timeoutMs; returns done(). The check runs
 // every millisecond; the loop sleeps in between.

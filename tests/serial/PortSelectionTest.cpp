@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 
 #include "LinkTestSupport.h"
 #include "PortWatcher.h"
@@ -190,6 +192,60 @@ TEST_F(PortSelectionOnPty, ARateChangeReopensAtTheNewRateOnlyWhenOpen) {
   EXPECT_EQ(e.link.BaudRate, 1200);
   EXPECT_FALSE(e.link.IsOpen());
   EXPECT_FALSE(e.link.HandleOpen());
+}
+
+TEST(PortOrder, TheLikelyBoardComesFirstAndLegacyPortsLast) {
+  const auto entry = [](const char* name, std::optional<quint16> vid = std::nullopt) {
+    SerialPortEntry e{name, QStringLiteral("/dev/") + name, {}, {}, {}, vid, vid};
+    return e;
+  };
+  QList<SerialPortEntry> ports = {entry("ttyS0"),    entry("ttyS10"),  entry("ttyS2"),  entry("ttyAMA0"),
+                                  entry("ttyUSB10"), entry("ttyACM0"), entry("ttyUSB2"), entry("rfcomm0", 0x0a12)};
+  OrderForOperator(ports);
+  QStringList names;
+  for (const SerialPortEntry& e : ports) names << e.portName;
+  EXPECT_EQ(names, QStringList({"rfcomm0", "ttyACM0", "ttyUSB2", "ttyUSB10", "ttyAMA0", "ttyS0", "ttyS2", "ttyS10"}));
+}
+
+class EntryLister : public PortLister {
+ public:
+  QList<SerialPortEntry> ports;
+  QList<SerialPortEntry> ListPorts() override { return ports; }
+};
+
+TEST(PortOrder, AFirstStartWithNoRememberedPortSelectsTheUsbAdapterWithItsDescription) {
+  EntryLister lister;
+  lister.ports = {SerialPortEntry{"ttyS0", "/dev/ttyS0", {}, {}, {}, {}, {}},
+                  SerialPortEntry{"ttyUSB0", "/dev/ttyUSB0", "FT232R USB UART", {}, {}, 0x0403, 0x6001}};
+  OrderForOperator(lister.ports);
+  LinkedEngine e;
+  PortSelection selection(lister, e.link);
+  selection.RefreshPortList();
+  EXPECT_EQ(e.link.PortName, "ttyUSB0");
+  EXPECT_EQ(selection.Entries(), QStringList({"ttyUSB0", "ttyS0"}));
+  EXPECT_EQ(selection.Descriptions(), QStringList({"FT232R USB UART", ""}));
+}
+
+TEST(PortDevice, NamesAreComparedByTheDeviceTheyOpen) {
+  TestPty pty;
+  ASSERT_TRUE(pty.Ok());
+  const QString path = QString::fromStdString(pty.Path());  // /dev/pts/N
+  const QString shortName = path.mid(5);                   // pts/N
+  EXPECT_EQ(PortDevicePath(shortName), path);
+  EXPECT_EQ(PortDevicePath(path), path);
+  EXPECT_EQ(PortDevicePath("ttyUSB0"), "/dev/ttyUSB0");  // absent: the name it would open
+  EXPECT_TRUE(SamePortDevice(path, shortName));
+  EXPECT_TRUE(SamePortDevice("/dev/../dev/" + shortName, path));
+
+  QTemporaryDir dir;
+  const QString link = dir.filePath("board");
+  ASSERT_TRUE(QFile::link(path, link));  // as /dev/serial/by-id/... are
+  EXPECT_TRUE(SamePortDevice(link, shortName));
+
+  TestPty other;
+  ASSERT_TRUE(other.Ok());
+  EXPECT_FALSE(SamePortDevice(path, QString::fromStdString(other.Path())));
+  EXPECT_FALSE(SamePortDevice("ttyUSB0", "ttyUSB1"));
 }
 
 TEST(PortWatcher, PollingSignalsOnlyWhenTheListChanges) {

@@ -6,7 +6,13 @@
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 
+#include <QFile>
+#include <QFileInfo>
 #include <QSignalSpy>
+#include <QSysInfo>
+#include <QTemporaryDir>
+
+#include "PortLock.h"
 
 #include "LinkTestSupport.h"
 #include "TestPty.h"
@@ -22,6 +28,7 @@ using test::TestPty;
 struct OpenFailureCase {
   const char* name;
   const char* text;
+  SerialError kind;
 };
 
 class SerialLinkOpenFailure : public ::testing::TestWithParam<OpenFailureCase> {};
@@ -33,6 +40,7 @@ TEST_P(SerialLinkOpenFailure, ReportsItsTextAndStaysClosed) {
   EXPECT_FALSE(e.link.OpenPort(QString::fromLatin1(GetParam().name)));
   ASSERT_EQ(errors.size(), 1);
   EXPECT_EQ(errors[0][0].toString(), QString::fromLatin1(GetParam().text));
+  EXPECT_EQ(errors[0][2].value<SerialError>(), GetParam().kind);
   EXPECT_FALSE(e.link.HandleOpen());
   EXPECT_FALSE(e.link.Ticking());
   EXPECT_FALSE(e.engine.Ticking());
@@ -41,11 +49,14 @@ TEST_P(SerialLinkOpenFailure, ReportsItsTextAndStaysClosed) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SerialLinkOpenFailure,
-    ::testing::Values(OpenFailureCase{"/dev/tarvex-no-such-port", "Error Opening /dev/tarvex-no-such-port"},
-                      OpenFailureCase{"", "Error Opening "},
-                      OpenFailureCase{"tarvex-no-such-port", "Error Opening tarvex-no-such-port"},
+    ::testing::Values(OpenFailureCase{"/dev/tarvex-no-such-port", "Error Opening /dev/tarvex-no-such-port",
+                                      SerialError::NotFound},
+                      OpenFailureCase{"", "Error Opening ", SerialError::NotFound},
+                      OpenFailureCase{"tarvex-no-such-port", "Error Opening tarvex-no-such-port",
+                                      SerialError::NotFound},
+                      OpenFailureCase{"/tmp", "Error Opening /tmp", SerialError::Other},
                       // A device that is not a serial line: its settings cannot be read.
-                      OpenFailureCase{"/dev/null", "Get COMM Port Status ERROR!"}));
+                      OpenFailureCase{"/dev/null", "Get COMM Port Status ERROR!", SerialError::NotSerial}));
 
 TEST(SerialLink, OpensAPtyAs8N1WithoutFlowControlAndLeavesTheFlagsToTheCaller) {
   TestPty pty;
@@ -156,7 +167,89 @@ TEST_P(SerialLinkHeldPort, RefusesAPortHeldByAnotherProcess) {
   ASSERT_EQ(errors.size(), 1);
   EXPECT_EQ(errors[0][0].toString(), QString::fromStdString("Error Opening " + pty.Path()));
   EXPECT_NE(errors[0][1].toString().indexOf("held by another program"), -1) << errors[0][1].toString().toStdString();
+  EXPECT_EQ(errors[0][2].value<SerialError>(), SerialError::Held);
   EXPECT_FALSE(e.link.HandleOpen());
+}
+
+// Qt's lock file, as a running program leaves it, and as an ended one does.
+class QtLockFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(pty.Ok());
+    port = QString::fromStdString(pty.Path()).mid(5);  // pts/N
+    lockPath = QtLockFilePath(port);
+    ASSERT_FALSE(lockPath.isEmpty());
+    ASSERT_FALSE(QFile::exists(lockPath));
+  }
+  void TearDown() override {
+    QFile::remove(lockPath);
+    if (child > 0) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+    }
+  }
+  // QLockFile's format: pid, program, host.
+  void WriteLock(const QString& path, pid_t pid, const QString& program, const QString& host) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(QStringLiteral("%1\n%2\n%3\n").arg(pid).arg(program, host).toUtf8());
+  }
+  pid_t SleepingChild() {
+    child = ::fork();
+    if (child == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+    return child;
+  }
+  static pid_t EndedProcess() {
+    const pid_t p = ::fork();
+    if (p == 0) ::_exit(0);
+    ::waitpid(p, nullptr, 0);
+    return p;
+  }
+
+  TestPty pty;
+  QString port;
+  QString lockPath;
+  pid_t child = -1;
+};
+
+TEST_F(QtLockFile, HeldByARunningProgramIsAHold) {
+  WriteLock(lockPath, SleepingChild(), QFileInfo(QCoreApplication::applicationFilePath()).fileName(),
+            QSysInfo::machineHostName());
+  LinkedEngine e;
+  e.link.BaudRate = 115200;
+  QSignalSpy errors(&e.link, &SerialLink::ErrorReported);
+  EXPECT_FALSE(e.link.OpenPort(QString::fromStdString(pty.Path())));
+  ASSERT_EQ(errors.size(), 1);
+  EXPECT_EQ(errors[0][0].toString(), QString::fromStdString("Error Opening " + pty.Path()));
+  EXPECT_EQ(errors[0][2].value<SerialError>(), SerialError::Held);
+  EXPECT_NE(errors[0][1].toString().indexOf(QStringLiteral("process %1").arg(child)), -1)
+      << errors[0][1].toString().toStdString();
+}
+
+TEST_F(QtLockFile, AStaleOneThisUserMayNotRemoveIsNoHold) {
+  // Whoever may remove it (its owner, root) has Qt do so; the others are told
+  // what it is, not that another program uses the port.
+  QTemporaryDir dir;
+  const QString path = dir.filePath(QStringLiteral("LCK..pts_99"));
+  const pid_t ended = EndedProcess();
+  WriteLock(path, ended, QStringLiteral("tarvex"), QSysInfo::machineHostName());
+  const SerialFailure f = ExplainLockFile(path, QStringLiteral("Permission error while locking the device"));
+  EXPECT_EQ(f.kind, SerialError::StaleLock);
+  EXPECT_EQ(f.detail.indexOf(QStringLiteral("another program")), -1) << f.detail.toStdString();
+  EXPECT_NE(f.detail.indexOf(path), -1) << f.detail.toStdString();
+
+  WriteLock(path, ended, QStringLiteral("tarvex"), QStringLiteral("some-other-host"));
+  EXPECT_EQ(ExplainLockFile(path, QString()).kind, SerialError::Held);  // its process cannot be seen from here
+}
+
+TEST_F(QtLockFile, AStaleOneWeMayRemoveDoesNotStopTheOpen) {
+  WriteLock(lockPath, EndedProcess(), QStringLiteral("tarvex"), QSysInfo::machineHostName());
+  LinkedEngine e;
+  e.link.BaudRate = 115200;
+  EXPECT_TRUE(e.link.OpenPort(QString::fromStdString(pty.Path())));
 }
 
 INSTANTIATE_TEST_SUITE_P(Holds, SerialLinkHeldPort, ::testing::Values(Hold::Flock, Hold::Exclusive),

@@ -1,6 +1,10 @@
 // The main window on real ptys: the virtual target or a bare pty on the far end.
 
+#include <QAbstractItemView>
+#include <QDir>
+#include <QFileDialog>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -108,10 +112,27 @@ class TBootMainTest : public QObject {
     QCOMPARE(tool.main->SerialPortComboBox->count(), 0);
     QCOMPARE(tool.messages.size(), size_t(1));
     QCOMPARE(tool.messages[0].kind, MessageKind::Error);
-    QCOMPARE(tool.messages[0].text, QStringLiteral("Error Opening ttyGONE9"));
+    // The first line as it always was, the system's reason below it.
+    QCOMPARE(tool.messages[0].text, QStringLiteral("Error Opening ttyGONE9\nNo such file or directory"));
     QVERIFY(tool.Log().isEmpty());
     QCOMPARE(tool.main->CommOpenButton->text(), QStringLiteral("Serial Port Enable"));
     QVERIFY(!tool.main->ProtocolEngine().PortOpen());
+  }
+
+  void thePortListShowsEachPortsDescription() {
+    Tool tool(SettingsPath(), {QStringLiteral("ttyUSB0"), QStringLiteral("ttyS0")});
+    tool.lister->Descriptions[QStringLiteral("ttyUSB0")] = QStringLiteral("FT232R USB UART");
+    tool.main->RefreshPortList();
+    QComboBox* box = tool.main->SerialPortComboBox;
+    QCOMPARE(box->itemText(0), QStringLiteral("ttyUSB0"));  // the name alone: it is PortName
+    QCOMPARE(box->itemData(0, Qt::ToolTipRole).toString(), QStringLiteral("FT232R USB UART"));
+    QCOMPARE(box->itemData(1, Qt::ToolTipRole).toString(), QString());
+    // The list draws the description beside the name.
+    const QAbstractItemModel* model = box->model();
+    const int withDescription = box->view()->sizeHintForIndex(model->index(0, 0)).width();
+    const int bare = box->view()->sizeHintForIndex(model->index(1, 0)).width();
+    QVERIFY2(withDescription > bare + box->fontMetrics().horizontalAdvance(QStringLiteral("FT232R USB")),
+             qPrintable(QStringLiteral("%1 vs %2").arg(withDescription).arg(bare)));
   }
 
   void anEmptyListedNameSaysNoFinePort() {
@@ -456,7 +477,7 @@ class TBootMainTest : public QObject {
     QVERIFY(!w.ProtocolEngine().PortOpen());
     QCOMPARE(w.CommOpenButton->text(), QStringLiteral("Serial Port Enable"));
     QVERIFY(!w.CommMonitorButton->isEnabled());
-    QCOMPARE(tool.messages.back().text, QStringLiteral("Error Opening ttyNOPE"));
+    QCOMPARE(tool.messages.back().text.section(QLatin1Char('\n'), 0, 0), QStringLiteral("Error Opening ttyNOPE"));
 
     w.BaudRateComboBox->setCurrentIndex(8);  // while closed: only the rate
     w.BaudRateComboBoxChange();
@@ -556,6 +577,22 @@ class TBootMainTest : public QObject {
     QCOMPARE(left, QColor(Qt::blue));
     QCOMPARE(tool.openedUrls, (std::vector<QString>{kSecondPageUrl, kFirstPageUrl}));
     QVERIFY(!QApplication::activeModalWidget());
+  }
+
+  void theOpenDialogStartsInTheFilesFolderAtAReadableSize() {
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("app.hex"));
+    WriteFile(file, ":00000001FF\n");
+    QFileDialog dialog;
+    PrepareOpenDialog(dialog, file);
+    dialog.show();
+    QCOMPARE(dialog.directory().canonicalPath(), QDir(dir.path()).canonicalPath());
+    QVERIFY2(dialog.width() >= 800 && dialog.height() >= 450,
+             qPrintable(QStringLiteral("%1 x %2").arg(dialog.width()).arg(dialog.height())));
+    QCOMPARE(dialog.viewMode(), QFileDialog::Detail);
+    auto* places = dialog.findChild<QWidget*>(QStringLiteral("sidebar"));
+    QVERIFY(places == nullptr || !places->isVisible());
+    dialog.close();
   }
 
   void openButtonsChooseAndReadTheFiles() {

@@ -159,6 +159,18 @@ class TCommMonitorTest : public QObject {
     }
   }
 
+  void theTransmitBoxHasTheFocusAtEveryShowing() {
+    for (const char* showing : {"first", "second"}) {
+      monitor->activateWindow();
+      QVERIFY(QTest::qWaitForWindowActive(monitor.get()));
+      QTRY_VERIFY2(monitor->TransmitMemo->hasFocus(), showing);
+      monitor->CodeBitBtn->setFocus();  // the operator used a button
+      QTRY_VERIFY(monitor->CodeBitBtn->hasFocus());
+      monitor->close();
+      monitor->show();
+    }
+  }
+
   void asciiModeKeys() {
     monitor->CodeBitBtnClick();
     QTest::keyClicks(monitor->TransmitMemo, QStringLiteral("ABx"));

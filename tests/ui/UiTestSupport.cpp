@@ -96,6 +96,7 @@ QList<SerialPortEntry> FakeLister::ListPorts() {
     SerialPortEntry entry;
     entry.portName = name;
     entry.systemLocation = name;
+    entry.description = Descriptions.value(name);
     ports.append(entry);
   }
   return ports;

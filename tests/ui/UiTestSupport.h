@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QProcess>
+#include <QMap>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <memory>
@@ -63,6 +64,7 @@ class FakeLister : public PortLister {
  public:
   QList<SerialPortEntry> ListPorts() override;
   QStringList Names;
+  QMap<QString, QString> Descriptions;  // by name
 };
 
 struct RecordedMessage {
