@@ -70,17 +70,17 @@ int main(int argc, char** argv) {
 
   OutputModel outputs;
   ImageFiles images(outputs);
-  images.FlashFileBox = flashPath;
-  images.EepromFileBox = eepromPath;
+  images.NameFile(ImageKind::Flash, flashPath);
+  images.NameFile(ImageKind::Eeprom, eepromPath);
 
   bool ok = true;
   const Figures flash = Time(readings, [&] {
-    ok = ok && images.LoadFlashHex(true, true, kPageSize) == LoadOutcome::Read;
+    ok = ok && images.LoadFlashHex(FileAnnouncement::Selected, true, kPageSize) == LoadOutcome::Read;
     outputs.ClearMessages();
   });
   const int32_t pages = images.PageCount();
   const Figures eeprom = Time(readings, [&] {
-    ok = ok && images.LoadEepromHex(false, true) == LoadOutcome::Read;
+    ok = ok && images.LoadEepromHex(FileAnnouncement::Open, true) == LoadOutcome::Read;
     outputs.ClearMessages();
   });
   const uint32_t records = images.EepromRecordCount();

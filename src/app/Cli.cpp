@@ -65,8 +65,8 @@ int InspectExit(LoadOutcome outcome) {
 int InspectFlash(const std::string& file, uint32_t pageSize, const std::string& binOut) {
   OutputModel outputs;
   ImageFiles images(outputs);
-  images.FlashFileBox = file;
-  const LoadOutcome outcome = images.LoadFlashHex(false, true, pageSize);
+  images.NameFile(ImageKind::Flash, file);
+  const LoadOutcome outcome = images.LoadFlashHex(FileAnnouncement::Open, true, pageSize);
   for (const std::string& line : outputs.Messages()) std::printf("%s\n", line.c_str());
   if (outcome == LoadOutcome::Missing) std::fprintf(stderr, "tarvex-cli: %s does not exist\n", file.c_str());
   if (outcome != LoadOutcome::Read) return InspectExit(outcome);
@@ -97,8 +97,8 @@ int InspectFlash(const std::string& file, uint32_t pageSize, const std::string& 
 int InspectEeprom(const std::string& file, const std::string& recordsOut) {
   OutputModel outputs;
   ImageFiles images(outputs);
-  images.EepromFileBox = file;
-  const LoadOutcome outcome = images.LoadEepromHex(false, true);
+  images.NameFile(ImageKind::Eeprom, file);
+  const LoadOutcome outcome = images.LoadEepromHex(FileAnnouncement::Open, true);
   for (const std::string& line : outputs.Messages()) std::printf("%s\n", line.c_str());
   if (outcome == LoadOutcome::Missing) std::fprintf(stderr, "tarvex-cli: %s does not exist\n", file.c_str());
   if (outcome != LoadOutcome::Read) return InspectExit(outcome);

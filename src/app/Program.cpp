@@ -54,11 +54,11 @@ bool CheckFileUpFront(ImageKind kind, const std::string& path, std::string& prob
   ImageFiles images(outputs);
   LoadOutcome outcome;
   if (kind == ImageKind::Flash) {
-    images.FlashFileBox = path;
-    outcome = images.LoadFlashHex(false, true, ImageFiles::kMaxPageSize);
+    images.NameFile(ImageKind::Flash, path);
+    outcome = images.LoadFlashHex(FileAnnouncement::Open, true, ImageFiles::kMaxPageSize);
   } else {
-    images.EepromFileBox = path;
-    outcome = images.LoadEepromHex(false, true);
+    images.NameFile(ImageKind::Eeprom, path);
+    outcome = images.LoadEepromHex(FileAnnouncement::Open, true);
   }
   const char* what = kind == ImageKind::Flash ? "flash" : "EEPROM";
   const std::string last = outputs.Messages().empty() ? std::string() : outputs.Messages().back();
@@ -93,8 +93,8 @@ PortJob::PortJob(int index, const ProgramOptions& options, Console& console, QOb
   link_.BaudRate = options.baud;
   engine_.SetEvents(this);
   outputs_.AddListener(this);
-  images_.FlashFileBox = options.flashFile;
-  images_.EepromFileBox = options.eepromFile;
+  images_.NameFile(ImageKind::Flash, options.flashFile);
+  images_.NameFile(ImageKind::Eeprom, options.eepromFile);
   engine_.FlashEnabled = !options.flashFile.empty();
   engine_.EepromEnabled = !options.eepromFile.empty();
   engine_.LockBitsEnabled = options.lockBits;

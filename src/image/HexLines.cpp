@@ -20,18 +20,16 @@ constexpr std::array<uint8_t, 256> MakeDigitTable() {
 
 constexpr std::array<uint8_t, 256> kDigitValue = MakeDigitTable();
 
-inline uint8_t DigitValue(char c) {
-  const uint8_t v = kDigitValue[static_cast<unsigned char>(c)];
-  return v == kNotHex ? 0 : v;
-}
+// The one place a hexadecimal digit is decoded: its value, or kNotHex.
+inline uint8_t DigitValue(char c) { return kDigitValue[static_cast<unsigned char>(c)]; }
+
+inline uint8_t ZeroIfNotHex(uint8_t value) { return value == kNotHex ? 0 : value; }
 
 }  // namespace
 
 uint8_t HexPairValue(char c1, char c2) {
-  return static_cast<uint8_t>(16 * DigitValue(c1) + DigitValue(c2));
+  return static_cast<uint8_t>(16 * ZeroIfNotHex(DigitValue(c1)) + ZeroIfNotHex(DigitValue(c2)));
 }
-
-bool IsHexDigit(char c) { return kDigitValue[static_cast<unsigned char>(c)] != kNotHex; }
 
 void SplitHexLines(std::string_view text, std::vector<std::string_view>& lines) {
   lines.clear();
@@ -72,8 +70,8 @@ HexLineFault ParseHexLine(std::string_view line, HexRecord& record) {
   const size_t pairs = 5 + static_cast<size_t>(count);  // the extra character is free
   uint8_t sum = 0;
   for (size_t i = 0; i < pairs; ++i) {
-    const uint8_t high = kDigitValue[static_cast<unsigned char>(line[1 + 2 * i])];
-    const uint8_t low = kDigitValue[static_cast<unsigned char>(line[2 + 2 * i])];
+    const uint8_t high = DigitValue(line[1 + 2 * i]);
+    const uint8_t low = DigitValue(line[2 + 2 * i]);
     if ((high | low) & 0xF0) return HexLineFault::NotHexDigit;
     record.bytes[i] = static_cast<uint8_t>(high << 4 | low);
     sum = static_cast<uint8_t>(sum + record.bytes[i]);
@@ -83,7 +81,6 @@ HexLineFault ParseHexLine(std::string_view line, HexRecord& record) {
   record.count = count;
   record.address = static_cast<uint16_t>(record.bytes[1] << 8 | record.bytes[2]);
   record.type = record.bytes[3];
-  record.line = line;
   return HexLineFault::None;
 }
 

@@ -16,7 +16,6 @@ namespace tarvex {
 
 // 16 x value(c1) + value(c2); a character that is not a hexadecimal digit counts 0.
 uint8_t HexPairValue(char c1, char c2);
-bool IsHexDigit(char c);
 
 // Cuts the text at CR, LF and CR LF. A break at the very end makes no empty last
 // line; a NUL ends the text. Lines are kept exactly as they are (no trimming).
@@ -48,7 +47,6 @@ struct HexRecord {
   uint8_t count = 0;
   uint16_t address = 0;
   uint8_t type = 0;
-  std::string_view line;  // the whole line; data pair t is at positions 9 + 2t, 10 + 2t
   // Every pair of the line decoded: count, address hi, lo, type, data..., checksum.
   std::array<uint8_t, 5 + kMaxHexDataBytes> bytes;  // left unset: filled by ParseHexLine
 

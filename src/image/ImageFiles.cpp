@@ -69,31 +69,35 @@ bool ImageFiles::IsSupportedPageSize(uint32_t pageSize) {
   return pageSize == 32 || pageSize == 64 || pageSize == 128 || pageSize == 256;
 }
 
-bool ImageFiles::CheckImageFile(bool selectedWording, ImageKind kind) {
-  std::string& name = kind == ImageKind::Flash ? FlashFileName : EepromFileName;
-  name = kind == ImageKind::Flash ? FlashFileBox : EepromFileBox;
-  if (!ImageFileExists(name)) {
+void ImageFiles::NameFile(ImageKind kind, const std::string& name) { Names(kind).named = name; }
+
+const std::string& ImageFiles::NamedFile(ImageKind kind) const { return Names(kind).named; }
+
+const std::string& ImageFiles::FileName(ImageKind kind) const { return Names(kind).taken; }
+
+void ImageFiles::SetFileName(ImageKind kind, const std::string& name) { Names(kind).taken = name; }
+
+void ImageFiles::SelectFile(ImageKind kind, const std::string& name) {
+  Names(kind).named = name;
+  Names(kind).taken = name;
+}
+
+bool ImageFiles::CheckImageFile(FileAnnouncement announcement, ImageKind kind) {
+  FileNames& names = Names(kind);
+  names.taken = names.named;
+  if (!ImageFileExists(names.taken)) {
     outputs_.SetStatusColorDefault();
     outputs_.SetStatus("No File...... Open file first!");
     return false;
   }
   outputs_.SetStatus("Ready, Waiting for target");
+  const bool selected = announcement == FileAnnouncement::Selected;
   if (kind == ImageKind::Flash) {
-    outputs_.AddMessage(selectedWording ? "Flash File Selected" : "Open Flash Hex File");
+    outputs_.AddMessage(selected ? "Flash File Selected" : "Open Flash Hex File");
   } else {
-    outputs_.AddMessage(selectedWording ? "EEPROM File Selected" : "Open EEPROM Hex File");
+    outputs_.AddMessage(selected ? "EEPROM File Selected" : "Open EEPROM Hex File");
   }
   return true;
-}
-
-void ImageFiles::SetSelectedFile(ImageKind kind, const std::string& path) {
-  if (kind == ImageKind::Flash) {
-    FlashFileName = path;
-    FlashFileBox = path;
-  } else {
-    EepromFileName = path;
-    EepromFileBox = path;
-  }
 }
 
 bool ImageFiles::ReadText(ImageKind kind, const std::string& path) {
@@ -116,16 +120,16 @@ const uint8_t* ImageFiles::EepromRecord(uint32_t index) const {
 // ---------------------------------------------------------------------------
 // Flash
 
-LoadOutcome ImageFiles::LoadFlashHex(bool selectedWording, bool flashEnabled, uint32_t pageSize) {
+LoadOutcome ImageFiles::LoadFlashHex(FileAnnouncement announcement, bool flashEnabled, uint32_t pageSize) {
   if (!flashEnabled) return LoadOutcome::Skipped;
-  if (!CheckImageFile(selectedWording, ImageKind::Flash)) return LoadOutcome::Missing;
+  if (!CheckImageFile(announcement, ImageKind::Flash)) return LoadOutcome::Missing;
   if (pageSize == 0) return LoadOutcome::Skipped;
   if (!IsSupportedPageSize(pageSize)) {
     // A record carries at most 256 data bytes; any other size would be sent wrong.
     outputs_.AddMessage("Page size " + std::to_string(pageSize) + " Bytes is not supported: nothing to send");
     return LoadOutcome::FileError;
   }
-  if (!ReadText(ImageKind::Flash, FlashFileName)) return LoadOutcome::Unreadable;
+  if (!ReadText(ImageKind::Flash, FileName(ImageKind::Flash))) return LoadOutcome::Unreadable;
   SplitHexLines(text_, lines_);
 
   // The image is built aside and only then laid out, so that a failed reading
@@ -206,16 +210,15 @@ void ImageFiles::LayOutPages(uint32_t pageSize) {
     ++index;
   }
   pageCount_ = static_cast<int32_t>(index);
-  tablePageSize_ = pageSize;
 }
 
 // ---------------------------------------------------------------------------
 // EEPROM
 
-LoadOutcome ImageFiles::LoadEepromHex(bool selectedWording, bool eepromEnabled) {
+LoadOutcome ImageFiles::LoadEepromHex(FileAnnouncement announcement, bool eepromEnabled) {
   if (!eepromEnabled) return LoadOutcome::Skipped;
-  if (!CheckImageFile(selectedWording, ImageKind::Eeprom)) return LoadOutcome::Missing;
-  if (!ReadText(ImageKind::Eeprom, EepromFileName)) return LoadOutcome::Unreadable;
+  if (!CheckImageFile(announcement, ImageKind::Eeprom)) return LoadOutcome::Missing;
+  if (!ReadText(ImageKind::Eeprom, FileName(ImageKind::Eeprom))) return LoadOutcome::Unreadable;
   SplitHexLines(text_, lines_);
 
   if (const auto badLine = FillEepromRecords()) {

@@ -38,22 +38,24 @@ class ImageFiles : public ImageSource {
 
   explicit ImageFiles(OutputModel& outputs);
 
-  // What the file boxes hold (window: the edit boxes; command line: -f / -e).
-  std::string FlashFileBox;
-  std::string EepromFileBox;
-  // The paths the readers open: set from the boxes by every CheckImageFile, and
-  // by SetSelectedFile when the operator picks a file.
-  std::string FlashFileName;
-  std::string EepromFileName;
+  // The file each memory is to be read from, as the front end names it (the
+  // window: the text of its file box, kept current; the command line: -f, -e).
+  // Every check takes it as that memory's file name.
+  void NameFile(ImageKind kind, const std::string& name);
+  const std::string& NamedFile(ImageKind kind) const;
+  // The path the readers open and the settings keep: taken from the named file
+  // by every check, set at start from the settings, or by a file chosen.
+  const std::string& FileName(ImageKind kind) const;
+  void SetFileName(ImageKind kind, const std::string& name);
+  // A file the operator chose: it is named and becomes the file name at once.
+  void SelectFile(ImageKind kind, const std::string& name);
 
-  // Copies the box into the file name, tells the operator whether the file is
-  // there, and returns whether it is.
-  bool CheckImageFile(bool selectedWording, ImageKind kind);
-  // A file chosen in the open dialog: both the name and its box take the path.
-  void SetSelectedFile(ImageKind kind, const std::string& path);
+  // Takes the named file as the file name, tells the operator whether the file
+  // is there, and returns whether it is.
+  bool CheckImageFile(FileAnnouncement announcement, ImageKind kind);
 
-  LoadOutcome LoadFlashHex(bool selectedWording, bool flashEnabled, uint32_t pageSize) override;
-  LoadOutcome LoadEepromHex(bool selectedWording, bool eepromEnabled) override;
+  LoadOutcome LoadFlashHex(FileAnnouncement announcement, bool flashEnabled, uint32_t pageSize) override;
+  LoadOutcome LoadEepromHex(FileAnnouncement announcement, bool eepromEnabled) override;
 
   const uint8_t* PageRecord(uint32_t index) const override;
   int32_t PageCount() const override { return pageCount_; }
@@ -63,8 +65,6 @@ class ImageFiles : public ImageSource {
   // Read-only views for tests and for inspecting a file.
   std::span<const uint8_t> PageTable() const { return pageTable_; }
   std::span<const uint8_t> EepromRecords() const { return eepromRecords_; }
-  // The page size the table was laid out for by the last successful flash reading.
-  uint32_t TablePageSize() const { return tablePageSize_; }
 
   static bool IsSupportedPageSize(uint32_t pageSize);
 
@@ -82,9 +82,17 @@ class ImageFiles : public ImageSource {
 
   OutputModel& outputs_;
 
+  struct FileNames {
+    std::string named;  // what the front end names
+    std::string taken;  // FlashFileName / EepromFileName
+  };
+  FileNames& Names(ImageKind kind) { return kind == ImageKind::Flash ? flashFile_ : eepromFile_; }
+  const FileNames& Names(ImageKind kind) const { return kind == ImageKind::Flash ? flashFile_ : eepromFile_; }
+  FileNames flashFile_;
+  FileNames eepromFile_;
+
   std::vector<uint8_t> pageTable_;      // kPageRecordCount x kPageRecordSize, allocated once
   int32_t pageCount_ = 0;
-  uint32_t tablePageSize_ = 0;
   std::vector<uint8_t> eepromRecords_;  // kEepromRecordCount x kEepromRecordSize, allocated once
   uint32_t eepromRecordCount_ = 0;
 

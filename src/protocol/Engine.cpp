@@ -176,7 +176,7 @@ void Engine::Handshake() {
   if (FlashEnabled && HandshakeCount == kHandshakeFlash) {
     LoadOutcome outcome = flashImageValid_ ? LoadOutcome::Read : LoadOutcome::Missing;
     if (ReloadFlashFiles || PageSize != LoadedPageSize) {
-      outcome = images_.LoadFlashHex(true, FlashEnabled, PageSize);
+      outcome = images_.LoadFlashHex(FileAnnouncement::Selected, FlashEnabled, PageSize);
       flashImageValid_ = outcome == LoadOutcome::Read;
     }
     LoadedPageSize = PageSize;
@@ -195,7 +195,7 @@ void Engine::Handshake() {
   } else if (EepromEnabled && HandshakeCount == kHandshakeEeprom) {
     EepromBusy = true;
     FlashBusy = false;
-    const LoadOutcome outcome = images_.LoadEepromHex(false, EepromEnabled);
+    const LoadOutcome outcome = images_.LoadEepromHex(FileAnnouncement::Open, EepromEnabled);
     if (outcome != LoadOutcome::Read) {
       DeclineEeprom(outcome);
     } else {

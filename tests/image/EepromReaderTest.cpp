@@ -41,9 +41,9 @@ class LoadEepromHex : public testing::Test {
   OutputModel outputs;
   ImageFiles images{outputs};
 
-  LoadOutcome Load(const std::string& path, bool selectedWording = false) {
-    images.EepromFileBox = path;
-    return images.LoadEepromHex(selectedWording, true);
+  LoadOutcome Load(const std::string& path, FileAnnouncement announcement = FileAnnouncement::Open) {
+    images.NameFile(ImageKind::Eeprom, path);
+    return images.LoadEepromHex(announcement, true);
   }
   std::vector<Record> Records() const {
     std::vector<Record> records;
@@ -104,18 +104,18 @@ TEST_F(LoadEepromHex, FixturesGiveTheirRecordsCountMessageAndGauge) {
 }
 
 TEST_F(LoadEepromHex, ChosenFileIsAnnouncedAsSelected) {
-  EXPECT_EQ(Load(Fixture("eeprom_two_bytes_at_0x0010.hex"), true), LoadOutcome::Read);
+  EXPECT_EQ(Load(Fixture("eeprom_two_bytes_at_0x0010.hex"), FileAnnouncement::Selected), LoadOutcome::Read);
   EXPECT_EQ(outputs.Messages(), (std::vector<std::string>{"EEPROM File Selected", "EEPROM Hex File OK 2 Bytes"}));
   EXPECT_EQ(outputs.Progress().MaxValue(), 2);
 }
 
 TEST_F(LoadEepromHex, SwitchedOffDoesNothingAtAll) {
-  images.EepromFileBox = Fixture("eeprom_two_bytes_at_0x0010.hex");
+  images.NameFile(ImageKind::Eeprom, Fixture("eeprom_two_bytes_at_0x0010.hex"));
   outputs.SetStatus("untouched");
-  EXPECT_EQ(images.LoadEepromHex(true, false), LoadOutcome::Skipped);
+  EXPECT_EQ(images.LoadEepromHex(FileAnnouncement::Selected, false), LoadOutcome::Skipped);
   EXPECT_TRUE(outputs.Messages().empty());
   EXPECT_EQ(outputs.Status(), "untouched");
-  EXPECT_EQ(images.EepromFileName, "");
+  EXPECT_EQ(images.FileName(ImageKind::Eeprom), "");
   EXPECT_EQ(images.EepromRecordCount(), 0u);
 }
 
@@ -127,7 +127,7 @@ TEST_F(LoadEepromHex, MissingOrUnreadableFilesChangeNothing) {
   EXPECT_EQ(Load("typed-but-absent.hex"), LoadOutcome::Missing);
   EXPECT_EQ(outputs.Status(), "No File...... Open file first!");
   EXPECT_TRUE(outputs.Messages().empty());
-  EXPECT_EQ(images.EepromFileName, "typed-but-absent.hex");
+  EXPECT_EQ(images.FileName(ImageKind::Eeprom), "typed-but-absent.hex");
   EXPECT_TRUE(Records() == before);
 
   ScratchFolder folder;

@@ -37,9 +37,9 @@ class LoadFlashHex : public testing::Test {
   OutputModel outputs;
   ImageFiles images{outputs};
 
-  LoadOutcome Load(const std::string& path, uint32_t pageSize, bool selectedWording = false) {
-    images.FlashFileBox = path;
-    return images.LoadFlashHex(selectedWording, true, pageSize);
+  LoadOutcome Load(const std::string& path, uint32_t pageSize, FileAnnouncement announcement = FileAnnouncement::Open) {
+    images.NameFile(ImageKind::Flash, path);
+    return images.LoadFlashHex(announcement, true, pageSize);
   }
 
   // A good reading of another image, so that every case also shows that nothing
@@ -218,19 +218,19 @@ TEST_F(LoadFlashHex, TheImageStopsAtPage504) {
 }
 
 TEST_F(LoadFlashHex, SwitchedOffDoesNothingAtAll) {
-  images.FlashFileBox = Fixture("contiguous_1000_bytes.hex");
+  images.NameFile(ImageKind::Flash, Fixture("contiguous_1000_bytes.hex"));
   outputs.SetStatus("untouched");
-  EXPECT_EQ(images.LoadFlashHex(true, false, 128), LoadOutcome::Skipped);
+  EXPECT_EQ(images.LoadFlashHex(FileAnnouncement::Selected, false, 128), LoadOutcome::Skipped);
   EXPECT_TRUE(outputs.Messages().empty());
   EXPECT_EQ(outputs.Status(), "untouched");
-  EXPECT_EQ(images.FlashFileName, "") << "the box reaches the name only through a check";
+  EXPECT_EQ(images.FileName(ImageKind::Flash), "") << "the box reaches the name only through a check";
   EXPECT_EQ(images.PageCount(), 0);
 }
 
 TEST_F(LoadFlashHex, WithoutAPageSizeOnlyTheFileCheckSpeaks) {
   LoadPreviousImage(128);
   const std::vector<uint8_t> before(images.PageTable().begin(), images.PageTable().end());
-  EXPECT_EQ(Load(Fixture("gap_between_sections.hex"), 0, true), LoadOutcome::Skipped);
+  EXPECT_EQ(Load(Fixture("gap_between_sections.hex"), 0, FileAnnouncement::Selected), LoadOutcome::Skipped);
   EXPECT_EQ(outputs.Messages(), std::vector<std::string>{"Flash File Selected"});
   EXPECT_EQ(outputs.Status(), "Ready, Waiting for target");
   ExpectTableUnchanged(before, 8);
@@ -244,7 +244,7 @@ TEST_F(LoadFlashHex, AMissingFileChangesNothing) {
   EXPECT_EQ(outputs.Status(), "No File...... Open file first!");
   EXPECT_TRUE(outputs.StatusDefaultColor());
   EXPECT_TRUE(outputs.Messages().empty());
-  EXPECT_EQ(images.FlashFileName, "/nonexistent/typed.hex");
+  EXPECT_EQ(images.FileName(ImageKind::Flash), "/nonexistent/typed.hex");
   ExpectTableUnchanged(before, 8);
 }
 
@@ -310,7 +310,10 @@ TEST_F(LoadFlashHex, TheTableIsAllocatedOnceAndRefilledInPlace) {
   EXPECT_EQ(images.PageRecord(0), table);
   EXPECT_EQ(images.PageRecord(4095), table + 4095 * 258);
   EXPECT_EQ(images.PageRecord(4096), nullptr);
-  EXPECT_EQ(images.TablePageSize(), 256u);
+  // Laid out for 256-byte pages: the second record is page 256, at 0x10000.
+  EXPECT_EQ(images.PageRecord(1)[0], 0x01);
+  EXPECT_EQ(images.PageRecord(1)[1], 0x00);
+  EXPECT_EQ(images.PageRecord(1)[2], Pattern(0x10000));
 }
 
 }  // namespace
