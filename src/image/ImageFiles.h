@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "HexLines.h"
+#include "ImageFileRead.h"
 #include "ImageSource.h"
 #include "OutputModel.h"
 
@@ -26,9 +27,6 @@ bool ImageFileExists(const std::string& name);
 // A file name as the boxes hold it (UTF-8), as a path of the platform.
 std::filesystem::path PathOf(const std::string& name);
 
-// Reads a whole file into contents. Only regular files are read (a FIFO would
-// block the tick, a device never ends); on failure reason says why.
-bool ReadImageFileText(const std::string& name, std::string& contents, std::string& reason);
 
 class ImageFiles : public ImageSource {
  public:
@@ -68,16 +66,31 @@ class ImageFiles : public ImageSource {
 
   static bool IsSupportedPageSize(uint32_t pageSize);
 
+  // A file without an end-of-file record may be cut short (read while a build
+  // wrote it). Where one is required, such a file is an error; otherwise it is
+  // read, and a line says it has none.
+  void SetEndOfFileRequired(bool required) { endOfFileRequired_ = required; }
+  // The last reading found no end-of-file record.
+  bool EndOfFileMissing() const { return endOfFileMissing_; }
+
   // How the readers get a file's bytes; tests replace it to make a file vanish
   // or fail between the check and the reading.
   std::function<bool(const std::string& path, std::string& contents, std::string& reason)> ReadWholeFile =
       ReadImageFileText;
 
  private:
+  // The line that stopped a reading (0-based) and what is wrong on it.
+  struct LineError {
+    size_t line;
+    std::string what;
+  };
+
   bool ReadText(ImageKind kind, const std::string& path);
-  // Each returns the index of the line that stopped the reading, if one did.
-  std::optional<size_t> PlaceFlashLines(uint32_t pageSize);
-  std::optional<size_t> FillEepromRecords();
+  std::optional<LineError> PlaceFlashLines(uint32_t pageSize);
+  std::optional<LineError> FillEepromRecords();
+  // The end of a reading that found every line sound: no record at all, or no
+  // end-of-file record where one is required, is an error.
+  std::optional<LineError> CheckEnding(size_t lineCount, bool anyRecord, bool endOfFile);
   void LayOutPages(uint32_t pageSize);
 
   OutputModel& outputs_;
@@ -100,7 +113,8 @@ class ImageFiles : public ImageSource {
   std::vector<uint8_t> pageImage_;      // kPageLimit pages of up to kMaxPageSize bytes
   std::array<bool, kPageLimit> pageUsed_{};
   std::string text_;
-  std::vector<std::string_view> lines_;
+  bool endOfFileRequired_ = false;
+  bool endOfFileMissing_ = false;
 };
 
 }  // namespace tarvex

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <string>
 #include <vector>
@@ -107,15 +108,35 @@ TEST_F(HandshakeWithImages, AFileInErrorIsNeverSentNotEvenTheImageBefore) {
   images.NameFile(ImageKind::Flash, Fixture("bad_checksum_line3.hex"));
   outputs.ClearMessages();
   EXPECT_EQ(Say("(?"), kNothing);
-  EXPECT_EQ(outputs.Messages(), (std::vector<std::string>{"Flash File Selected", "Error in HEX File Line #3"}));
+  EXPECT_EQ(outputs.Messages(), (std::vector<std::string>{"Flash File Selected",
+                                                          "Error in HEX File Line #3: wrong checksum, 0x59 found, "
+                                                          "0x58 expected"}));
   EXPECT_FALSE(engine.FlashBusy);
   EXPECT_EQ(Say("~"), std::vector<uint8_t>{});
 
   images.NameFile(ImageKind::Eeprom, Fixture("eeprom_bad_line4.hex"));
   outputs.ClearMessages();
   EXPECT_EQ(Say(")?"), kNothing);
-  EXPECT_EQ(outputs.Messages(), (std::vector<std::string>{"Open EEPROM Hex File", "Error in EEPROM HEX File Line #4"}));
+  EXPECT_EQ(outputs.Messages(), (std::vector<std::string>{"Open EEPROM Hex File",
+                                                          "Error in EEPROM HEX File Line #4: no ':' at the start of "
+                                                          "the line"}));
   EXPECT_FALSE(engine.EepromBusy);
+}
+
+TEST_F(HandshakeWithImages, AFileWithoutAnEndOfFileRecordIsNotSentWhereOneIsRequired) {
+  images.SetEndOfFileRequired(true);
+  images.NameFile(ImageKind::Flash, Fixture("no_eof_record.hex"));
+  EXPECT_EQ(Say("Q(?"), kNothing);
+  EXPECT_FALSE(engine.FlashBusy);
+  images.NameFile(ImageKind::Eeprom, Fixture("eeprom_no_eof_record.hex"));
+  EXPECT_EQ(Say(")?"), kNothing);
+  EXPECT_FALSE(engine.EepromBusy);
+
+  images.SetEndOfFileRequired(false);
+  EXPECT_EQ(Say("(?").size(), 32u + 3);
+  const auto& log = outputs.Messages();
+  EXPECT_NE(std::find(log.begin(), log.end(), "Flash Hex File has no end-of-file record: it may be cut short"),
+            log.end());
 }
 
 TEST_F(HandshakeWithImages, PagesOf512BytesAreRefusedWithTheReadersMessage) {
