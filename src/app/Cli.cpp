@@ -195,6 +195,8 @@ int RunCli(int argc, char** argv) {
   program->add_option("--timeout", options.timeoutS, "Give up after S seconds without a request (0: never)")
       ->check(NotNegative("a number of seconds"));
   program->add_flag("--json", options.json, "One JSON object per target served");
+  program->add_flag("--allow-no-eof", options.allowNoEof,
+                    "Program HEX files that have no end-of-file record (otherwise refused: they may be cut short)");
   program->add_flag("-v,--verbose", verbose, "Add the log lines");
   program->add_flag("-q,--quiet", quiet, "Print only the results");
   program->add_option("--settings", settingsPath, "The window's settings file to take defaults from");
