@@ -73,7 +73,8 @@ bool CheckFileUpFront(ImageKind kind, const std::string& path, bool allowNoEof, 
       problem = last;
       break;
     default:
-      problem = std::string("the ") + what + " file " + path + " is broken: " + last;
+      problem = std::string("the ") + what + " file " + path +
+                (images.ImageTooLarge() ? " holds more than this tool can send: " : " is broken: ") + last;
       if (images.EndOfFileMissing()) problem += " (--allow-no-eof programs it anyway)";
       break;
   }

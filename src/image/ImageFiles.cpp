@@ -119,6 +119,7 @@ LoadOutcome ImageFiles::LoadFlashHex(FileAnnouncement announcement, bool flashEn
     return LoadOutcome::FileError;
   }
   endOfFileMissing_ = false;
+  imageTooLarge_ = false;
   if (!ReadText(ImageKind::Flash, FileName(ImageKind::Flash))) return LoadOutcome::Unreadable;
 
   // The image is built aside and only then laid out, so that a failed reading
@@ -211,6 +212,7 @@ std::optional<ImageFiles::LineError> ImageFiles::PlaceFlashLines(uint32_t pageSi
     }
   }
   if (beyondLimit) {
+    imageTooLarge_ = true;
     return LineError{*beyondLimit, "the image is " + std::to_string(imageEnd) + " bytes, more than the " +
                                        std::to_string(static_cast<uint64_t>(kPageLimit) * pageSize) + " bytes (" +
                                        std::to_string(kPageLimit) + " pages of " + std::to_string(pageSize) +
@@ -240,6 +242,7 @@ LoadOutcome ImageFiles::LoadEepromHex(FileAnnouncement announcement, bool eeprom
   if (!eepromEnabled) return LoadOutcome::Skipped;
   if (!CheckImageFile(announcement, ImageKind::Eeprom)) return LoadOutcome::Missing;
   endOfFileMissing_ = false;
+  imageTooLarge_ = false;
   if (!ReadText(ImageKind::Eeprom, FileName(ImageKind::Eeprom))) return LoadOutcome::Unreadable;
 
   if (const auto error = FillEepromRecords()) {
@@ -272,6 +275,7 @@ std::optional<ImageFiles::LineError> ImageFiles::FillEepromRecords() {
     }
     // A line that would not fit is refused whole.
     if (eepromRecordCount_ + record.count > kEepromRecordCount) {
+      imageTooLarge_ = true;
       return LineError{k, "more than the " + std::to_string(kEepromRecordCount) + " EEPROM bytes this tool can send"};
     }
 

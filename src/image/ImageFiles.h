@@ -24,9 +24,8 @@ enum class ImageKind { Flash, Eeprom };
 
 // The platform's FileExists: an existing entry that is not a directory.
 bool ImageFileExists(const std::string& name);
-// A file name as the boxes hold it (UTF-8), as a path of the platform.
+// A file name as the front ends hold it (UTF-8), as a path of the platform.
 std::filesystem::path PathOf(const std::string& name);
-
 
 class ImageFiles : public ImageSource {
  public:
@@ -72,9 +71,12 @@ class ImageFiles : public ImageSource {
   void SetEndOfFileRequired(bool required) { endOfFileRequired_ = required; }
   // The last reading found no end-of-file record.
   bool EndOfFileMissing() const { return endOfFileMissing_; }
+  // The last reading stopped at the tool's own limit (504 pages, 4096 EEPROM
+  // bytes): the file is sound, the image too large.
+  bool ImageTooLarge() const { return imageTooLarge_; }
 
-  // How the readers get a file's bytes; tests replace it to make a file vanish
-  // or fail between the check and the reading.
+  // How the readers get a file's bytes; tests and fuzz targets replace it to
+  // make a file vanish, fail, or hold what they like.
   std::function<bool(const std::string& path, std::string& contents, std::string& reason)> ReadWholeFile =
       ReadImageFileText;
 
@@ -115,6 +117,7 @@ class ImageFiles : public ImageSource {
   std::string text_;
   bool endOfFileRequired_ = false;
   bool endOfFileMissing_ = false;
+  bool imageTooLarge_ = false;
 };
 
 }  // namespace tarvex

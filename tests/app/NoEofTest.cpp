@@ -80,6 +80,17 @@ TEST_F(NoEof, IsRefusedUpFrontWithExit2) {
   }
 }
 
+// Not a fault of the file: the tool's page limit.
+TEST_F(NoEof, AnImageOverThePageLimitIsNotCalledBroken) {
+  auto cli = RunCli({"program", "-P", dir + "/no-such-port", "-f", Fixture("page_limit_504_type4.hex")});
+  EXPECT_EQ(cli->ExitCode(), 2) << cli->Err();
+  EXPECT_NE(cli->Err().find("holds more than this tool can send: Error in HEX File Line #3: the image is 129040 "
+                            "bytes, more than the 129024 bytes (504 pages of 256 bytes) this tool can send"),
+            std::string::npos)
+      << cli->Err();
+  EXPECT_EQ(cli->Err().find("broken"), std::string::npos) << cli->Err();
+}
+
 TEST_F(NoEof, IsProgrammedWhenAllowed) {
   std::string pty;
   auto target = StartTarget({"--device", "ATmega88", "--wants", "flash"}, pty);

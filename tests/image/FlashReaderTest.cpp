@@ -240,6 +240,7 @@ TEST_F(LoadFlashHex, TheImageStopsAtPage504) {
   };
 
   ASSERT_EQ(Load(write(504 * 128), 128), LoadOutcome::Read);
+  EXPECT_FALSE(images.ImageTooLarge());
   EXPECT_EQ(images.PageCount(), 504);
   EXPECT_EQ(outputs.Messages().back(), "Flash Hex File OK 64512 Bytes");
   EXPECT_EQ(images.PageRecord(503)[0], 0x01);
@@ -251,7 +252,10 @@ TEST_F(LoadFlashHex, TheImageStopsAtPage504) {
   EXPECT_EQ(outputs.Messages().back(), "Error in HEX File Line #" + std::to_string(504 * 128 / 16 + 1) +
                                            ": the image is 64513 bytes, more than the 64512 bytes (504 pages of 128 "
                                            "bytes) this tool can send");
+  EXPECT_TRUE(images.ImageTooLarge());
   EXPECT_EQ(images.PageCount(), 504);
+  EXPECT_EQ(Load(Fixture("bad_checksum_line3.hex"), 128), LoadOutcome::FileError);
+  EXPECT_FALSE(images.ImageTooLarge()) << "a broken line is no size limit";
 }
 
 // A file read while a build rewrites it is cut at a line boundary: every line is
