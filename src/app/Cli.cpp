@@ -1,12 +1,17 @@
 #include "Cli.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "ImageFiles.h"
@@ -123,9 +128,22 @@ std::string Hex4(quint16 value) {
   return text;
 }
 
-int ListPorts() {
+int ListPorts(bool json) {
   SystemPortLister lister;
   const QList<SerialPortEntry> ports = lister.ListPorts();
+  if (json) {
+    for (const SerialPortEntry& p : ports) {
+      QJsonObject o;
+      o["port"] = p.portName;
+      o["device"] = p.systemLocation;
+      o["usb"] = p.vendorId && p.productId ? QString::fromStdString(Hex4(*p.vendorId) + ":" + Hex4(*p.productId))
+                                           : QJsonValue(QJsonValue::Null);
+      o["serial"] = p.serialNumber;
+      o["description"] = p.description;
+      std::printf("%s\n", QJsonDocument(o).toJson(QJsonDocument::Compact).constData());
+    }
+    return kExitOk;
+  }
   if (ports.isEmpty()) {
     std::printf("no serial ports found (a USB adapter shows up as ttyUSB0 or ttyACM0 once plugged in)\n");
     return kExitOk;
@@ -167,134 +185,219 @@ std::optional<LockSelection> ParseLockModes(const std::string& text) {
   return LockSelection{*app, *boot};
 }
 
-int RunCli(int argc, char** argv) {
-  CLI::App app{"Programs AVR chips that carry the serial bootloader, on one or many ports at once.",
-               "tarvex-cli"};
-  app.require_subcommand(1);
+namespace {
 
+// Everything the parser fills, for the steps that follow it.
+struct CliArgs {
   ProgramOptions options;
   std::string lockText;
   std::string settingsPath;
-  int baud = 0;
+  std::string resetLineText;
+  int64_t baud = 0;
   bool quiet = false;
   bool verbose = false;
-  CLI::App* program = app.add_subcommand("program", "Serve the targets on the given ports");
-  program->add_option("-P,--port", options.ports, "Serial port (ttyUSB0, COM3, /dev/pts/4); repeat for more ports")
-      ->expected(1)
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-  program->add_option("-b,--baud", baud, "Baud rate: " + RateList());
-  program->add_option("-f,--flash", options.flashFile, "Flash image (Intel HEX)");
-  program->add_option("-e,--eeprom", options.eepromFile, "EEPROM image (Intel HEX)");
-  program->add_option("-l,--lock", lockText, "Boot lock bits APP,BOOT: protection modes 1 to 4");
-  CLI::Option* resetOption =
-      program->add_option("-r,--reset", "Send the reset text (default the window's, else RESET)")
-          ->expected(0, 1)
-          ->type_name("[TEXT]");
-  program->add_option("-n,--count", options.count, "Targets to serve on each port (0: until interrupted)")
-      ->check(NotNegative("a number of targets"));
-  program->add_option("--timeout", options.timeoutS, "Give up after S seconds without a request (0: never)")
-      ->check(NotNegative("a number of seconds"));
-  program->add_flag("--json", options.json, "One JSON object per target served");
-  program->add_flag("--allow-no-eof", options.allowNoEof,
-                    "Program HEX files that have no end-of-file record (otherwise refused: they may be cut short)");
-  program->add_flag("-v,--verbose", verbose, "Add the log lines");
-  program->add_flag("-q,--quiet", quiet, "Print only the results");
-  program->add_option("--settings", settingsPath, "The window's settings file to take defaults from");
-
-  CLI::App* ports = app.add_subcommand("ports", "List the serial ports");
-
+  bool portsJson = false;
   std::string inspectFlash;
   std::string inspectEeprom;
   std::string binOut;
   std::string recordsOut;
   uint32_t pageSize = 0;
+
+  CLI::App* program = nullptr;
+  CLI::App* ports = nullptr;
+  CLI::App* inspect = nullptr;
+  CLI::Option* resetOption = nullptr;
+  CLI::Option* inspectFlashOption = nullptr;
+  CLI::Option* inspectEepromOption = nullptr;
+};
+
+constexpr const char* kExitCodes =
+    "Exit status: 0 when every target on every port got everything asked for; 1 when a target or a port failed; "
+    "2 for bad usage or a file that cannot be read.\n";
+
+void AddProgramCommand(CLI::App& app, CliArgs& a) {
+  ProgramOptions& o = a.options;
+  CLI::App* program = app.add_subcommand("program", "Serve the targets on the given ports");
+  program->footer(kExitCodes);
+  program->add_option("-P,--port", o.ports,
+                      "Serial port (ttyUSB0, COM3, /dev/pts/4); repeat for more ports. Default: the window's port")
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  program->add_option("-b,--baud", a.baud,
+                      "Baud rate, any the port accepts (the window offers " + RateList() +
+                          "). Default: 115200, or the window's rate with --settings");
+  program->add_option("-f,--flash", o.flashFile, "Flash image (Intel HEX)");
+  program->add_option("-e,--eeprom", o.eepromFile, "EEPROM image (Intel HEX)");
+  program->add_option("-l,--lock", a.lockText, "Boot lock bits APP,BOOT: protection modes 1 to 4. Default: not sent");
+  a.resetOption = program->add_option("-r,--reset", "Send the reset text once the port is open (default the "
+                                                    "window's, else RESET)")
+                      ->expected(0, 1)
+                      ->type_name("[TEXT]");
+  program->add_option("--reset-line", a.resetLineText,
+                      "Pulse DTR or RTS for about 50 ms once the port is open (boards that reset by the line). "
+                      "Default: none, RTS held off")
+      ->type_name("dtr|rts");
+  program->add_option("-n,--count", o.count, "Targets to serve on each port (0: until interrupted)")
+      ->check(NotNegative("a number of targets"))
+      ->capture_default_str();
+  program->add_option("--timeout", o.timeoutS, "Give up after S seconds without a request (0: never)")
+      ->check(NotNegative("a number of seconds"))
+      ->capture_default_str();
+  program->add_flag("--json", o.json, "One JSON object per target served, and one per port that fails");
+  program->add_flag("--allow-no-eof", o.allowNoEof,
+                    "Program HEX files that have no end-of-file record (otherwise refused: they may be cut short)");
+  program->add_flag("-v,--verbose", a.verbose, "Add the log lines");
+  program->add_flag("-q,--quiet", a.quiet, "Print only the results");
+  program->add_option("--settings", a.settingsPath,
+                      "The window's settings file: its port, rate and reset text become the defaults. Without it "
+                      "only the port and the reset text come from the window's file");
+  a.program = program;
+}
+
+void AddPortsCommand(CLI::App& app, CliArgs& a) {
+  a.ports = app.add_subcommand("ports", "List the serial ports");
+  a.ports->add_flag("--json", a.portsJson, "One JSON object per port");
+}
+
+void AddInspectCommand(CLI::App& app, CliArgs& a) {
   CLI::App* inspect = app.add_subcommand("inspect", "Read a HEX file as a request would and show what would be sent");
-  CLI::Option* fOpt = inspect->add_option("-f,--flash", inspectFlash, "Flash HEX file");
-  CLI::Option* eOpt = inspect->add_option("-e,--eeprom", inspectEeprom, "EEPROM HEX file");
-  CLI::Option* psOpt = inspect->add_option("--page-size", pageSize, "Target page size in bytes (32, 64, 128, 256)");
-  CLI::Option* binOpt = inspect->add_option("--bin", binOut, "Write the flash as the chip would hold it");
-  CLI::Option* recOpt = inspect->add_option("--records", recordsOut, "Write the EEPROM records as they would be sent");
+  CLI::Option* fOpt = inspect->add_option("-f,--flash", a.inspectFlash, "Flash HEX file");
+  CLI::Option* eOpt = inspect->add_option("-e,--eeprom", a.inspectEeprom, "EEPROM HEX file");
+  CLI::Option* psOpt = inspect->add_option("--page-size", a.pageSize, "Target page size in bytes (32, 64, 128, 256)");
+  CLI::Option* binOpt = inspect->add_option("--bin", a.binOut, "Write the flash as the chip would hold it");
+  CLI::Option* recOpt = inspect->add_option("--records", a.recordsOut, "Write the EEPROM records as they would be sent");
   fOpt->excludes(eOpt);
   fOpt->needs(psOpt);
   binOpt->needs(fOpt);
   recOpt->needs(eOpt);
+  a.inspect = inspect;
+  a.inspectFlashOption = fOpt;
+  a.inspectEepromOption = eOpt;
+}
 
+int RunInspect(const CliArgs& a) {
+  if (a.inspectFlashOption->count() == 0 && a.inspectEepromOption->count() == 0) {
+    std::fprintf(stderr, "tarvex-cli inspect: give -f FILE --page-size N or -e FILE\n");
+    return kExitUsage;
+  }
+  if (a.inspectFlashOption->count() > 0) {
+    if (!ImageFiles::IsSupportedPageSize(a.pageSize)) {
+      std::fprintf(stderr, "tarvex-cli inspect: --page-size must be 32, 64, 128 or 256\n");
+      return kExitUsage;
+    }
+    return InspectFlash(a.inspectFlash, a.pageSize, a.binOut);
+  }
+  return InspectEeprom(a.inspectEeprom, a.recordsOut);
+}
+
+bool Refuse(const std::string& why) {
+  std::fprintf(stderr, "tarvex-cli program: %s\n", why.c_str());
+  return false;
+}
+
+// The device a port name stands for: ttyUSB0 and /dev/ttyUSB0 are one port, and so
+// is a link to it (/dev/serial/by-id/...).
+std::string DeviceOf(const std::string& port) {
+  const QString path = port.rfind('/', 0) == 0 ? QString::fromStdString(port)
+                                               : QStringLiteral("/dev/") + QString::fromStdString(port);
+  const QString canonical = QFileInfo(path).canonicalFilePath();
+  return (canonical.isEmpty() ? QDir::cleanPath(path) : canonical).toStdString();
+}
+
+bool ChoosePorts(ProgramOptions& o, const WindowDefaults& defaults) {
+  if (o.ports.empty()) {
+    if (defaults.port.empty()) {
+      return Refuse("no port given (-P) and none remembered in " + defaults.path.toStdString() +
+                    ": `tarvex-cli ports` lists the ports");
+    }
+    o.ports.push_back(defaults.port);
+  }
+  std::vector<std::string> devices;
+  for (const std::string& port : o.ports) devices.push_back(DeviceOf(port));
+  for (size_t i = 0; i < o.ports.size(); ++i) {
+    for (size_t j = 0; j < i; ++j) {
+      if (devices[i] == devices[j]) {
+        const std::string also = o.ports[i] == o.ports[j] ? std::string() : " (as " + o.ports[j] + ")";
+        return Refuse("port " + o.ports[i] + " given twice" + also);
+      }
+    }
+  }
+  return true;
+}
+
+// The rate is the operator's choice (-b), or the window's when its settings file
+// was named (--settings), or 115200: never a rate nobody chose.
+bool ChooseBaud(CliArgs& a, const WindowDefaults& defaults) {
+  ProgramOptions& o = a.options;
+  if (a.program->count("--baud") > 0) {
+    if (a.baud <= 0 || a.baud > std::numeric_limits<int32_t>::max()) {
+      return Refuse(std::to_string(a.baud) + " baud is not a rate: give a rate in bit/s, such as 115200 or 250000");
+    }
+    o.baud = static_cast<int32_t>(a.baud);
+    o.baudSource = "-b";
+  } else if (!a.settingsPath.empty() && defaults.baud) {
+    o.baud = *defaults.baud;
+    o.baudSource = "the window's settings, " + defaults.path.toStdString();
+  } else {
+    o.baud = kDefaultCliBaud;
+    o.baudSource = "default";
+  }
+  return true;
+}
+
+bool ChooseLockAndReset(CliArgs& a, const WindowDefaults& defaults) {
+  ProgramOptions& o = a.options;
+  if (a.program->count("--lock") > 0) {
+    const auto modes = ParseLockModes(a.lockText);
+    if (!modes) return Refuse("-l wants APP,BOOT with modes 1 to 4, such as 1,3");
+    o.lockBits = true;
+    o.lockChoice = *modes;
+  }
+  if (a.resetOption->count() > 0) {
+    const std::vector<std::string>& given = a.resetOption->results();
+    o.reset = given.empty() || given[0].empty() ? defaults.reset : given[0];
+  }
+  if (a.program->count("--reset-line") > 0) {
+    if (a.resetLineText == "dtr") o.resetLine = ResetLine::Dtr;
+    else if (a.resetLineText == "rts") o.resetLine = ResetLine::Rts;
+    else return Refuse("--reset-line wants dtr or rts, not " + a.resetLineText);
+  }
+  return true;
+}
+
+// Fills the options the parser could not; false (usage) with the reason said.
+bool CompleteProgramOptions(CliArgs& a) {
+  ProgramOptions& o = a.options;
+  const WindowDefaults defaults = ReadWindowDefaults(a.settingsPath);
+  if (!ChoosePorts(o, defaults) || !ChooseBaud(a, defaults) || !ChooseLockAndReset(a, defaults)) return false;
+  if (a.quiet && a.verbose) return Refuse("-v and -q do not go together");
+  o.verbosity = a.quiet ? -1 : (a.verbose ? 1 : 0);
+  if (o.flashFile.empty() && o.eepromFile.empty() && !o.lockBits) {
+    return Refuse("nothing to program: give -f, -e or -l");
+  }
+  return true;
+}
+
+}  // namespace
+
+int RunCli(int argc, char** argv) {
+  CLI::App app{"Programs AVR chips that carry the serial bootloader, on one or many ports at once.",
+               "tarvex-cli"};
+  app.require_subcommand(1);
+  CliArgs a;
+  AddProgramCommand(app, a);
+  AddPortsCommand(app, a);
+  AddInspectCommand(app, a);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     const int code = app.exit(e);
     return code == 0 ? kExitOk : kExitUsage;
   }
-
-  if (ports->parsed()) return ListPorts();
-
-  if (inspect->parsed()) {
-    if (fOpt->count() == 0 && eOpt->count() == 0) {
-      std::fprintf(stderr, "tarvex-cli inspect: give -f FILE --page-size N or -e FILE\n");
-      return kExitUsage;
-    }
-    if (fOpt->count() > 0) {
-      if (!ImageFiles::IsSupportedPageSize(pageSize)) {
-        std::fprintf(stderr, "tarvex-cli inspect: --page-size must be 32, 64, 128 or 256\n");
-        return kExitUsage;
-      }
-      return InspectFlash(inspectFlash, pageSize, binOut);
-    }
-    return InspectEeprom(inspectEeprom, recordsOut);
-  }
-
-  // program
-  const WindowDefaults defaults = ReadWindowDefaults(settingsPath);
-  if (options.ports.empty()) {
-    if (defaults.port.empty()) {
-      std::fprintf(stderr,
-                   "tarvex-cli program: no port given (-P) and none remembered in %s: "
-                   "`tarvex-cli ports` lists the ports\n",
-                   defaults.path.toStdString().c_str());
-      return kExitUsage;
-    }
-    options.ports.push_back(defaults.port);
-  }
-  for (size_t i = 0; i < options.ports.size(); ++i) {
-    for (size_t j = 0; j < i; ++j) {
-      if (options.ports[i] == options.ports[j]) {
-        std::fprintf(stderr, "tarvex-cli program: port %s given twice\n", options.ports[i].c_str());
-        return kExitUsage;
-      }
-    }
-  }
-  if (program->count("--baud") > 0) {
-    if (!BaudTable::IndexOf(baud)) {
-      std::fprintf(stderr, "tarvex-cli program: %d baud is not offered; use one of %s\n", baud, RateList().c_str());
-      return kExitUsage;
-    }
-    options.baud = baud;
-  } else if (defaults.baud) {
-    options.baud = *defaults.baud;
-  }
-  if (program->count("--lock") > 0) {
-    const auto modes = ParseLockModes(lockText);
-    if (!modes) {
-      std::fprintf(stderr, "tarvex-cli program: -l wants APP,BOOT with modes 1 to 4, such as 1,3\n");
-      return kExitUsage;
-    }
-    options.lockBits = true;
-    options.lockChoice = *modes;
-  }
-  if (resetOption->count() > 0) {
-    const std::vector<std::string>& given = resetOption->results();
-    options.reset = given.empty() || given[0].empty() ? defaults.reset : given[0];
-  }
-  if (quiet && verbose) {
-    std::fprintf(stderr, "tarvex-cli program: -v and -q do not go together\n");
-    return kExitUsage;
-  }
-  options.verbosity = quiet ? -1 : (verbose ? 1 : 0);
-  if (options.flashFile.empty() && options.eepromFile.empty() && !options.lockBits) {
-    std::fprintf(stderr, "tarvex-cli program: nothing to program: give -f, -e or -l\n");
-    return kExitUsage;
-  }
-  return RunProgram(options);
+  if (a.ports->parsed()) return ListPorts(a.portsJson);
+  if (a.inspect->parsed()) return RunInspect(a);
+  if (!CompleteProgramOptions(a)) return kExitUsage;
+  return RunProgram(a.options);
 }
 
 }  // namespace tarvex

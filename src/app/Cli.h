@@ -15,14 +15,21 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
 
+inline constexpr int32_t kDefaultCliBaud = 115200;
+
+// A line pulsed to reset a board whose adapter wires it to the chip's reset.
+enum class ResetLine { Dtr, Rts };
+
 struct ProgramOptions {
   std::vector<std::string> ports;
-  int32_t baud = 115200;
+  int32_t baud = kDefaultCliBaud;
+  std::string baudSource = "default";  // where the rate came from, for the waiting line
   std::string flashFile;   // empty: flash not programmed
   std::string eepromFile;  // empty: EEPROM not programmed
   bool lockBits = false;
   LockSelection lockChoice;
   std::optional<std::string> reset;  // the text to send once the port is open
+  std::optional<ResetLine> resetLine;  // pulsed once the port is open
   int count = 1;                      // 0: until interrupted
   double timeoutS = 30.0;             // 0: wait for ever
   bool json = false;

@@ -2,9 +2,6 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QSocketNotifier>
 
 #include <algorithm>
@@ -17,25 +14,29 @@
 namespace tarvex {
 namespace {
 
-constexpr int kFlash = static_cast<int>(Memory::Flash);
-constexpr int kEeprom = static_cast<int>(Memory::Eeprom);
 constexpr int kLock = static_cast<int>(Memory::LockBits);
 constexpr int kBarWidth = 24;
 constexpr int kRefreshMs = 100;
 
-const char* MemoryName(Memory memory) {
-  switch (memory) {
-    case Memory::Flash: return "flash";
-    case Memory::Eeprom: return "EEPROM";
-    case Memory::LockBits: return "lock bits";
-  }
-  return "";
-}
+// Why an open failed, as a kind for --json and the advice that goes with it. The
+// serial layer gives the platform's words; the kind is read from them.
+struct OpenFailure {
+  const char* kind;
+  std::string advice;
+};
 
-std::string Hex2(uint8_t byte) {
-  char text[8];
-  std::snprintf(text, sizeof text, "0x%02X", byte);
-  return text;
+OpenFailure ClassifyOpenFailure(const std::string& text, const std::string& detail, int32_t baud) {
+  if (detail.find("held by another") != std::string::npos || detail.find("lock") != std::string::npos) {
+    return {"held", ": is another program using it? Close it and try again"};
+  }
+  if (detail.find("ermission") != std::string::npos) return {"permission", ": is your user in the dialout group?"};
+  if (detail.find("No such file") != std::string::npos || detail.find("not found") != std::string::npos ||
+      detail.find("no port name") != std::string::npos) {
+    return {"not-found", ": is the adapter plugged in? `tarvex-cli ports` lists the ports"};
+  }
+  const bool settings = text.rfind(SerialLink::kSetStatusError, 0) == 0 || text.rfind(SerialLink::kGetStatusError, 0) == 0;
+  return {settings ? "line-settings" : "open",
+          ": is it a serial port, and does it take " + std::to_string(baud) + " baud?"};
 }
 
 int signalPipe[2] = {-1, -1};
@@ -99,10 +100,10 @@ PortJob::PortJob(int index, const ProgramOptions& options, Console& console, QOb
   images_.NameFile(ImageKind::Flash, options.flashFile);
   images_.NameFile(ImageKind::Eeprom, options.eepromFile);
   images_.SetEndOfFileRequired(!options.allowNoEof);
-  engine_.FlashEnabled = !options.flashFile.empty();
-  engine_.EepromEnabled = !options.eepromFile.empty();
-  engine_.LockBitsEnabled = options.lockBits;
-  engine_.LockChoice = options.lockChoice;
+  engine_.SetFlashEnabled(!options.flashFile.empty());
+  engine_.SetEepromEnabled(!options.eepromFile.empty());
+  engine_.SetLockBitsEnabled(options.lockBits);
+  engine_.SetLockChoice(options.lockChoice);
 
   silence_.setSingleShot(true);
   connect(&silence_, &QTimer::timeout, this, &PortJob::OnSilenceTimer);
@@ -124,35 +125,41 @@ std::string PortJob::Where() const {
 void PortJob::Start() {
   const QString name = QString::fromStdString(port_);
   if (!link_.OpenPort(name)) {
-    std::string advice;
     const std::string detail = link_.LastErrorDetail().toStdString();
-    if (detail.find("held by another") != std::string::npos || detail.find("lock") != std::string::npos) {
-      advice = ": is another program using it? Close it and try again";
-    } else if (detail.find("ermission") != std::string::npos) {
-      advice = ": is your user in the dialout group?";
-    } else if (detail.find("No such file") != std::string::npos || detail.find("not found") != std::string::npos ||
-               detail.find("no port name") != std::string::npos) {
-      advice = ": is the adapter plugged in? `tarvex-cli ports` lists the ports";
-    } else {
-      advice = ": is it a serial port, and does it take " + std::to_string(options_.baud) + " baud?";
-    }
-    Stop(true, openText_ + (detail.empty() ? std::string() : " (" + detail + ")") + advice);
+    const OpenFailure failure = ClassifyOpenFailure(openText_, detail, options_.baud);
+    Stop(true, openText_ + (detail.empty() ? std::string() : " (" + detail + ")") + failure.advice, failure.kind);
     return;
   }
-  engine_.PortOpen = true;
-  engine_.ReadReady = true;
+  engine_.LinkOpened();
   if (console_.Verbosity() > 0) console_.Note(port_ + ": Open Serial Port......");
-  if (options_.reset) {
-    const std::string& text = *options_.reset;
-    engine_.SendBytes(reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size()));
-  }
-  console_.SetProgress(index_, port_ + ": waiting for a target", true);
+  if (options_.resetLine) PulseResetLine(*options_.resetLine);
+  if (options_.reset) engine_.ResetTransfer(*options_.reset);
+  console_.SetProgress(index_,
+                       port_ + ": waiting for a target at " + std::to_string(options_.baud) + " baud (" +
+                           options_.baudSource + ")",
+                       true);
   RestartSilence();
 }
 
-void PortJob::Stop(bool failed, const std::string& message) {
+void PortJob::PulseResetLine(ResetLine line) {
+  constexpr int kPulseMs = 50;  // well above the few microseconds a reset pin needs through its capacitor
+  const bool dtr = line == ResetLine::Dtr;
+  QString why;
+  if (!link_.PulseLine(dtr ? SerialLink::ControlLine::Dtr : SerialLink::ControlLine::Rts, kPulseMs, &why)) {
+    console_.Note("tarvex-cli: " + why.toStdString() + ": --reset-line " + (dtr ? "dtr" : "rts") +
+                  " reset nothing; reset the board by hand");
+  } else if (console_.Verbosity() > 0) {
+    console_.Note(port_ + ": pulsed " + (dtr ? "DTR" : "RTS"));
+  }
+}
+
+void PortJob::Stop(bool failed, const std::string& message, const char* kind) {
   if (done_) return;
   if (failed) failed_ = true;
+  // Every port that fails gets its line in the JSON stream, with the kind of failure.
+  if (failed && options_.json && kind != nullptr) {
+    console_.Result(PortFailureJson(port_, kind, message.empty() ? lastTargetError_ : message));
+  }
   silence_.stop();
   link_.ClosePort();
   console_.ClearProgress(index_);
@@ -167,13 +174,15 @@ void PortJob::Stop(bool failed, const std::string& message) {
 void PortJob::Interrupt() {
   if (done_) return;
   if (current_) {
-    EndTarget(false, "interrupted before the target said its application runs");
+    EndTarget(RunEnd::Interrupted, "interrupted before the target said its application runs");
   }
   if (done_) return;
   const bool short_ = options_.count > 0 && served_ < options_.count;
-  Stop(short_, short_ ? port_ + ": interrupted after " + std::to_string(served_) + " of " +
-                            std::to_string(options_.count) + " targets"
-                      : std::string());
+  Stop(short_,
+       short_ ? port_ + ": interrupted after " + std::to_string(served_) + " of " + std::to_string(options_.count) +
+                    " targets"
+              : std::string(),
+       "interrupted");
 }
 
 void PortJob::BeginTarget() {
@@ -226,7 +235,7 @@ void PortJob::TransferStarted(Memory memory, uint32_t items) {
   lastMilestone_ = -1;
   lastPlainPercent_ = -1;
   transferTime_.start();
-  if (memory == Memory::Flash) current_->pageSize = engine_.PageSize;
+  if (memory == Memory::Flash) current_->pageSize = engine_.PageSize();
   ShowProgress(true);
 }
 
@@ -255,10 +264,7 @@ void PortJob::TransferFinished(Memory memory, uint32_t) {
 void PortJob::RequestDeclined(Memory memory, LoadOutcome why) {
   if (!current_) BeginTarget();
   const int m = static_cast<int>(memory);
-  const bool wanted = (memory == Memory::Flash && engine_.FlashEnabled) ||
-                      (memory == Memory::Eeprom && engine_.EepromEnabled) ||
-                      (memory == Memory::LockBits && engine_.LockBitsEnabled);
-  if (!wanted) return;  // 0xFF 0xFF for a memory not asked for: as it should be
+  if (!engine_.Enabled(memory)) return;  // 0xFF 0xFF for a memory not asked for: as it should be
   std::string reason;
   switch (why) {
     case LoadOutcome::Missing: reason = "its file is gone"; break;
@@ -285,86 +291,35 @@ void PortJob::LockBitsSent(uint8_t lockByte) {
 
 void PortJob::ApplicationRunning() {
   if (!current_) BeginTarget();
-  EndTarget(true, std::string());
+  EndTarget(RunEnd::ApplicationRunning, std::string());
 }
 
-void PortJob::Judge(TargetReport& report) const {
-  std::vector<std::string> problems;
-  const auto need = [&](bool asked, int m, const char* option) {
-    if (!asked || report.finished[m]) return;
-    if (!report.refused[m].empty()) {
-      problems.push_back(std::string(MemoryName(static_cast<Memory>(m))) + " not sent: " + report.refused[m]);
-    } else if (report.items[m] > 0) {
-      problems.push_back(std::string(MemoryName(static_cast<Memory>(m))) + " stopped after " +
-                         std::to_string(report.items[m]) + (m == kFlash ? " pages" : " bytes"));
-    } else {
-      problems.push_back(std::string("the target never asked for the ") + MemoryName(static_cast<Memory>(m)) +
-                         " (" + option + " given): does its bootloader program it?");
-    }
-  };
-  need(engine_.FlashEnabled, kFlash, "-f");
-  need(engine_.EepromEnabled, kEeprom, "-e");
-  need(engine_.LockBitsEnabled, kLock, "-l");
-  report.ok = problems.empty() && report.error.empty();
-  for (const std::string& p : problems) {
-    if (!report.error.empty()) report.error += "; ";
-    report.error += p;
-  }
-}
-
-void PortJob::EndTarget(bool appRunning, const std::string& why) {
+void PortJob::EndTarget(RunEnd end, const std::string& why) {
   if (!current_) return;
   TargetReport report = *current_;
   current_.reset();
   transferActive_ = false;
   report.ms = targetTime_.elapsed();
   report.device = outputs_.Field(TargetField::Device);
-  if (report.pageSize == 0) report.pageSize = engine_.PageSize;
-  if (!appRunning) report.error = why;
-  Judge(report);
+  if (report.pageSize == 0) report.pageSize = engine_.PageSize();
+  RunRequest asked;
+  asked.flash = engine_.FlashEnabled();
+  asked.eeprom = engine_.EepromEnabled();
+  asked.lockBits = engine_.LockBitsEnabled();
+  JudgeTarget(asked, end, why, report);
+  if (!report.ok) lastTargetError_ = report.error;
   ++served_;
   PrintReport(report);
   if (!report.ok) failed_ = true;
   console_.SetProgress(index_, port_ + ": waiting for the next target", false);
-  if (!appRunning) return;
+  if (end != RunEnd::ApplicationRunning) return;
   if (options_.count > 0 && served_ >= options_.count) {
     Stop(false, std::string());
   }
 }
 
 void PortJob::PrintReport(const TargetReport& r) {
-  if (options_.json) {
-    QJsonObject bytes;
-    bytes["flash"] = static_cast<qint64>(r.bytes[kFlash]);
-    bytes["eeprom"] = static_cast<qint64>(r.bytes[kEeprom]);
-    bytes["lock"] = static_cast<qint64>(r.bytes[kLock]);
-    QJsonObject o;
-    o["port"] = QString::fromStdString(port_);
-    o["target"] = r.number;
-    o["device"] = QString::fromStdString(r.device);
-    o["page_size"] = static_cast<qint64>(r.pageSize);
-    o["bytes"] = bytes;
-    o["lock_byte"] = r.lockByte ? QJsonValue(static_cast<int>(*r.lockByte)) : QJsonValue(QJsonValue::Null);
-    o["repeats"] = static_cast<qint64>(r.repeats);
-    o["milliseconds"] = static_cast<qint64>(r.ms);
-    o["result"] = r.ok ? "ok" : "failed";
-    if (!r.ok) o["error"] = QString::fromStdString(r.error);
-    console_.Result(QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString());
-    return;
-  }
-  std::string line = port_ + ": target " + std::to_string(r.number) + ": " + (r.ok ? "OK" : "FAILED");
-  if (!r.device.empty() && r.device != "xxxx") line += ": " + r.device;
-  std::vector<std::string> parts;
-  if (r.bytes[kFlash] > 0 || r.finished[kFlash])
-    parts.push_back("flash " + std::to_string(r.items[kFlash]) + " pages of " + std::to_string(r.pageSize) +
-                    " bytes");
-  if (r.bytes[kEeprom] > 0 || r.finished[kEeprom])
-    parts.push_back("EEPROM " + std::to_string(r.items[kEeprom]) + " bytes");
-  if (r.lockByte) parts.push_back("lock " + Hex2(*r.lockByte));
-  for (const std::string& p : parts) line += ", " + p;
-  line += ", " + std::to_string(r.repeats) + " repeats, " + std::to_string(r.ms) + " ms";
-  if (!r.ok) line += ": " + r.error;
-  console_.Result(line);
+  console_.Result(options_.json ? ReportJson(port_, r) : ReportLine(port_, r));
 }
 
 void PortJob::ShowProgress(bool milestone) {
@@ -394,26 +349,36 @@ void PortJob::OnSilence() {
   const std::string s = seconds;
   if (current_) {
     std::string what = transferActive_ ? std::string(" during the ") + MemoryName(activeMemory_) : std::string();
-    EndTarget(false, "the target went silent for " + s + what + ": is the cable still connected?");
-    Stop(true, std::string());
+    EndTarget(RunEnd::Silent, "the target went silent for " + s + what + ": is the cable still connected?");
+    Stop(true, std::string(), "timeout");
     return;
   }
   if (served_ == 0) {
-    Stop(true, "no target answered on " + port_ + " within " + s + ": is the board reset, is the baud rate " +
-                   std::to_string(options_.baud) + " right?");
+    Stop(true, NoTargetAdvice(s), "timeout");
   } else if (options_.count == 0) {
     Stop(false, port_ + ": no further target within " + s + ", " + std::to_string(served_) + " served");
   } else {
-    Stop(true, "no further target answered on " + port_ + " within " + s + " (" + std::to_string(served_) +
-                   " of " + std::to_string(options_.count) + " served): is the next board reset?");
+    Stop(true,
+         "no further target answered on " + port_ + " within " + s + " (" + std::to_string(served_) + " of " +
+             std::to_string(options_.count) + " served): is the next board reset?",
+         "timeout");
   }
+}
+
+// The likely causes, most likely first.
+std::string PortJob::NoTargetAdvice(const std::string& waited) const {
+  const std::string rate = std::to_string(options_.baud);
+  return "no target answered on " + port_ + " within " + waited + " at " + rate + " baud (" + options_.baudSource +
+         "). Likely causes: 1) the board was not reset (press its reset, or use -r or --reset-line dtr|rts); "
+         "2) its firmware runs at another rate than " + rate + " (-b); 3) the board runs another bootloader: "
+         "put the one in firmware/ on it first with an ISP programmer (see firmware/README.md)";
 }
 
 void PortJob::OnVanished(const QString&, const QString& detail) {
   if (done_) return;
   const std::string why = port_ + " vanished (" + detail.toStdString() + "): is the cable or the adapter still plugged in?";
-  if (current_) EndTarget(false, why);
-  Stop(true, why);
+  if (current_) EndTarget(RunEnd::Vanished, why);
+  Stop(true, why, "vanished");
 }
 
 // ---------------------------------------------------------------------------

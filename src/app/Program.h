@@ -17,25 +17,10 @@
 #include "Engine.h"
 #include "ImageFiles.h"
 #include "OutputModel.h"
+#include "RunReport.h"
 #include "SerialLink.h"
 
 namespace tarvex {
-
-// What one target got, for its result line and JSON object.
-struct TargetReport {
-  int number = 0;
-  std::string device;
-  uint32_t pageSize = 0;
-  std::array<uint64_t, 3> bytes{};     // per Memory
-  std::array<uint32_t, 3> items{};     // items sent (first sends) per Memory
-  std::array<bool, 3> finished{};      // flash / EEPROM transfer ended, lock bits sent
-  std::array<std::string, 3> refused;  // why a wanted memory was not sent
-  std::optional<uint8_t> lockByte;
-  uint32_t repeats = 0;
-  int64_t ms = 0;
-  bool ok = false;
-  std::string error;
-};
 
 class PortJob : public QObject, public EngineEvents, public OutputListener {
   Q_OBJECT
@@ -70,9 +55,11 @@ class PortJob : public QObject, public EngineEvents, public OutputListener {
 
  private:
   void BeginTarget();
-  void EndTarget(bool appRunning, const std::string& why);
-  void Judge(TargetReport& report) const;
-  void Stop(bool failed, const std::string& message);
+  void EndTarget(RunEnd end, const std::string& why);
+  // kind: the port failed as a whole (open, time-out, vanished, interrupted).
+  void Stop(bool failed, const std::string& message, const char* kind = nullptr);
+  void PulseResetLine(ResetLine line);
+  std::string NoTargetAdvice(const std::string& waited) const;
   void OnSilence();
   void RestartSilence();
   void OnSilenceTimer();
@@ -105,6 +92,7 @@ class PortJob : public QObject, public EngineEvents, public OutputListener {
   int lastMilestone_ = -1;
   int lastPlainPercent_ = -1;
   std::string openText_;
+  std::string lastTargetError_;
   int served_ = 0;
   bool done_ = false;
   bool failed_ = false;

@@ -43,8 +43,8 @@ int main(int argc, char** argv) {
     tarvex::InstallFontSubstitutes();
 
     tarvex::TBootMain bootMain;
-    tarvex::TLockBits lockBits(bootMain.Link(), &bootMain);
-    tarvex::TCommMonitor commMonitor(bootMain.Link(), &bootMain);
+    tarvex::TLockBits lockBits(bootMain.ProtocolEngine(), &bootMain);
+    tarvex::TCommMonitor commMonitor(bootMain.ProtocolEngine(), &bootMain);
     bootMain.SetForms(&lockBits, &commMonitor);
     bootMain.show();
     QApplication::exec();

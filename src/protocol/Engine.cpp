@@ -22,8 +22,6 @@
 namespace tarvex {
 namespace {
 constexpr uint32_t kMaxPageDataSize = kPageRecordSize - 2;
-constexpr uint8_t kHandshakeFlash = 2;    // "(" sets 1, "?" adds 1
-constexpr uint8_t kHandshakeEeprom = 12;  // ")" sets 11, "?" adds 1
 
 TargetField FieldOf(CodeKind kind) {
   switch (kind) {
@@ -40,48 +38,92 @@ TargetField FieldOf(CodeKind kind) {
 Engine::Engine(BytePort& port, Clock& clock, OutputModel& outputs, ImageSource& images)
     : port_(port), clock_(clock), outputs_(outputs), images_(images), events_(&noEvents_) {}
 
-void Engine::EnableTimer(bool enabled) {
-  TimerEnabled = enabled;
-  if (SetTimerEnabled) SetTimerEnabled(enabled);
+// ---------------------------------------------------------------------------
+// The link, the options, the monitor
+
+void Engine::LinkOpened() {
+  portOpen_ = true;
+  readReady_ = true;
+}
+
+void Engine::LinkClosed() {
+  portOpen_ = false;
+  readReady_ = false;
+}
+
+bool Engine::Enabled(Memory memory) const {
+  switch (memory) {
+    case Memory::Flash: return flashEnabled_;
+    case Memory::Eeprom: return eepromEnabled_;
+    case Memory::LockBits: return lockBitsEnabled_;
+  }
+  return false;
+}
+
+void Engine::MonitorOn(std::function<void(uint8_t byte)> sink) {
+  monitorSink_ = std::move(sink);
+  monitorActive_ = true;
+}
+
+void Engine::MonitorOff() {
+  monitorActive_ = false;
+  monitorSink_ = nullptr;
+}
+
+bool Engine::ResetTransfer(const std::string& text) {
+  outputs_.SetGaugeShowText(false);
+  outputs_.SetGaugePosition(0);
+  eepromBusy_ = false;
+  flashBusy_ = false;
+  bool sent = false;
+  if (portOpen_) {
+    // The whole text goes out, however long it is.
+    SendBytes(reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size()));
+    outputs_.AddMessage("Reset has been send");
+    sent = true;
+  } else {
+    outputs_.AddMessage("Your comm port is close!");
+  }
+  outputs_.SetStatus("Ready, Waiting for target");
+  return sent;
 }
 
 // ---------------------------------------------------------------------------
 // Byte pump
 
-void Engine::RevTimerTimer() {
-  if (!PortOpen && TimerEnabled) EnableTimer(false);
-  if (ReadReady) {
-    const int got = port_.Read(RxChunk.data(), kReadSize);
+void Engine::Tick() {
+  if (!portOpen_) ticking_ = false;
+  if (readReady_) {
+    const int got = port_.Read(rxChunk_.data(), kReadSize);
     if (got < 0) {
       port_.ClearError();
     } else {
-      RxCount = static_cast<uint32_t>(got > static_cast<int>(kReadSize) ? kReadSize : got);
-      if (RxCount > 0) RouteReceivedBytes();
+      rxCount_ = static_cast<uint32_t>(got > static_cast<int>(kReadSize) ? kReadSize : got);
+      if (rxCount_ > 0) RouteReceivedBytes();
     }
   }
   DispatchTargetByte();
-  RxCount = 0;
+  rxCount_ = 0;
 }
 
 void Engine::RouteReceivedBytes() {
-  if (RxCount == 0) return;
-  for (uint32_t i = 0; i < RxCount; ++i) {
-    if (MonitorActive) {
-      if (AppendReceivedByte) AppendReceivedByte(RxChunk[i]);
-    } else if (RxQueueLength >= kQueueSize) {
+  for (uint32_t i = 0; i < rxCount_; ++i) {
+    if (monitorActive_) {
+      if (monitorSink_) monitorSink_(rxChunk_[i]);
+    } else if (rxQueueLength_ >= kQueueSize) {
       break;  // a full queue drops the rest of the chunk
     } else {
-      RxQueue[RxQueueLength++] = RxChunk[i];
+      rxQueue_[rxQueueLength_++] = rxChunk_[i];
     }
   }
-  RxChunk.fill(0);
+  rxChunk_.fill(0);
 }
 
 uint8_t Engine::TakeByte() {
-  const uint8_t byte = RxQueue[RxQueuePos++];
-  if (RxQueuePos == RxQueueLength) {
-    RxQueuePos = 0;
-    RxQueueLength = 0;
+  const uint8_t byte = rxQueue_[rxQueuePos_++];
+  if (rxQueuePos_ == rxQueueLength_) {
+    rxQueuePos_ = 0;
+    rxQueueLength_ = 0;
   }
   return byte;
 }
@@ -100,37 +142,37 @@ int32_t Engine::SendBytes(const uint8_t* bytes, uint32_t count) {
 
 void Engine::DispatchTargetByte() {
   if (QueueEmpty()) {
-    ReadReady = true;
+    readReady_ = true;
     return;
   }
-  ReadReady = false;
+  readReady_ = false;
   const uint8_t byte = TakeByte();
   events_->TargetByte(byte);
 
   if (const auto code = LookupInfoCode(byte)) {
-    if (code->kind == CodeKind::PageSize) PageSize = code->value;
+    if (code->kind == CodeKind::PageSize) pageSize_ = code->value;
     outputs_.SetField(FieldOf(code->kind), std::string(code->text));
     return;
   }
 
   switch (byte) {
     case kFlashWanted:
-      HandshakeCount = 1;
+      handshake_ = HandshakeState::FlashAsked;
       break;
     case kEepromWanted:
-      HandshakeCount = 11;
+      handshake_ = HandshakeState::EepromAsked;
       break;
     case kReady:
-      Handshake();
+      AnswerReady();
       break;
     case kItemDone:
-      if (FlashBusy) FlashStep(kNext);
-      else if (EepromBusy) EepromStep(kNext);
+      if (flashBusy_) FlashStep(kNext);
+      else if (eepromBusy_) EepromStep(kNext);
       break;
     case kRepeat:
     case kRepeatAlt:
-      if (FlashBusy) FlashStep(kAgain);
-      else if (EepromBusy) EepromStep(kAgain);
+      if (flashBusy_) FlashStep(kAgain);
+      else if (eepromBusy_) EepromStep(kAgain);
       break;
     case kLockBitsWanted:
       SendLockBits();
@@ -157,69 +199,71 @@ void Engine::SendNothing() {
 
 // A request that cannot be served with the file's own image gets "nothing to
 // program", so the target never waits and never receives a stale image.
-void Engine::DeclineFlash(LoadOutcome why) {
+void Engine::Decline(Memory memory, LoadOutcome why) {
   SendNothing();
-  FlashBusy = false;
-  EepromBusy = false;
-  events_->RequestDeclined(Memory::Flash, why);
+  flashBusy_ = false;
+  eepromBusy_ = false;
+  events_->RequestDeclined(memory, why);
 }
 
-void Engine::DeclineEeprom(LoadOutcome why) {
-  SendNothing();
-  FlashBusy = false;
-  EepromBusy = false;
-  events_->RequestDeclined(Memory::Eeprom, why);
-}
-
-void Engine::Handshake() {
-  ++HandshakeCount;
-  if (FlashEnabled && HandshakeCount == kHandshakeFlash) {
-    LoadOutcome outcome = flashImageValid_ ? LoadOutcome::Read : LoadOutcome::Missing;
-    if (ReloadFlashFiles || PageSize != LoadedPageSize) {
-      outcome = images_.LoadFlashHex(FileAnnouncement::Selected, FlashEnabled, PageSize);
-      flashImageValid_ = outcome == LoadOutcome::Read;
-    }
-    LoadedPageSize = PageSize;
-    if (outcome == LoadOutcome::Skipped && PageSize == 0) {
-      outputs_.AddMessage("No PageSize from the target: flash not sent");
-    }
-    // The readers refuse pages larger than a record; never send one from the table.
-    if (outcome == LoadOutcome::Read && PageSize > kMaxPageDataSize) outcome = LoadOutcome::FileError;
-    if (outcome != LoadOutcome::Read) {
-      DeclineFlash(outcome);
-    } else {
-      FlashBusy = true;
-      EepromBusy = false;
-      FlashStep(kStart);
-    }
-  } else if (EepromEnabled && HandshakeCount == kHandshakeEeprom) {
-    EepromBusy = true;
-    FlashBusy = false;
-    const LoadOutcome outcome = images_.LoadEepromHex(FileAnnouncement::Open, EepromEnabled);
-    if (outcome != LoadOutcome::Read) {
-      DeclineEeprom(outcome);
-    } else {
-      EepromStep(kStart);
-    }
+// "?": the memory named by the last "(" or ")" since the previous "?".
+void Engine::AnswerReady() {
+  const HandshakeState asked = handshake_;
+  handshake_ = HandshakeState::Idle;
+  if (flashEnabled_ && asked == HandshakeState::FlashAsked) {
+    StartFlash();
+  } else if (eepromEnabled_ && asked == HandshakeState::EepromAsked) {
+    StartEeprom();
   } else {
     SendNothing();
-    if (HandshakeCount == kHandshakeFlash) events_->RequestDeclined(Memory::Flash, LoadOutcome::Skipped);
-    if (HandshakeCount == kHandshakeEeprom) events_->RequestDeclined(Memory::Eeprom, LoadOutcome::Skipped);
+    if (asked == HandshakeState::FlashAsked) events_->RequestDeclined(Memory::Flash, LoadOutcome::Skipped);
+    if (asked == HandshakeState::EepromAsked) events_->RequestDeclined(Memory::Eeprom, LoadOutcome::Skipped);
   }
-  HandshakeCount = 0;
+}
+
+void Engine::StartFlash() {
+  LoadOutcome outcome = flashImageValid_ ? LoadOutcome::Read : LoadOutcome::Missing;
+  if (reloadFlashFiles_ || pageSize_ != loadedPageSize_) {
+    outcome = images_.LoadFlashHex(FileAnnouncement::Selected, flashEnabled_, pageSize_);
+    flashImageValid_ = outcome == LoadOutcome::Read;
+  }
+  loadedPageSize_ = pageSize_;
+  if (outcome == LoadOutcome::Skipped && pageSize_ == 0) {
+    outputs_.AddMessage("No PageSize from the target: flash not sent");
+  }
+  // The readers refuse pages larger than a record; never send one from the table.
+  if (outcome == LoadOutcome::Read && pageSize_ > kMaxPageDataSize) outcome = LoadOutcome::FileError;
+  if (outcome != LoadOutcome::Read) {
+    Decline(Memory::Flash, outcome);
+    return;
+  }
+  flashBusy_ = true;
+  eepromBusy_ = false;
+  FlashStep(kStart);
+}
+
+void Engine::StartEeprom() {
+  eepromBusy_ = true;
+  flashBusy_ = false;
+  const LoadOutcome outcome = images_.LoadEepromHex(FileAnnouncement::Open, eepromEnabled_);
+  if (outcome != LoadOutcome::Read) {
+    Decline(Memory::Eeprom, outcome);
+    return;
+  }
+  EepromStep(kStart);
 }
 
 void Engine::SendLockBits() {
-  LockBytes = {kNothing, kNothing};
-  if (LockBitsEnabled) {
-    LockBytes = ComposeLockBytes(LockChoice);
-    SendBytes(LockBytes.data(), 2);
+  lockBytes_ = {kNothing, kNothing};
+  if (lockBitsEnabled_) {
+    lockBytes_ = ComposeLockBytes(lockChoice_);
+    SendBytes(lockBytes_.data(), 2);
     char hex[8];
-    std::snprintf(hex, sizeof hex, "0x%02X", LockBytes[0]);
+    std::snprintf(hex, sizeof hex, "0x%02X", lockBytes_[0]);
     outputs_.AddMessage(std::string("Sending LockBits......") + hex);
-    events_->LockBitsSent(LockBytes[0]);
+    events_->LockBitsSent(lockBytes_[0]);
   } else {
-    SendBytes(LockBytes.data(), 2);
+    SendBytes(lockBytes_.data(), 2);
     events_->RequestDeclined(Memory::LockBits, LoadOutcome::Skipped);
   }
 }
@@ -227,8 +271,8 @@ void Engine::SendLockBits() {
 void Engine::ApplicationRunning() {
   outputs_.SetGaugeShowText(false);
   outputs_.SetGaugePosition(0);
-  EepromBusy = false;
-  FlashBusy = false;
+  eepromBusy_ = false;
+  flashBusy_ = false;
   outputs_.AddMessage("Application Code Runing!!!");
   events_->ApplicationRunning();
 }
@@ -236,11 +280,18 @@ void Engine::ApplicationRunning() {
 // ---------------------------------------------------------------------------
 // Transfers
 
+void Engine::StartTransferOutputs(Memory memory, uint32_t items) {
+  outputs_.SetGaugeShowText(true);
+  outputs_.SetStatus("Programming...... Please wait.");
+  startTick_ = clock_.NowMs();
+  events_->TransferStarted(memory, items);
+}
+
 // The end-of-image message, then the elapsed time since the transfer started.
 void Engine::FinishTransfer(Memory memory, const char* donePrefix) {
   SendNothing();
   outputs_.SetStatus("Succesful finished, Waiting for next target");
-  const uint32_t elapsed = clock_.NowMs() - StartTick;
+  const uint32_t elapsed = clock_.NowMs() - startTick_;
   outputs_.AddMessage(donePrefix + std::to_string(elapsed) + "ms");
   events_->TransferFinished(memory, elapsed);
 }
@@ -248,62 +299,56 @@ void Engine::FinishTransfer(Memory memory, const char* donePrefix) {
 void Engine::FlashStep(uint8_t mode) {
   const int32_t pageCount = images_.PageCount();
   if (mode == kStart) {
-    PageIndex = 0;
-    outputs_.SetGaugeShowText(true);
-    outputs_.SetStatus("Programming...... Please wait.");
-    StartTick = clock_.NowMs();
-    events_->TransferStarted(Memory::Flash, static_cast<uint32_t>(pageCount < 0 ? 0 : pageCount));
+    pageIndex_ = 0;
+    StartTransferOutputs(Memory::Flash, static_cast<uint32_t>(pageCount < 0 ? 0 : pageCount));
   } else if (mode == kNext) {
-    ++PageIndex;
+    ++pageIndex_;
   }
 
-  if (PageIndex >= pageCount) {
-    FlashBusy = false;
+  if (pageIndex_ >= pageCount) {
+    flashBusy_ = false;
     FinishTransfer(Memory::Flash, "All Done in : ");
     return;
   }
   // The table is laid out for the page size of the handshake; a page size code
   // in the middle of the run counts from the next handshake.
-  const uint32_t pageSize = LoadedPageSize;
-  if (PageIndex < 0 || static_cast<uint32_t>(PageIndex) >= kPageRecordCount ||
+  const uint32_t pageSize = loadedPageSize_;
+  if (pageIndex_ < 0 || static_cast<uint32_t>(pageIndex_) >= kPageRecordCount ||
       pageSize > kMaxPageDataSize) {
     return;  // never read outside the table
   }
 
-  const uint8_t* record = images_.PageRecord(static_cast<uint32_t>(PageIndex));
+  const uint8_t* record = images_.PageRecord(static_cast<uint32_t>(pageIndex_));
   SendBytes(record, pageSize + 2);
   uint8_t sum = 0;
   for (uint32_t i = 2; i < pageSize + 2; ++i) sum = static_cast<uint8_t>(sum + record[i]);
   SendBytes(&sum, 1);
-  outputs_.AddMessage("Sending Page #" + std::to_string(PageIndex));
-  outputs_.SetGaugePosition(PageIndex + 1);
-  events_->ItemSent(Memory::Flash, static_cast<uint32_t>(PageIndex), pageSize + 3, mode == kAgain);
+  outputs_.AddMessage("Sending Page #" + std::to_string(pageIndex_));
+  outputs_.SetGaugePosition(pageIndex_ + 1);
+  events_->ItemSent(Memory::Flash, static_cast<uint32_t>(pageIndex_), pageSize + 3, mode == kAgain);
 }
 
 void Engine::EepromStep(uint8_t mode) {
   const uint32_t recordCount = images_.EepromRecordCount();
   if (mode == kStart) {
-    EepromIndex = 0;
-    outputs_.SetGaugeShowText(true);
-    outputs_.SetStatus("Programming...... Please wait.");
-    StartTick = clock_.NowMs();
-    events_->TransferStarted(Memory::Eeprom, recordCount);
+    eepromIndex_ = 0;
+    StartTransferOutputs(Memory::Eeprom, recordCount);
   } else if (mode == kNext) {
-    ++EepromIndex;
+    ++eepromIndex_;
   }
 
-  if (EepromIndex >= recordCount || EepromIndex >= kEepromRecordCount) {
-    EepromBusy = false;
+  if (eepromIndex_ >= recordCount || eepromIndex_ >= kEepromRecordCount) {
+    eepromBusy_ = false;
     FinishTransfer(Memory::Eeprom, "EEPROM Program Done in : ");
     return;
   }
 
-  const uint8_t* record = images_.EepromRecord(EepromIndex);
+  const uint8_t* record = images_.EepromRecord(eepromIndex_);
   SendBytes(record, kEepromRecordSize);
   const uint32_t address = record[0] * 256u + record[1];
   outputs_.AddMessage("Sending Byte #" + std::to_string(address));
-  outputs_.SetGaugePosition(static_cast<int>(EepromIndex + 1));
-  events_->ItemSent(Memory::Eeprom, EepromIndex, kEepromRecordSize, mode == kAgain);
+  outputs_.SetGaugePosition(static_cast<int>(eepromIndex_ + 1));
+  events_->ItemSent(Memory::Eeprom, eepromIndex_, kEepromRecordSize, mode == kAgain);
 }
 
 }  // namespace tarvex

@@ -1,12 +1,14 @@
 #pragma once
 // One link's protocol engine: the byte pump with its receive queue, the command
 // dispatcher and the flash, EEPROM and lock-bit transfers. Standard library only;
-// the host hands it a port, a clock, the outputs and the image readers, and calls
-// RevTimerTimer() for each tick.
+// the host hands it a port, a clock, the outputs and the image readers, tells it
+// what happens to the link and to the options, and calls Tick() while bytes wait.
+// Its state is its own: front ends change it only through these operations.
 
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "ImageSource.h"
 #include "LockBits.h"
@@ -34,79 +36,98 @@ class EngineEvents {
   virtual void TargetByte(uint8_t /*byte*/) {}
 };
 
+// Where the handshake stands: "(" or ")" says which memory the next "?" asks for.
+enum class HandshakeState : uint8_t { Idle, FlashAsked, EepromAsked };
+
 class Engine {
  public:
-  // Mode argument of FlashStep / EepromStep.
-  static constexpr uint8_t kStart = 0;
-  static constexpr uint8_t kNext = 1;
-  static constexpr uint8_t kAgain = 2;
-
-  static constexpr uint32_t kChunkSize = 128;
   static constexpr uint32_t kReadSize = 4;
   static constexpr uint32_t kQueueSize = 1024;
 
   Engine(BytePort& port, Clock& clock, OutputModel& outputs, ImageSource& images);
 
-  // --- byte pump -----------------------------------------------------------
+  // --- the link ---------------------------------------------------------------
+  // The port was opened (by the caller of the link's open, also after a change of
+  // port or rate): the next tick reads. Closing clears both; queued bytes stay.
+  void LinkOpened();
+  void LinkClosed();
+  // Ticks run while the link has a port configured; a tick that finds the link
+  // closed stops them (and still runs to its end).
+  void StartTicks() { ticking_ = true; }
+  void StopTicks() { ticking_ = false; }
+
+  // --- the operator's options ---------------------------------------------------
+  void SetFlashEnabled(bool on) { flashEnabled_ = on; }
+  void SetEepromEnabled(bool on) { eepromEnabled_ = on; }
+  void SetLockBitsEnabled(bool on) { lockBitsEnabled_ = on; }
+  void SetLockChoice(const LockSelection& choice) { lockChoice_ = choice; }
+  // The window's "Reload Flash Files" box is checked and fixed; off, the flash file
+  // is read again only when the page size changes.
+  void SetReloadFlashFiles(bool on) { reloadFlashFiles_ = on; }
+
+  // --- the monitor ----------------------------------------------------------------
+  // While on, received bytes go to the sink instead of the queue.
+  void MonitorOn(std::function<void(uint8_t byte)> sink);
+  void MonitorOff();
+
+  // The Reset button and the command line's -r: ends a running transfer (busy
+  // flags and gauge cleared) and sends the reset text when the port is open.
+  // True when the text went out.
+  bool ResetTransfer(const std::string& text);
+
+  // --- the pump ---------------------------------------------------------------------
   // One tick: at most one read of up to four bytes, then one dispatch.
-  void RevTimerTimer();
-  void RouteReceivedBytes();
-  uint8_t TakeByte();
+  void Tick();
   // One port write per byte; a failed write is cleared and the rest still written.
   int32_t SendBytes(const uint8_t* bytes, uint32_t count);
-  bool QueueEmpty() const { return RxQueueLength == RxQueuePos; }
+  bool QueueEmpty() const { return rxQueueLength_ == rxQueuePos_; }
 
-  // --- dispatcher and transfers ---------------------------------------------
+  void SetEvents(EngineEvents* events) { events_ = events != nullptr ? events : &noEvents_; }
+
+  // --- read-only views ------------------------------------------------------------------
+  bool PortOpen() const { return portOpen_; }
+  bool ReadReady() const { return readReady_; }
+  bool Ticking() const { return ticking_; }
+  bool MonitorActive() const { return monitorActive_; }
+  uint32_t RxQueueLength() const { return rxQueueLength_; }
+  uint32_t RxQueuePos() const { return rxQueuePos_; }
+  uint32_t RxCount() const { return rxCount_; }
+  const std::array<uint8_t, kReadSize>& RxChunk() const { return rxChunk_; }
+  HandshakeState Handshake() const { return handshake_; }
+  uint32_t PageSize() const { return pageSize_; }
+  uint32_t LoadedPageSize() const { return loadedPageSize_; }
+  bool FlashEnabled() const { return flashEnabled_; }
+  bool EepromEnabled() const { return eepromEnabled_; }
+  bool LockBitsEnabled() const { return lockBitsEnabled_; }
+  bool Enabled(Memory memory) const;
+  bool FlashBusy() const { return flashBusy_; }
+  bool EepromBusy() const { return eepromBusy_; }
+  const std::array<uint8_t, 2>& LockBytes() const { return lockBytes_; }
+  const LockSelection& LockChoice() const { return lockChoice_; }
+  int32_t PageIndex() const { return pageIndex_; }
+  uint32_t EepromIndex() const { return eepromIndex_; }
+
+
+ private:
+  // Mode argument of FlashStep / EepromStep.
+  static constexpr uint8_t kStart = 0;
+  static constexpr uint8_t kNext = 1;
+  static constexpr uint8_t kAgain = 2;
+
+  void RouteReceivedBytes();
+  uint8_t TakeByte();
   void DispatchTargetByte();
   void FlashStep(uint8_t mode);
   void EepromStep(uint8_t mode);
-
-  // --- host hooks -------------------------------------------------------------
-  // RevTimer's Enabled: the engine tells its host when the tick turns it off.
-  std::function<void(bool enabled)> SetTimerEnabled;
-  // While MonitorActive, received bytes go here instead of the queue.
-  std::function<void(uint8_t byte)> AppendReceivedByte;
-  void SetEvents(EngineEvents* events) { events_ = events; }
-
-  // --- state, under the names the system uses ------------------------------------
-  std::array<uint8_t, kChunkSize> RxChunk{};
-  uint32_t RxCount = 0;
-  std::array<uint8_t, kQueueSize> RxQueue{};
-  uint32_t RxQueueLength = 0;
-  uint32_t RxQueuePos = 0;
-  bool PortOpen = false;
-  bool ReadReady = false;
-  bool MonitorActive = false;
-  bool TimerEnabled = false;
-
-  uint8_t HandshakeCount = 0;
-  uint32_t PageSize = 0;
-  uint32_t LoadedPageSize = 0;
-  bool FlashEnabled = false;
-  bool EepromEnabled = false;
-  bool LockBitsEnabled = false;
-  bool ReloadFlashFiles = true;  // the "Reload Flash Files" box: checked and fixed
-  bool FlashBusy = false;
-  bool EepromBusy = false;
-  std::array<uint8_t, 2> LockBytes{};
-  LockSelection LockChoice;  // the lock-bit form's current items
-
-  int32_t PageIndex = 0;
-  uint32_t StartTick = 0;
-  uint32_t EepromIndex = 0;
-
-  OutputModel& Outputs() { return outputs_; }
-  ImageSource& Images() { return images_; }
-
- private:
-  void Handshake();
+  void AnswerReady();
+  void StartFlash();
+  void StartEeprom();
   void SendLockBits();
   void ApplicationRunning();
   void SendNothing();
   void FinishTransfer(Memory memory, const char* donePrefix);
-  void DeclineFlash(LoadOutcome why);
-  void DeclineEeprom(LoadOutcome why);
-  void EnableTimer(bool enabled);
+  void Decline(Memory memory, LoadOutcome why);
+  void StartTransferOutputs(Memory memory, uint32_t items);
 
   BytePort& port_;
   Clock& clock_;
@@ -114,6 +135,34 @@ class Engine {
   ImageSource& images_;
   EngineEvents* events_ = nullptr;
   EngineEvents noEvents_;
+  std::function<void(uint8_t)> monitorSink_;
+
+  // The pump.
+  std::array<uint8_t, kReadSize> rxChunk_{};
+  uint32_t rxCount_ = 0;
+  std::array<uint8_t, kQueueSize> rxQueue_{};
+  uint32_t rxQueueLength_ = 0;
+  uint32_t rxQueuePos_ = 0;
+  bool portOpen_ = false;
+  bool readReady_ = false;
+  bool monitorActive_ = false;
+  bool ticking_ = false;
+
+  // The dispatcher and the transfers.
+  HandshakeState handshake_ = HandshakeState::Idle;
+  uint32_t pageSize_ = 0;
+  uint32_t loadedPageSize_ = 0;
+  bool flashEnabled_ = false;
+  bool eepromEnabled_ = false;
+  bool lockBitsEnabled_ = false;
+  bool reloadFlashFiles_ = true;
+  bool flashBusy_ = false;
+  bool eepromBusy_ = false;
+  std::array<uint8_t, 2> lockBytes_{};
+  LockSelection lockChoice_;
+  int32_t pageIndex_ = 0;
+  uint32_t startTick_ = 0;
+  uint32_t eepromIndex_ = 0;
   bool flashImageValid_ = false;  // the last flash reading gave the file's image
 };
 

@@ -89,10 +89,7 @@ void PortSelection::PortListChanged() {
 bool PortSelection::OpenLink() {
   if (!link_.OpenPort(link_.PortName)) return false;
   Engine* engine = link_.EngineOf();
-  if (engine != nullptr) {
-    engine->PortOpen = true;
-    engine->ReadReady = true;
-  }
+  if (engine != nullptr) engine->LinkOpened();
   return true;
 }
 

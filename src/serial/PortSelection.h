@@ -90,7 +90,7 @@ class PortSelection : public QObject {
   void SerialPortChanged(const QString& text);
   void BaudRateChanged(int index);
 
-  // Opens PortName; on success sets PortOpen and ReadReady. False when it failed
+  // Opens PortName; on success tells the engine the link is open. False when it failed
   // (the link has reported why).
   bool OpenLink();
   // Closes the port and tells the window to show the closed state.

@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMetaObject>
+#include <QThread>
 
 #ifdef Q_OS_UNIX
 #include <cerrno>
@@ -22,24 +23,14 @@ SerialLink::SerialLink(QObject* parent) : QObject(parent) {
   connect(&port_, &QSerialPort::errorOccurred, this, &SerialLink::OnError);
 }
 
-SerialLink::~SerialLink() {
-  if (engine_ != nullptr) engine_->SetTimerEnabled = nullptr;
-  ReleaseHandle();
-}
+SerialLink::~SerialLink() { ReleaseHandle(); }
 
-void SerialLink::SetEngine(Engine* engine) {
-  if (engine_ != nullptr) engine_->SetTimerEnabled = nullptr;
-  engine_ = engine;
-  if (engine_ != nullptr) {
-    // The tick switches "RevTimer" off when it finds the port closed.
-    engine_->SetTimerEnabled = [this](bool enabled) { timerEnabled_ = enabled; };
-    engine_->TimerEnabled = timerEnabled_;
-  }
-}
+void SerialLink::SetEngine(Engine* engine) { engine_ = engine; }
 
-void SerialLink::SetTimer(bool enabled) {
-  timerEnabled_ = enabled;
-  if (engine_ != nullptr) engine_->TimerEnabled = enabled;
+void SerialLink::SetTicking(bool on) {
+  if (engine_ == nullptr) return;
+  if (on) engine_->StartTicks();
+  else engine_->StopTicks();
 }
 
 void SerialLink::Fail(const QString& text, const QString& detail) {
@@ -50,7 +41,7 @@ void SerialLink::Fail(const QString& text, const QString& detail) {
 bool SerialLink::OpenPort(const QString& name) {
   lastErrorDetail_.clear();
   vanishing_ = false;
-  if (port_.isOpen()) ReleaseHandle();  // a handle left from an open whose caller never set PortOpen
+  if (port_.isOpen()) ReleaseHandle();  // a handle left from an open whose caller never said it was open
   const QString openError = QString::fromLatin1(kOpenErrorPrefix) + name;
   if (name.isEmpty()) {
     Fail(openError, QStringLiteral("no port name given"));
@@ -141,9 +132,9 @@ bool SerialLink::OpenPort(const QString& name) {
   }
 
   openedName_ = name;
-  SetTimer(true);
+  SetTicking(true);
   // Bytes already queued, or already waiting on the port, are worked off once the
-  // caller has set PortOpen and ReadReady.
+  // caller has told the engine the link is open.
   if (!pumpQueued_) {
     pumpQueued_ = true;
     QMetaObject::invokeMethod(this, &SerialLink::Pump, Qt::QueuedConnection);
@@ -164,11 +155,38 @@ void SerialLink::ReleaseHandle() {
 }
 
 void SerialLink::ClosePort() {
-  if (engine_ == nullptr || !engine_->PortOpen) return;
-  SetTimer(false);
+  if (engine_ == nullptr || !engine_->PortOpen()) return;
+  SetTicking(false);
   ReleaseHandle();
-  engine_->PortOpen = false;
-  engine_->ReadReady = false;
+  engine_->LinkClosed();
+}
+
+bool SerialLink::PulseLine(ControlLine line, int ms, QString* why) {
+  const char* name = line == ControlLine::Dtr ? "DTR" : "RTS";
+  if (!port_.isOpen() || vanishing_) {
+    if (why) *why = QStringLiteral("the port is not open");
+    return false;
+  }
+  const auto set = [&](bool on) {
+    return line == ControlLine::Dtr ? port_.setDataTerminalReady(on) : port_.setRequestToSend(on);
+  };
+  configuring_ = true;  // a refused line is this call's news, not a vanished port
+  const bool asserted = set(true);
+  const QString detail = port_.errorString();
+  port_.clearError();
+  if (!asserted) {
+    configuring_ = false;
+    if (why) {
+      *why = QStringLiteral("%1 has no %2 line to pulse (%3)").arg(openedName_, QLatin1String(name), detail);
+    }
+    return false;
+  }
+  QThread::msleep(static_cast<unsigned long>(ms));
+  const bool released = set(false);
+  port_.clearError();
+  configuring_ = false;
+  if (!released && why) *why = QStringLiteral("%1 could not be released").arg(QLatin1String(name));
+  return released;
 }
 
 int SerialLink::Read(uint8_t* buffer, uint32_t maxBytes) {
@@ -197,14 +215,14 @@ void SerialLink::Pump() {
   pumping_ = true;
   int ticks = 0;
   bool moreWork = false;
-  while (timerEnabled_) {
+  while (engine_->Ticking()) {
     const bool pending = port_.isOpen() && !vanishing_ && port_.bytesAvailable() > 0;
     if (engine_->QueueEmpty() && !pending) break;
     if (ticks == kMaxTicksPerPump) {
       moreWork = true;
       break;
     }
-    engine_->RevTimerTimer();
+    engine_->Tick();
     ++ticks;
   }
   // Writes are buffered by the port; hand them to the driver now rather than on
@@ -231,11 +249,8 @@ void SerialLink::OnError(QSerialPort::SerialPortError error) {
   // report it again on every turn of the event loop: stop using it now and close
   // it once the notifier has returned.
   vanishing_ = true;
-  SetTimer(false);
-  if (engine_ != nullptr) {
-    engine_->PortOpen = false;
-    engine_->ReadReady = false;
-  }
+  SetTicking(false);
+  if (engine_ != nullptr) engine_->LinkClosed();
   lastErrorDetail_ = port_.errorString();
   // A hung-up line reads as end of file, which Qt words as an unknown error.
   if (lastErrorDetail_.isEmpty() || lastErrorDetail_ == QLatin1String("Unknown error")) {

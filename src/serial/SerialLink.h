@@ -28,8 +28,8 @@ class SerialLink : public QObject, public BytePort {
   explicit SerialLink(QObject* parent = nullptr);
   ~SerialLink() override;
 
-  // The engine whose ticks this port drives and whose PortOpen / ReadReady /
-  // TimerEnabled it keeps; set once, before the first open.
+  // The engine whose ticks this port drives and whose link state it reports
+  // (LinkClosed, StartTicks / StopTicks); set once, before the first open.
   void SetEngine(Engine* engine);
   Engine* EngineOf() const { return engine_; }
 
@@ -38,20 +38,26 @@ class SerialLink : public QObject, public BytePort {
   int32_t BaudRate = 0;
 
   // Opens the port exclusively, 8N1, no flow control, RTS held off, every other
-  // line setting left as it was, and enables the ticks ("RevTimer"). Does not set
-  // PortOpen / ReadReady: a caller that gets true sets both.
+  // line setting left as it was, and starts the engine's ticks. Does not tell the
+  // engine the link is open: a caller that gets true calls LinkOpened().
   bool OpenPort(const QString& name);
-  // When PortOpen: stops the ticks, closes the port, clears PortOpen and ReadReady.
+  // When the engine's link is open: stops the ticks, closes the port, LinkClosed().
   void ClosePort();
 
-  bool IsOpen() const { return engine_ != nullptr && engine_->PortOpen; }
+  bool IsOpen() const { return engine_ != nullptr && engine_->PortOpen(); }
   bool HandleOpen() const { return port_.isOpen(); }
-  // "RevTimer" Enabled.
-  bool TimerEnabled() const { return timerEnabled_; }
+  // Whether the port drives the engine's ticks.
+  bool Ticking() const { return engine_ != nullptr && engine_->Ticking(); }
   // Why the last open failed, in the platform's words ("Permission denied", ...).
   const QString& LastErrorDetail() const { return lastErrorDetail_; }
   // The name the port was last opened by.
   const QString& OpenedName() const { return openedName_; }
+
+  // Asserts DTR or RTS for ms milliseconds, then releases it (boards whose reset
+  // hangs on that line through a capacitor). False, with the reason in why, when
+  // the port has no such line (a pseudo-terminal) or it cannot be set.
+  enum class ControlLine { Dtr, Rts };
+  bool PulseLine(ControlLine line, int ms, QString* why);
 
   // BytePort: non-blocking read, one buffered write per byte, error clearing.
   int Read(uint8_t* buffer, uint32_t maxBytes) override;
@@ -71,7 +77,7 @@ class SerialLink : public QObject, public BytePort {
   void PortVanished(const QString& name, const QString& detail);
 
  private:
-  void SetTimer(bool enabled);
+  void SetTicking(bool on);
   void OnError(QSerialPort::SerialPortError error);
   void Fail(const QString& text, const QString& detail);
   void ReleaseHandle();
@@ -79,7 +85,6 @@ class SerialLink : public QObject, public BytePort {
 
   QSerialPort port_;
   Engine* engine_ = nullptr;
-  bool timerEnabled_ = false;
   bool pumping_ = false;
   bool pumpQueued_ = false;
   bool locked_ = false;

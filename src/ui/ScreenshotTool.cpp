@@ -126,8 +126,8 @@ int main(int argc, char** argv) {
   host.watchDevices = false;
   host.showMessage = [](MessageKind, const QString& text) { std::fprintf(stderr, "message: %s\n", qPrintable(text)); };
   TBootMain bootMain(host);
-  TLockBits lockBits(bootMain.Link(), &bootMain);
-  TCommMonitor monitor(bootMain.Link(), &bootMain);
+  TLockBits lockBits(bootMain.ProtocolEngine(), &bootMain);
+  TCommMonitor monitor(bootMain.ProtocolEngine(), &bootMain);
   bootMain.SetForms(&lockBits, &monitor);
   bootMain.show();
 

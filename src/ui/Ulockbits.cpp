@@ -82,9 +82,17 @@ TLockBits::TLockBits(Engine& engine, QWidget* mainWindow) : QDialog(mainWindow),
   connect(CloseBitBtn, &QPushButton::clicked, this, &TLockBits::CloseBitBtnClick);
 
   connect(ApplicationRadioGroup, &RadioGroup::ItemIndexChanged, this,
-          [this](int index) { engine_.LockChoice.application = index; });
+          [this](int index) {
+            LockSelection choice = engine_.LockChoice();
+            choice.application = index;
+            engine_.SetLockChoice(choice);
+          });
   connect(BootLoaderRadioGroup, &RadioGroup::ItemIndexChanged, this,
-          [this](int index) { engine_.LockChoice.bootLoader = index; });
+          [this](int index) {
+            LockSelection choice = engine_.LockChoice();
+            choice.bootLoader = index;
+            engine_.SetLockChoice(choice);
+          });
   FormCreate();
   setFixedSize(sizeHint());
 }

@@ -157,16 +157,27 @@ void TBootMain::BuildControls() {
   auto* client = new QWidget(this);
   client->setObjectName(QStringLiteral("Client"));
   setCentralWidget(client);
-  const QFont control = ArialFont(kControlPx);
+  BuildFileGroups(client);
+  BuildOptionsAndPort(client);
+  BuildTargetInformation(client);
+  BuildLogStatusAndProgress(client);
+  BuildButtonsAndStatusBar(client);
+  ConnectControls();
+}
 
+void TBootMain::BuildFileGroups(QWidget* client) {
+  const QFont control = ArialFont(kControlPx);
   GroupBox1 = Group(client, "GroupBox1", "File to be programed in the Flash", {8, 4, 699, 58});
   FlashFileLists = Make(new QLineEdit(GroupBox1), "FlashFileLists", {10, 24, 606, 24}, control);
   FlashFileOpenButton = Button(GroupBox1, "FlashFileOpenButton", "Open", {624, 22, 66, 28});
   GroupBox2 = Group(client, "GroupBox2", "File to be programed in the EEPROM", {8, 66, 699, 58});
   EepromFileLists = Make(new QLineEdit(GroupBox2), "EepromFileLists", {10, 24, 606, 24}, control);
   EepromFileOpenButton = Button(GroupBox2, "EepromFileOpenButton", "Open", {624, 22, 66, 28});
+}
 
-  // Left column: options, then the port set-up.
+// Left column: options, then the port set-up.
+void TBootMain::BuildOptionsAndPort(QWidget* client) {
+  const QFont control = ArialFont(kControlPx);
   GroupBox5 = Group(client, "GroupBox5", "Programming Option", {8, 132, 200, 148});
   FlashProgram = Check(GroupBox5, "FlashProgram", "Flash", {14, 24, 170, 22});
   ReloadCheckBox = Check(GroupBox5, "ReloadCheckBox", "Reload Flash Files", {14, 50, 170, 22});
@@ -191,8 +202,10 @@ void TBootMain::BuildControls() {
   BaudRateComboBox->setCurrentIndex(11);  // as designed; LoadSettings selects the stored one
   CommListBox = Make(new QComboBox(client), "CommListBox", {8, 392, 100, 24}, control);
   CommListBox->hide();
+}
 
-  // Middle column: target information, then the two port buttons.
+// Middle column: target information, then the two port buttons.
+void TBootMain::BuildTargetInformation(QWidget* client) {
   GroupBox4 = Group(client, "GroupBox4", "Target Information", {216, 132, 200, 200});
   for (int i = 0; i < 5; ++i) {
     const int y = 30 + i * 33;
@@ -204,8 +217,12 @@ void TBootMain::BuildControls() {
   }
   CommOpenButton = Button(client, "CommOpenButton", "Serial Port Enable", {216, 342, 200, 32});
   CommMonitorButton = Button(client, "CommMonitorButton", "Monitor", {216, 380, 200, 32});
+}
 
-  // Right column: the log, down to the button row.
+// Right column: the log, down to the button row; under the left and middle
+// columns the status line and the gauge.
+void TBootMain::BuildLogStatusAndProgress(QWidget* client) {
+  const QFont control = ArialFont(kControlPx);
   GroupBox9 = Group(client, "GroupBox9", "Message", {424, 132, 283, 528});
   GroupBox9->setFont(ArialFont(kCaptionPx, true));
   SetTextColor(GroupBox9, kRed);
@@ -213,7 +230,6 @@ void TBootMain::BuildControls() {
   SetTextColor(Message, palette().color(QPalette::Text), QPalette::Text);
   SetTextColor(Message, palette().color(QPalette::WindowText));
 
-  // Under the left and middle columns.
   GroupBox7 = Group(client, "GroupBox7", "Status", {8, 422, 408, 72});
   Status = Make(new QLineEdit(GroupBox7), "Status", {14, 30, 380, 24}, control);
   GroupBox8 = Group(client, "GroupBox8", "Progress", {8, 504, 408, 84});
@@ -221,7 +237,10 @@ void TBootMain::BuildControls() {
   Progress->setObjectName(QStringLiteral("Progress"));
   Progress->setGeometry(14, 38, 380, 24);
   Progress->setFont(control);
+}
 
+void TBootMain::BuildButtonsAndStatusBar(QWidget* client) {
+  const QFont control = ArialFont(kControlPx);
   LockBitButton = Button(client, "LockBitButton", "LockBit", {8, 606, 96, 48});
   ResetButton = Button(client, "ResetButton", "Reset", {112, 606, 96, 48});
   AboutButton = Button(client, "AboutButton", "About", {216, 606, 96, 48});
@@ -243,7 +262,9 @@ void TBootMain::BuildControls() {
   StatusPanels[1]->setAlignment(Qt::AlignCenter);
   StatusPanels[1]->setText(QStringLiteral("AVR Bootloader"));
   setStatusBar(StatusBar1);
+}
 
+void TBootMain::ConnectControls() {
   connect(FlashFileLists, &QLineEdit::textChanged, this,
           [this](const QString& t) { images_.NameFile(ImageKind::Flash, t.toStdString()); });
   connect(EepromFileLists, &QLineEdit::textChanged, this,
@@ -291,7 +312,6 @@ void TBootMain::SetHints() {
 // Start-up and shutdown
 
 void TBootMain::FormCreate() {
-  engine_.PageSize = 0;
   // The outer size is fixed; without a frame (offscreen) that is the client size.
   setFixedSize(kWidth, kHeight);
 
@@ -314,8 +334,6 @@ void TBootMain::FormCreate() {
   LoadSettings();
   FlashProgram->setChecked(true);
   FlashProgramClick();
-  engine_.FlashBusy = false;
-  engine_.EepromBusy = false;
   RefreshPortList();
   CommOpenButtonClick();
 }
@@ -400,20 +418,8 @@ bool TBootMain::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void TBootMain::ResetButtonClick() {
-  const QByteArray text = ResetString.toUtf8();  // the bytes as the settings file holds them
-  outputs_.SetGaugeShowText(false);
-  outputs_.SetGaugePosition(0);
-  engine_.EepromBusy = false;
-  engine_.FlashBusy = false;
   outputs_.ClearMessages();
-  if (engine_.PortOpen) {
-    // The whole text goes out, however long it is.
-    engine_.SendBytes(reinterpret_cast<const uint8_t*>(text.constData()), static_cast<uint32_t>(text.size()));
-    outputs_.AddMessage("Reset has been send");
-  } else {
-    outputs_.AddMessage("Your comm port is close!");
-  }
-  outputs_.SetStatus("Ready, Waiting for target");
+  engine_.ResetTransfer(ResetString.toStdString());  // the bytes as the settings file holds them
 }
 
 void TBootMain::LockBitButtonClick() {
@@ -450,11 +456,13 @@ bool TBootMain::SelectImageFile(ImageKind kind) {
 }
 
 void TBootMain::FlashFileOpenButtonClick() {
-  if (SelectImageFile(ImageKind::Flash)) images_.LoadFlashHex(FileAnnouncement::Selected, engine_.FlashEnabled, engine_.PageSize);
+  if (SelectImageFile(ImageKind::Flash)) {
+    images_.LoadFlashHex(FileAnnouncement::Selected, engine_.FlashEnabled(), engine_.PageSize());
+  }
 }
 
 void TBootMain::EepromFileOpenButtonClick() {
-  if (SelectImageFile(ImageKind::Eeprom)) images_.LoadEepromHex(FileAnnouncement::Selected, engine_.EepromEnabled);
+  if (SelectImageFile(ImageKind::Eeprom)) images_.LoadEepromHex(FileAnnouncement::Selected, engine_.EepromEnabled());
 }
 
 void TBootMain::ShowMessage(MessageKind kind, const QString& text) { host_.showMessage(kind, text); }
@@ -512,7 +520,7 @@ bool TBootMain::RefreshPortList() { return selection_->RefreshPortList(); }
 
 void TBootMain::CommOpenButtonClick() {
   outputs_.ClearMessages();
-  if (engine_.PortOpen) {
+  if (engine_.PortOpen()) {
     CloseLink();
     RefreshPortList();
   } else if (selection_->OpenLink()) {
@@ -520,7 +528,7 @@ void TBootMain::CommOpenButtonClick() {
     outputs_.AddMessage("Open Serial Port......");
     CommMonitorButton->setEnabled(true);
   }
-  if (engine_.PortOpen) images_.LoadFlashHex(FileAnnouncement::Open, engine_.FlashEnabled, engine_.PageSize);
+  if (engine_.PortOpen()) images_.LoadFlashHex(FileAnnouncement::Open, engine_.FlashEnabled(), engine_.PageSize());
 }
 
 void TBootMain::SerialPortComboBoxChange() { selection_->SerialPortChanged(SerialPortComboBox->currentText()); }

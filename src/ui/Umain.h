@@ -58,7 +58,6 @@ class TBootMain : public QMainWindow, private OutputListener {
  public:
   static constexpr int kWidth = 715;   // outer size set at start
   static constexpr int kHeight = 700;
-  static constexpr int kChangePauseMs = 500;  // between closing and reopening on a change
 
   explicit TBootMain(BootMainHost host = {}, QWidget* parent = nullptr);
   ~TBootMain() override;
@@ -106,10 +105,11 @@ class TBootMain : public QMainWindow, private OutputListener {
   // PortName and BaudRate are the link's (Serial().PortName, Serial().BaudRate).
   QString ResetString;
   QString SettingsPath() const { return settingsPath_; }
-  // RevTimer's Enabled: ticks are driven by the port while the engine wants them.
-  bool RevTimerEnabled() const { return engine_.TimerEnabled; }
+  // Whether the port drives the engine's ticks (from the open until the close).
+  bool Ticking() const { return engine_.Ticking(); }
 
-  Engine& Link() { return engine_; }
+  // The engine is changed only through its operations; the forms are handed it.
+  Engine& ProtocolEngine() { return engine_; }
   OutputModel& Outputs() { return outputs_; }
   ImageFiles& Images() { return images_; }
   SerialLink& Serial() { return serial_; }
@@ -126,9 +126,9 @@ class TBootMain : public QMainWindow, private OutputListener {
   void AboutButtonClick();
   void ExitButtonClick() { close(); }
   void CommMonitorButtonClick();
-  void FlashProgramClick() { engine_.FlashEnabled = FlashProgram->isChecked(); }
-  void EepromProgramClick() { engine_.EepromEnabled = EepromProgram->isChecked(); }
-  void LockBitProgramClick() { engine_.LockBitsEnabled = LockBitProgram->isChecked(); }
+  void FlashProgramClick() { engine_.SetFlashEnabled(FlashProgram->isChecked()); }
+  void EepromProgramClick() { engine_.SetEepromEnabled(EepromProgram->isChecked()); }
+  void LockBitProgramClick() { engine_.SetLockBitsEnabled(LockBitProgram->isChecked()); }
   bool SelectImageFile(ImageKind kind);
   void FlashFileOpenButtonClick();
   void EepromFileOpenButtonClick();
@@ -154,6 +154,12 @@ class TBootMain : public QMainWindow, private OutputListener {
   void TargetFieldChanged(TargetField field) override;
 
   void BuildControls();
+  void BuildFileGroups(QWidget* client);
+  void BuildOptionsAndPort(QWidget* client);
+  void BuildTargetInformation(QWidget* client);
+  void BuildLogStatusAndProgress(QWidget* client);
+  void BuildButtonsAndStatusBar(QWidget* client);
+  void ConnectControls();
   void SetHints();
   void ShowPortList();   // the port box shows the selection's entries
   void ShowClosedLink();  // CloseLink's half on the window

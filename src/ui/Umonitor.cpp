@@ -128,14 +128,9 @@ TCommMonitor::TCommMonitor(Engine& engine, QWidget* mainWindow) : QDialog(mainWi
   connect(qGuiApp, &QGuiApplication::focusWindowChanged, this, [this](QWindow* w) {
     if (isVisible() && w && w != windowHandle()) otherFormActive_ = true;
   });
-
-  engine_.AppendReceivedByte = [this](uint8_t byte) { AppendReceivedByte(byte); };
 }
 
-TCommMonitor::~TCommMonitor() {
-  engine_.MonitorActive = false;
-  engine_.AppendReceivedByte = nullptr;
-}
+TCommMonitor::~TCommMonitor() { engine_.MonitorOff(); }
 
 int TCommMonitor::ShowModal() {
   if (!shownBefore_) {
@@ -167,13 +162,13 @@ void TCommMonitor::hideEvent(QHideEvent* e) {
 }
 
 void TCommMonitor::FormActivate() {
-  engine_.MonitorActive = true;
+  engine_.MonitorOn([this](uint8_t byte) { AppendReceivedByte(byte); });
   ReceiveMemo->clear();
   TransmitMemo->clear();
   lastWasCr_ = false;
 }
 
-void TCommMonitor::FormClose() { engine_.MonitorActive = false; }
+void TCommMonitor::FormClose() { engine_.MonitorOff(); }
 
 void TCommMonitor::AppendReceivedByte(uint8_t byte) {
   QTextCursor cursor(ReceiveMemo->document());
@@ -232,10 +227,8 @@ void TCommMonitor::TransmitMemoChange() {
 }
 
 QChar TCommMonitor::FilterHexKey(QChar key) {
-  const ushort u = key.unicode();
-  if ((u >= '0' && u <= '9') || (u >= 'A' && u <= 'F')) return key;
-  if (u >= 'a' && u <= 'f') return QChar(u - 'a' + 'A');
-  return QChar();
+  const int value = HexValue(key);
+  return value < 0 ? QChar() : QLatin1Char("0123456789ABCDEF"[value]);
 }
 
 QChar TCommMonitor::TransmitMemoKeyPress(QChar key) {
@@ -315,7 +308,7 @@ uint32_t TCommMonitor::PrepareTransmit(bool asciiMode) {
 }
 
 void TCommMonitor::BitBtn1Click() {
-  if (!engine_.PortOpen) return;
+  if (!engine_.PortOpen()) return;
   const uint32_t count = PrepareTransmit(MonitorAsciiMode);
   if (count != 0) engine_.SendBytes(TxBuffer.data(), count);
 }

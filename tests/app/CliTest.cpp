@@ -10,7 +10,9 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <fstream>
 
 #include "LockBits.h"
 #include "Processes.h"
@@ -347,16 +349,24 @@ TEST_F(CliRun, APortHeldByAnotherProcessIsRefused) {
   EXPECT_NE(cli->Err().find("another program"), std::string::npos) << cli->Err();
 }
 
-TEST_F(CliRun, NoTargetAtAllTimesOutWithAdvice) {
+// The time-out is bounded from both sides: a second counted short or long shows.
+TEST_F(CliRun, NoTargetAtAllTimesOutWithAdviceInOrder) {
   TestPty pty;
   ASSERT_TRUE(pty.Ok());
-  auto cli = RunCli({"program", "-P", pty.Path(), "-b", "19200", "-f", kExamples + "/blink/blink.hex", "--timeout", "1"});
+  auto cli = RunCli({"program", "-P", pty.Path(), "-b", "19200", "-f", kExamples + "/blink/blink.hex", "--timeout", "2"});
   EXPECT_EQ(cli->ExitCode(), 1);
-  EXPECT_NE(cli->Err().find("no target answered on " + pty.Path() +
-                            " within 1 s: is the board reset, is the baud rate 19200 right?"),
+  const std::string err = cli->Err();
+  EXPECT_NE(err.find(pty.Path() + ": waiting for a target at 19200 baud (-b)"), std::string::npos) << err;
+  EXPECT_NE(err.find("no target answered on " + pty.Path() + " within 2 s at 19200 baud (-b). Likely causes: "
+                     "1) the board was not reset"),
             std::string::npos)
-      << cli->Err();
-  EXPECT_LT(cli->WallS(), 5.0);
+      << err;
+  const size_t reset = err.find("not reset"), rate = err.find("another rate than 19200"),
+               other = err.find("another bootloader");
+  EXPECT_TRUE(reset < rate && rate < other && other != std::string::npos) << err;
+  EXPECT_NE(err.find("firmware/README.md"), std::string::npos) << err;
+  EXPECT_GE(cli->WallS(), 2.0);
+  EXPECT_LT(cli->WallS(), 4.0);
 }
 
 struct BadFileCase {
@@ -427,7 +437,14 @@ TEST_P(CliUsage, ExitsWith2AndSaysWhy) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, CliUsage,
     ::testing::Values(
-        UsageCase{"odd_baud", {"program", "-P", "/dev/null", "-b", "1234", "-f", "x.hex"}, "1234 baud is not offered"},
+        UsageCase{"zero_baud", {"program", "-P", "/dev/null", "-b", "0", "-l", "1,1"}, "0 baud is not a rate"},
+        UsageCase{"negative_baud", {"program", "-P", "/dev/null", "-b", "-9600", "-l", "1,1"}, "-9600 baud is not a rate"},
+        UsageCase{"reset_line", {"program", "-P", "/dev/null", "--reset-line", "cts", "-l", "1,1"},
+                  "--reset-line wants dtr or rts, not cts"},
+        UsageCase{"same_port_twice", {"program", "-P", "/dev/null", "-P", "null", "-l", "1,1"},
+                  "port null given twice (as /dev/null)"},
+        UsageCase{"same_port_by_link", {"program", "-P", "/dev/stdin", "-P", "/proc/self/fd/0", "-l", "1,1"},
+                  "given twice"},
         UsageCase{"lock_mode_5", {"program", "-P", "/dev/null", "-l", "5,1"}, "modes 1 to 4"},
         UsageCase{"lock_one_mode", {"program", "-P", "/dev/null", "-l", "2"}, "modes 1 to 4"},
         UsageCase{"nothing_to_do", {"program", "-P", "/dev/null"}, "nothing to program"},
@@ -450,12 +467,96 @@ TEST_F(CliRun, TakesPortRateAndResetTextFromTheWindowsSettings) {
   }
   auto cli = RunCli({"program", "--settings", ini, "-l", "1,1", "-r", "--timeout", "1"});
   EXPECT_EQ(cli->ExitCode(), 1);
-  EXPECT_NE(cli->Err().find("no target answered on " + pty.Path() + " within 1 s: is the board reset, is the baud "
-                            "rate 9600 right?"),
+  EXPECT_NE(cli->Err().find("no target answered on " + pty.Path() + " within 1 s at 9600 baud (the window's settings, " +
+                            ini + ")"),
             std::string::npos)
       << cli->Err();
   const std::vector<uint8_t> got = pty.Receive(5, 500);
   EXPECT_EQ(std::string(got.begin(), got.end()), "HELLO");
+}
+
+// Without --settings the window's rate is not used (its default is 1200), but its
+// port is, from the same file the window uses.
+TEST_F(CliRun, TheWindowsRateIsTakenOnlyWithSettings) {
+  TestPty pty;
+  ASSERT_TRUE(pty.Ok());
+  std::filesystem::create_directories(dir + "/config/tarvex");
+  {
+    std::ofstream out(dir + "/config/tarvex/tarvex.INI");
+    out << "[Comm]\nPort=" << pty.Path() << "\nBaudRate ItemIndex=4\nBaudRate=1200\n";
+  }
+  const char* old = std::getenv("XDG_CONFIG_HOME");
+  const std::string saved = old ? old : "";
+  ::setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
+  auto cli = RunCli({"program", "-l", "1,1", "--timeout", "1"});
+  auto withSettings = RunCli({"program", "--settings", dir + "/config/tarvex/tarvex.INI", "-l", "1,1", "--timeout", "1"});
+  if (old) ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+  else ::unsetenv("XDG_CONFIG_HOME");
+  EXPECT_EQ(cli->ExitCode(), 1);
+  EXPECT_NE(cli->Err().find(pty.Path() + ": waiting for a target at 115200 baud (default)"), std::string::npos)
+      << cli->Err();
+  EXPECT_NE(withSettings->Err().find("at 1200 baud (the window's settings, " + dir + "/config/tarvex/tarvex.INI)"),
+            std::string::npos)
+      << withSettings->Err();
+}
+
+// Rates beyond the window's list (our firmware runs at 250000 on a 16 MHz chip),
+// and a reset line asked of a pty, which has none: it says so and goes on.
+TEST_F(CliRun, AnyRateThePortTakesAndAResetLineAPtyLacks) {
+  std::string pty;
+  auto target = StartTarget("t", {"--device", "ATmega16", "--wants", "flash", "--baud", "250000"}, pty);
+  const std::string flash = Avr("avrgcc_atmega32_pages128.hex");
+  auto cli = RunCli({"program", "-P", pty, "-b", "250000", "--reset-line", "dtr", "-f", flash, "--timeout", "10"});
+  EXPECT_EQ(cli->ExitCode(), 0) << cli->Err();
+  EXPECT_NE(cli->Err().find(pty + " has no DTR line to pulse"), std::string::npos) << cli->Err();
+  EXPECT_NE(cli->Err().find("--reset-line dtr reset nothing"), std::string::npos) << cli->Err();
+  EXPECT_NE(cli->Err().find("at 250000 baud (-b)"), std::string::npos) << cli->Err();
+  ExpectTargetDone(*target);
+  ExpectFlash(dir + "/t", flash, 128);
+}
+
+// A bench reads one stream: every port that fails has its line there.
+TEST_F(CliRun, EveryFailingPortGivesAJsonLine) {
+  TestPty silent;
+  ASSERT_TRUE(silent.Ok());
+  std::string vanishing;
+  auto target = StartTarget("t", {"--device", "ATmega32", "--wants", "flash", "--vanish-after", "4"}, vanishing);
+  const std::string missing = dir + "/ttyGONE";
+  auto cli = RunCli({"program", "-P", missing, "-P", silent.Path(), "-P", vanishing, "-f",
+                     Avr("avrgcc_atmega32_pages128.hex"), "--json", "--timeout", "2"});
+  EXPECT_EQ(cli->ExitCode(), 1);
+  std::map<std::string, std::string> kinds;
+  int targetLines = 0;
+  for (const std::string& line : Lines(cli->Out())) {
+    const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
+    ASSERT_FALSE(o.isEmpty()) << line;
+    EXPECT_EQ(o["result"].toString(), "failed") << line;
+    EXPECT_FALSE(o["error"].toString().isEmpty()) << line;
+    if (o.contains("kind")) kinds[o["port"].toString().toStdString()] = o["kind"].toString().toStdString();
+    else ++targetLines;
+  }
+  EXPECT_EQ(kinds[missing], "not-found") << cli->Out();
+  EXPECT_EQ(kinds[silent.Path()], "timeout") << cli->Out();
+  EXPECT_EQ(kinds[vanishing], "vanished") << cli->Out();
+  EXPECT_EQ(kinds.size(), 3u) << cli->Out();
+  EXPECT_EQ(targetLines, 1) << cli->Out();  // the board that vanished mid-flash
+}
+
+TEST_F(CliRun, HelpShowsTheDefaultsAndTheExitCodesAndPortsListInJson) {
+  auto help = RunCli({"program", "--help"});
+  EXPECT_EQ(help->ExitCode(), 0);
+  const std::string text = help->Out();
+  for (const char* part : {"Default: 115200", "--timeout FLOAT:>= 0=30", "-n,--count INT:>= 0=1",
+                           "Default: none, RTS held off", "Exit status: 0 when every target", "1 when a target",
+                           "2 for bad usage"}) {
+    EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+  }
+  auto ports = RunCli({"ports", "--json"});
+  EXPECT_EQ(ports->ExitCode(), 0);
+  for (const std::string& line : Lines(ports->Out())) {
+    const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
+    EXPECT_TRUE(o.contains("port") && o.contains("device") && o.contains("usb")) << line;
+  }
 }
 
 TEST_F(CliRun, RunsUntilTerminatedWithCountZero) {
@@ -474,6 +575,11 @@ TEST_F(CliRun, RunsUntilTerminatedWithCountZero) {
   for (const std::string& line : lines) {
     EXPECT_EQ(QJsonDocument::fromJson(QByteArray::fromStdString(line)).object()["result"].toString(), "ok") << line;
   }
+  // The board writes its files after its "@", which the host may report first;
+  // timing.json comes last.
+  const std::string timing = dir + "/t/session-2/timing.json";
+  ASSERT_TRUE(test::RunUntilTrue(
+      [&] { return std::filesystem::exists(timing) && std::filesystem::file_size(timing) > 0; }, 5.0));
   ExpectFlash(dir + "/t/session-2", flash, 64);
 }
 

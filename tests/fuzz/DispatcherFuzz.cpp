@@ -25,15 +25,17 @@ namespace {
 // The engine's entry points this target uses, in one place.
 namespace use {
 void Open(Engine& e, bool flash, bool eeprom, bool lock, LockSelection choice) {
-  e.PortOpen = true;
-  e.FlashEnabled = flash;
-  e.EepromEnabled = eeprom;
-  e.LockBitsEnabled = lock;
-  e.LockChoice = choice;
+  e.LinkOpened();
+  e.SetFlashEnabled(flash);
+  e.SetEepromEnabled(eeprom);
+  e.SetLockBitsEnabled(lock);
+  e.SetLockChoice(choice);
 }
-void Tick(Engine& e) { e.RevTimerTimer(); }
-bool BothBusy(const Engine& e) { return e.FlashBusy && e.EepromBusy; }
-bool QueueInBounds(const Engine& e) { return e.RxQueuePos <= e.RxQueueLength && e.RxQueueLength <= Engine::kQueueSize; }
+void Tick(Engine& e) { e.Tick(); }
+bool BothBusy(const Engine& e) { return e.FlashBusy() && e.EepromBusy(); }
+bool QueueInBounds(const Engine& e) {
+  return e.RxQueuePos() <= e.RxQueueLength() && e.RxQueueLength() <= Engine::kQueueSize;
+}
 bool QueueEmpty(const Engine& e) { return e.QueueEmpty(); }
 }  // namespace use
 

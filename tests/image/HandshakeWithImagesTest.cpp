@@ -52,15 +52,15 @@ class HandshakeWithImages : public testing::Test {
   Engine engine{port, clock, outputs, images};
 
   void SetUp() override {
-    engine.PortOpen = true;
-    engine.FlashEnabled = true;
-    engine.EepromEnabled = true;
+    engine.LinkOpened();
+    engine.SetFlashEnabled(true);
+    engine.SetEepromEnabled(true);
   }
   // The target sends text; the engine answers. Returns what it wrote.
   std::vector<uint8_t> Say(const std::string& text) {
     port.written.clear();
     port.incoming.insert(port.incoming.end(), text.begin(), text.end());
-    for (size_t i = 0; i < 4 * text.size() + 8; ++i) engine.RevTimerTimer();
+    for (size_t i = 0; i < 4 * text.size() + 8; ++i) engine.Tick();
     return port.written;
   }
   static std::vector<uint8_t> Page(uint32_t page, uint32_t pageSize, const std::vector<std::pair<uint32_t, uint32_t>>& spans) {
@@ -111,7 +111,7 @@ TEST_F(HandshakeWithImages, AFileInErrorIsNeverSentNotEvenTheImageBefore) {
   EXPECT_EQ(outputs.Messages(), (std::vector<std::string>{"Flash File Selected",
                                                           "Error in HEX File Line #3: wrong checksum, 0x59 found, "
                                                           "0x58 expected"}));
-  EXPECT_FALSE(engine.FlashBusy);
+  EXPECT_FALSE(engine.FlashBusy());
   EXPECT_EQ(Say("~"), std::vector<uint8_t>{});
 
   images.NameFile(ImageKind::Eeprom, Fixture("eeprom_bad_line4.hex"));
@@ -120,17 +120,17 @@ TEST_F(HandshakeWithImages, AFileInErrorIsNeverSentNotEvenTheImageBefore) {
   EXPECT_EQ(outputs.Messages(), (std::vector<std::string>{"Open EEPROM Hex File",
                                                           "Error in EEPROM HEX File Line #4: no ':' at the start of "
                                                           "the line"}));
-  EXPECT_FALSE(engine.EepromBusy);
+  EXPECT_FALSE(engine.EepromBusy());
 }
 
 TEST_F(HandshakeWithImages, AFileWithoutAnEndOfFileRecordIsNotSentWhereOneIsRequired) {
   images.SetEndOfFileRequired(true);
   images.NameFile(ImageKind::Flash, Fixture("no_eof_record.hex"));
   EXPECT_EQ(Say("Q(?"), kNothing);
-  EXPECT_FALSE(engine.FlashBusy);
+  EXPECT_FALSE(engine.FlashBusy());
   images.NameFile(ImageKind::Eeprom, Fixture("eeprom_no_eof_record.hex"));
   EXPECT_EQ(Say(")?"), kNothing);
-  EXPECT_FALSE(engine.EepromBusy);
+  EXPECT_FALSE(engine.EepromBusy());
 
   images.SetEndOfFileRequired(false);
   EXPECT_EQ(Say("(?").size(), 32u + 3);
@@ -143,7 +143,7 @@ TEST_F(HandshakeWithImages, PagesOf512BytesAreRefusedWithTheReadersMessage) {
   images.NameFile(ImageKind::Flash, Fixture("contiguous_1000_bytes.hex"));
   EXPECT_EQ(Say("V(?"), kNothing);
   EXPECT_EQ(outputs.Messages().back(), "Page size 512 Bytes is not supported: nothing to send");
-  EXPECT_FALSE(engine.FlashBusy);
+  EXPECT_FALSE(engine.FlashBusy());
 }
 
 TEST_F(HandshakeWithImages, EepromRecordsGoOutOneByOne) {

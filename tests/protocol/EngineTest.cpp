@@ -22,15 +22,13 @@ const Bytes kEnd{0xFF, 0xFF};
 class EngineTest : public ::testing::Test {
  protected:
   EngineTest() : engine(port, clock, outputs, images) {
-    engine.SetTimerEnabled = [this](bool on) { timerCalls.push_back(on); };
-    engine.PortOpen = true;
-    engine.ReadReady = true;
-    engine.TimerEnabled = true;
+    engine.LinkOpened();
+    engine.StartTicks();
   }
 
   void Tick() {
     ++port.tick;
-    engine.RevTimerTimer();
+    engine.Tick();
   }
   void Ticks(int n) {
     for (int i = 0; i < n; ++i) Tick();
@@ -44,13 +42,20 @@ class EngineTest : public ::testing::Test {
     }
   }
   void Target(const std::string& s) { Target(Str(s)); }
+  // The page size code the target sends for a size.
+  void TargetPageSize(uint32_t size) {
+    for (const InfoCode& code : AllInfoCodes()) {
+      if (code.kind == CodeKind::PageSize && code.value == size) Target(Bytes{code.byte});
+    }
+    ASSERT_EQ(engine.PageSize(), size);
+  }
 
   // The page message for page p of the fake image.
   Bytes Page(int p) const {
     const uint8_t* rec = images.PageRecord(p);
-    Bytes out(rec, rec + engine.PageSize + 2);
+    Bytes out(rec, rec + engine.PageSize() + 2);
     uint8_t sum = 0;
-    for (uint32_t i = 2; i < engine.PageSize + 2; ++i) sum = static_cast<uint8_t>(sum + rec[i]);
+    for (uint32_t i = 2; i < engine.PageSize() + 2; ++i) sum = static_cast<uint8_t>(sum + rec[i]);
     out.push_back(sum);
     return out;
   }
@@ -64,7 +69,6 @@ class EngineTest : public ::testing::Test {
   OutputModel outputs;
   FakeImages images;
   Engine engine;
-  std::vector<bool> timerCalls;
 };
 
 uint8_t PagePattern(int page, uint32_t offset) { return static_cast<uint8_t>(page * 16 + offset); }
@@ -78,46 +82,55 @@ TEST_F(EngineTest, FourBytesReadAtOnceAreActedOnOnePerTickAndTheNextReadWaits) {
   EXPECT_EQ(port.reads, 1);
   EXPECT_EQ(outputs.Field(TargetField::Device), "ATmega8");
   EXPECT_EQ(outputs.Field(TargetField::PageSize), "xxxx");
-  EXPECT_FALSE(engine.ReadReady);
+  EXPECT_FALSE(engine.ReadReady());
   Tick();  // 2: 'S'
   EXPECT_EQ(outputs.Field(TargetField::PageSize), "128 Bytes");
-  EXPECT_EQ(engine.PageSize, 128u);
+  EXPECT_EQ(engine.PageSize(), 128u);
   Tick();  // 3: 'm'
   EXPECT_EQ(outputs.Field(TargetField::FlashSize), "16k Bytes");
   Tick();  // 4: 'a', the last queued byte
   EXPECT_EQ(outputs.Field(TargetField::BootSize), "128 Words");
-  EXPECT_EQ(engine.RxQueueLength, 0u);
-  EXPECT_EQ(engine.RxQueuePos, 0u);
+  EXPECT_EQ(engine.RxQueueLength(), 0u);
+  EXPECT_EQ(engine.RxQueuePos(), 0u);
   EXPECT_EQ(port.reads, 1);
   Tick();  // 5: queue empty, ReadReady set, no read yet
   EXPECT_EQ(port.reads, 1);
-  EXPECT_TRUE(engine.ReadReady);
+  EXPECT_TRUE(engine.ReadReady());
   Tick();  // 6: reads again
   EXPECT_EQ(port.reads, 2);
   EXPECT_TRUE(port.written.empty());
 }
 
 TEST_F(EngineTest, TickWithoutReadReadyStillDispatchesOneQueuedByte) {
-  engine.RxQueue[0] = 'B';
-  engine.RxQueue[1] = 'C';
-  engine.RxQueueLength = 2;
-  engine.ReadReady = false;
+  port.Arrive(1, Str("BA"));
   Tick();
-  EXPECT_EQ(port.reads, 0);
-  EXPECT_EQ(outputs.Field(TargetField::Device), "ATmega16");
-  EXPECT_EQ(engine.RxQueuePos, 1u);
+  EXPECT_EQ(engine.RxQueuePos(), 1u);
+  EXPECT_FALSE(engine.ReadReady());
+  port.Arrive(2, Str("C"));
+  Tick();
+  EXPECT_EQ(port.reads, 1);
+  EXPECT_EQ(outputs.Field(TargetField::Device), "ATmega8");
+  EXPECT_EQ(engine.RxQueuePos(), 0u);
 }
 
+// Only an open of the link sets ReadReady with bytes still queued: that is how the
+// queue can fill (four bytes read, one taken, per open).
 TEST_F(EngineTest, FullQueueDropsTheChunkAndClearsIt) {
-  engine.RxQueueLength = Engine::kQueueSize;
-  engine.RxQueuePos = 0;
-  engine.RxQueue.fill('A');
+  port.Arrive(0, Bytes(Engine::kQueueSize, 'A'));
+  for (uint32_t i = 0; i < Engine::kQueueSize / Engine::kReadSize; ++i) {
+    engine.LinkOpened();
+    Tick();
+  }
+  ASSERT_EQ(engine.RxQueueLength(), Engine::kQueueSize);
+  const uint32_t pos = engine.RxQueuePos();
   port.Arrive(0, Str("^^^^"));
+  engine.LinkOpened();
   Tick();
-  EXPECT_EQ(engine.RxQueueLength, Engine::kQueueSize);  // nothing stored beyond the end
-  EXPECT_EQ(engine.RxQueuePos, 1u);
-  for (uint8_t b : engine.RxChunk) EXPECT_EQ(b, 0);
-  EXPECT_EQ(engine.RxCount, 0u);
+  EXPECT_EQ(engine.RxQueueLength(), Engine::kQueueSize);  // nothing stored beyond the end
+  EXPECT_EQ(engine.RxQueuePos(), pos + 1);
+  for (uint8_t b : engine.RxChunk()) EXPECT_EQ(b, 0);
+  EXPECT_EQ(engine.RxCount(), 0u);
+  EXPECT_TRUE(port.written.empty());
 }
 
 TEST_F(EngineTest, FailedReadIsClearedAndRoutesNothing) {
@@ -125,34 +138,39 @@ TEST_F(EngineTest, FailedReadIsClearedAndRoutesNothing) {
   port.Arrive(0, Str("A"));
   Tick();
   EXPECT_EQ(port.clears, 1);
-  EXPECT_EQ(engine.RxCount, 0u);
-  EXPECT_EQ(engine.RxQueueLength, 0u);
-  EXPECT_TRUE(engine.ReadReady);  // dispatcher found the queue empty
+  EXPECT_EQ(engine.RxCount(), 0u);
+  EXPECT_EQ(engine.RxQueueLength(), 0u);
+  EXPECT_TRUE(engine.ReadReady());  // dispatcher found the queue empty
 }
 
-TEST_F(EngineTest, ClosedPortSwitchesTheTimerOffButTheTickRunsToItsEnd) {
-  engine.RxQueue[0] = '^';
-  engine.RxQueueLength = 1;
-  engine.PortOpen = false;
-  engine.ReadReady = false;
+TEST_F(EngineTest, ClosedPortStopsTheTicksButTheTickRunsToItsEnd) {
+  port.Arrive(1, Str("^^"));
   Tick();
-  EXPECT_EQ(timerCalls, std::vector<bool>{false});
-  EXPECT_FALSE(engine.TimerEnabled);
-  EXPECT_EQ(port.WrittenBytes(), Str("$"));
+  EXPECT_TRUE(engine.Ticking());
+  engine.LinkClosed();
+  EXPECT_FALSE(engine.ReadReady());
+  Tick();
+  EXPECT_FALSE(engine.Ticking());
+  EXPECT_EQ(port.WrittenBytes(), Str("$$"));
+  EXPECT_EQ(port.reads, 1);
 }
 
 TEST_F(EngineTest, MonitorTakesNewBytesButQueuedOnesAreStillAnswered) {
   Bytes shown;
-  engine.AppendReceivedByte = [&](uint8_t b) { shown.push_back(b); };
-  engine.RxQueue[0] = '^';
-  engine.RxQueueLength = 1;
-  engine.ReadReady = true;
-  engine.MonitorActive = true;
+  port.Arrive(1, Str("^^"));
+  Tick();  // answers the first, the second stays queued
+  engine.MonitorOn([&](uint8_t b) { shown.push_back(b); });
+  EXPECT_TRUE(engine.MonitorActive());
   port.Arrive(0, Str("^(?"));
   Ticks(4);
   EXPECT_EQ(shown, Str("^(?"));
-  EXPECT_EQ(port.WrittenBytes(), Str("$"));  // only the byte queued before
-  EXPECT_EQ(engine.RxQueueLength, 0u);
+  EXPECT_EQ(port.WrittenBytes(), Str("$$"));  // only the bytes queued before
+  EXPECT_EQ(engine.RxQueueLength(), 0u);
+  engine.MonitorOff();
+  port.Arrive(0, Str("^"));
+  Ticks(2);
+  EXPECT_EQ(port.WrittenBytes(), Str("$$$"));
+  EXPECT_EQ(shown, Str("^(?"));
 }
 
 TEST_F(EngineTest, SendBytesWritesEachByteOnceEvenWhenEveryWriteFails) {
@@ -174,7 +192,7 @@ TEST_F(EngineTest, EveryInformationCodeFillsItsFieldAndSendsNothing) {
     Target(Bytes{code.byte});
     EXPECT_EQ(outputs.Field(static_cast<TargetField>(code.kind)), code.text) << int(code.byte);
     if (code.kind == CodeKind::PageSize) {
-      EXPECT_EQ(engine.PageSize, code.value);
+      EXPECT_EQ(engine.PageSize(), code.value);
     }
   }
   EXPECT_TRUE(port.written.empty());
@@ -217,7 +235,7 @@ struct HandshakeCase {
 TEST_F(EngineTest, HandshakeChoosesTheRequestFromTheLastParenthesis) {
   images.SetPages(2, 32, PagePattern);
   images.SetEeprom({{0x10, 0xAB}});
-  engine.PageSize = 32;
+  TargetPageSize(32);
   const Bytes P = Page(0);
   const Bytes R = Record(0);
   const std::vector<HandshakeCase> cases{
@@ -232,15 +250,15 @@ TEST_F(EngineTest, HandshakeChoosesTheRequestFromTheLastParenthesis) {
   for (const HandshakeCase& c : cases) {
     port.ClearWritten();
     images.flashLoads = images.eepromLoads = 0;
-    engine.FlashBusy = engine.EepromBusy = false;
-    engine.FlashEnabled = c.flash;
-    engine.EepromEnabled = c.eeprom;
+    engine.ResetTransfer("");
+    engine.SetFlashEnabled(c.flash);
+    engine.SetEepromEnabled(c.eeprom);
     Target(c.bytes);
     EXPECT_EQ(port.WrittenBytes(), c.expected) << c.name;
     EXPECT_EQ(images.flashLoads, c.flashLoads) << c.name;
     EXPECT_EQ(images.eepromLoads, c.eepromLoads) << c.name;
-    EXPECT_EQ(engine.HandshakeCount, 0) << c.name;
-    EXPECT_FALSE(engine.FlashBusy && engine.EepromBusy) << c.name;
+    EXPECT_EQ(engine.Handshake(), HandshakeState::Idle) << c.name;
+    EXPECT_FALSE(engine.FlashBusy() && engine.EepromBusy()) << c.name;
   }
 }
 
@@ -248,19 +266,19 @@ TEST_F(EngineTest, HandshakeChoosesTheRequestFromTheLastParenthesis) {
 // Whole runs
 
 TEST_F(EngineTest, FlashRunWithRepeatsSendsExactPagesAndLogs) {
-  engine.FlashEnabled = true;
+  engine.SetFlashEnabled(true);
   images.SetPages(3, 64, PagePattern);
   Target("HRc");  // ATmega168, 64-byte pages, 512-word boot section
   clock.now = 1000;
   Target("(?");
-  EXPECT_TRUE(engine.FlashBusy);
+  EXPECT_TRUE(engine.FlashBusy());
   EXPECT_EQ(images.lastPageSize, 64u);
   EXPECT_EQ(outputs.Status(), "Programming...... Please wait.");
   EXPECT_TRUE(outputs.Progress().ShowText());
   Target("~-%~");
   clock.now = 2250;
   Target("~");
-  EXPECT_FALSE(engine.FlashBusy);
+  EXPECT_FALSE(engine.FlashBusy());
   Target("~");  // after the end: nothing
 
   EXPECT_EQ(port.WrittenBytes(), Page(0) + Page(1) + Page(1) + Page(1) + Page(2) + kEnd);
@@ -293,11 +311,11 @@ TEST_F(EngineTest, PageChecksums) {
       {32, [](int, uint32_t i) -> uint8_t { return static_cast<uint8_t>(i); }, 0xF0},
       {256, [](int, uint32_t) -> uint8_t { return 0xFF; }, 0x00},
   };
-  engine.FlashEnabled = true;
+  engine.SetFlashEnabled(true);
   for (const Case& c : cases) {
     port.ClearWritten();
     images.SetPages(1, c.pageSize, c.data);
-    engine.PageSize = c.pageSize;
+    TargetPageSize(c.pageSize);
     Target("(?");
     ASSERT_EQ(port.written.size(), c.pageSize + 3);
     EXPECT_EQ(port.written.back().byte, c.sum) << c.pageSize;
@@ -306,13 +324,13 @@ TEST_F(EngineTest, PageChecksums) {
 }
 
 TEST_F(EngineTest, EmptyFlashImageEndsAtOnceAndElapsedSurvivesAClockWrap) {
-  engine.FlashEnabled = true;
-  engine.PageSize = 128;
+  engine.SetFlashEnabled(true);
+  TargetPageSize(128);
   images.pageCount = 0;
   clock.now = 0xFFFFFF00u;
   Target("(?");
   EXPECT_EQ(port.WrittenBytes(), kEnd);
-  EXPECT_FALSE(engine.FlashBusy);
+  EXPECT_FALSE(engine.FlashBusy());
   EXPECT_EQ(outputs.Messages().back(), "All Done in : 0ms");
 
   images.SetPages(1, 128, PagePattern);
@@ -324,11 +342,11 @@ TEST_F(EngineTest, EmptyFlashImageEndsAtOnceAndElapsedSurvivesAClockWrap) {
 }
 
 TEST_F(EngineTest, EepromRunWithRepeatNamesAddressesAndEnds) {
-  engine.EepromEnabled = true;
+  engine.SetEepromEnabled(true);
   images.SetEeprom({{0x0010, 0xAB}, {0x01FF, 0xCD}});
   clock.now = 50;
   Target(")?");
-  EXPECT_TRUE(engine.EepromBusy);
+  EXPECT_TRUE(engine.EepromBusy());
   EXPECT_EQ(outputs.Progress().Progress(), 1);
   Target("%~");
   EXPECT_EQ(outputs.Progress().Progress(), 2);
@@ -340,12 +358,12 @@ TEST_F(EngineTest, EepromRunWithRepeatNamesAddressesAndEnds) {
   EXPECT_EQ(outputs.Messages(),
             (std::vector<std::string>{"Sending Byte #16", "Sending Byte #16", "Sending Byte #511",
                                       "EEPROM Program Done in : 7ms"}));
-  EXPECT_FALSE(engine.EepromBusy);
+  EXPECT_FALSE(engine.EepromBusy());
   EXPECT_EQ(images.eepromLoads, 1);
 }
 
 TEST_F(EngineTest, EmptyEepromImageEndsAtOnce) {
-  engine.EepromEnabled = true;
+  engine.SetEepromEnabled(true);
   images.eepromCount = 0;
   Target(")?");
   EXPECT_EQ(port.WrittenBytes(), kEnd);
@@ -358,13 +376,13 @@ TEST_F(EngineTest, LockBitsOffOnAndChosen) {
   EXPECT_EQ(port.WrittenBytes(), kEnd);
   EXPECT_TRUE(outputs.Messages().empty());
 
-  engine.LockBitsEnabled = true;
+  engine.SetLockBitsEnabled(true);
   port.ClearWritten();
   Target("&");
   EXPECT_EQ(port.WrittenBytes(), (Bytes{0xFF, 0x00}));
   EXPECT_EQ(outputs.Messages().back(), "Sending LockBits......0xFF");
 
-  engine.LockChoice = {2, 1};
+  engine.SetLockChoice({2, 1});
   port.ClearWritten();
   Target("&");
   EXPECT_EQ(port.WrittenBytes(), (Bytes{0xE3, 0x1C}));
@@ -372,22 +390,68 @@ TEST_F(EngineTest, LockBitsOffOnAndChosen) {
 }
 
 TEST_F(EngineTest, NewHandshakeMidTransferStartsOver) {
-  engine.FlashEnabled = true;
-  engine.PageSize = 32;
+  engine.SetFlashEnabled(true);
+  TargetPageSize(32);
   images.SetPages(3, 32, PagePattern);
   Target("(?~");
   port.ClearWritten();
   Target("(?");
   EXPECT_EQ(port.WrittenBytes(), Page(0));
   EXPECT_EQ(images.flashLoads, 2);
-  EXPECT_EQ(engine.PageIndex, 0);
+  EXPECT_EQ(engine.PageIndex(), 0);
+}
+
+// A flash request in the middle of an EEPROM run takes over: once the flash is
+// done, an acknowledgement must not send the rest of the EEPROM.
+TEST_F(EngineTest, FlashStartEndsARunningEepromTransfer) {
+  engine.SetFlashEnabled(true);
+  engine.SetEepromEnabled(true);
+  images.SetEeprom({{0x10, 0xAB}, {0x11, 0xCD}, {0x12, 0xEF}});
+  images.SetPages(1, 32, PagePattern);
+  TargetPageSize(32);
+  Target(")?");
+  ASSERT_TRUE(engine.EepromBusy());
+  Target("(?");
+  EXPECT_TRUE(engine.FlashBusy());
+  EXPECT_FALSE(engine.EepromBusy());
+  port.ClearWritten();
+  Target("~");  // the flash ends
+  EXPECT_EQ(port.WrittenBytes(), kEnd);
+  Target("~-");  // stray: nothing is running
+  EXPECT_EQ(port.WrittenBytes(), kEnd);
+}
+
+// The Reset button and -r: one operation ends whatever runs, clears the gauge,
+// and sends the text only on an open port.
+TEST_F(EngineTest, ResetTransferEndsTheRunClearsTheGaugeAndSendsTheText) {
+  engine.SetFlashEnabled(true);
+  images.SetPages(3, 32, PagePattern);
+  TargetPageSize(32);
+  Target("(?~");
+  ASSERT_TRUE(engine.FlashBusy());
+  ASSERT_EQ(outputs.Progress().Progress(), 2);
+  port.ClearWritten();
+  EXPECT_TRUE(engine.ResetTransfer("RESET"));
+  EXPECT_EQ(port.WrittenBytes(), Str("RESET"));
+  EXPECT_FALSE(engine.FlashBusy() || engine.EepromBusy());
+  EXPECT_EQ(outputs.Progress().Progress(), 0);
+  EXPECT_FALSE(outputs.Progress().ShowText());
+  EXPECT_EQ(outputs.Messages().back(), "Reset has been send");
+  EXPECT_EQ(outputs.Status(), "Ready, Waiting for target");
+  Target("~");  // the old run does not go on
+  EXPECT_EQ(port.WrittenBytes(), Str("RESET"));
+
+  engine.LinkClosed();
+  EXPECT_FALSE(engine.ResetTransfer("RESET"));
+  EXPECT_EQ(port.WrittenBytes(), Str("RESET"));
+  EXPECT_EQ(outputs.Messages().back(), "Your comm port is close!");
 }
 
 // The table was laid out for the size of the handshake; a page size code in the
 // middle of the run must neither silence the next answer (512) nor send pages
 // of another size from it. The new size counts from the next handshake.
 TEST_F(EngineTest, PageSizeCodeMidTransferKeepsThePagesOfTheHandshake) {
-  engine.FlashEnabled = true;
+  engine.SetFlashEnabled(true);
   images.SetPages(2, 64, PagePattern);
   Target("R(?");
   const Bytes first = Page(0), second = Page(1);
@@ -398,7 +462,7 @@ TEST_F(EngineTest, PageSizeCodeMidTransferKeepsThePagesOfTheHandshake) {
   EXPECT_EQ(port.WrittenBytes(), second + second);
   Target("~");
   EXPECT_EQ(port.WrittenBytes(), second + second + kEnd);
-  EXPECT_FALSE(engine.FlashBusy);
+  EXPECT_FALSE(engine.FlashBusy());
 
   images.SetPages(1, 256, PagePattern);
   port.ClearWritten();
@@ -410,8 +474,8 @@ TEST_F(EngineTest, PageSizeCodeMidTransferKeepsThePagesOfTheHandshake) {
 }
 
 TEST_F(EngineTest, PageSizeChangeReadsTheImageForTheNewSize) {
-  engine.FlashEnabled = true;
-  engine.ReloadFlashFiles = false;
+  engine.SetFlashEnabled(true);
+  engine.SetReloadFlashFiles(false);
   images.SetPages(1, 64, PagePattern);
   Target("R(?~");
   EXPECT_EQ(images.flashLoads, 1);
@@ -420,7 +484,7 @@ TEST_F(EngineTest, PageSizeChangeReadsTheImageForTheNewSize) {
   Target("S(?");
   EXPECT_EQ(images.flashLoads, 2);
   EXPECT_EQ(images.lastPageSize, 128u);
-  EXPECT_EQ(engine.LoadedPageSize, 128u);
+  EXPECT_EQ(engine.LoadedPageSize(), 128u);
 }
 
 // ---------------------------------------------------------------------------
@@ -429,20 +493,20 @@ TEST_F(EngineTest, PageSizeChangeReadsTheImageForTheNewSize) {
 TEST_F(EngineTest, FailedReadingAnswersNothingToProgramAndLeavesTheReadersTexts) {
   for (LoadOutcome outcome : {LoadOutcome::Missing, LoadOutcome::FileError, LoadOutcome::Unreadable}) {
     port.ClearWritten();
-    engine.FlashEnabled = true;
-    engine.EepromEnabled = true;
-    engine.PageSize = 64;
+    engine.SetFlashEnabled(true);
+    engine.SetEepromEnabled(true);
+    TargetPageSize(64);
     images.SetPages(2, 64, PagePattern);  // a stale image that must not go out
     images.SetEeprom({{0, 1}});
     images.flashOutcome = images.eepromOutcome = outcome;
     outputs.SetStatus("No File...... Open file first!");
     Target("(?");
     EXPECT_EQ(port.WrittenBytes(), kEnd);
-    EXPECT_FALSE(engine.FlashBusy);
-    EXPECT_EQ(engine.HandshakeCount, 0);
+    EXPECT_FALSE(engine.FlashBusy());
+    EXPECT_EQ(engine.Handshake(), HandshakeState::Idle);
     Target(")?");
     EXPECT_EQ(port.WrittenBytes(), kEnd + kEnd);
-    EXPECT_FALSE(engine.EepromBusy);
+    EXPECT_FALSE(engine.EepromBusy());
     EXPECT_EQ(outputs.Status(), "No File...... Open file first!");
     Target("~");  // nothing is running
     EXPECT_EQ(port.WrittenBytes(), kEnd + kEnd);
@@ -450,7 +514,7 @@ TEST_F(EngineTest, FailedReadingAnswersNothingToProgramAndLeavesTheReadersTexts)
 }
 
 TEST_F(EngineTest, FlashRequestWithoutPageSizeOrWithOversizedPagesSendsNothingToProgram) {
-  engine.FlashEnabled = true;
+  engine.SetFlashEnabled(true);
   images.SetPages(1, 64, PagePattern);
   Target("(?");
   EXPECT_EQ(port.WrittenBytes(), kEnd);
@@ -462,12 +526,12 @@ TEST_F(EngineTest, FlashRequestWithoutPageSizeOrWithOversizedPagesSendsNothingTo
   EXPECT_EQ(port.WrittenBytes(), kEnd);
   EXPECT_EQ(images.flashLoads, 2);
   EXPECT_TRUE(outputs.Messages().empty());
-  EXPECT_FALSE(engine.FlashBusy);
+  EXPECT_FALSE(engine.FlashBusy());
 }
 
 TEST_F(EngineTest, FlashRunOnAPortWhoseEveryWriteFailsStillGoesThrough) {
-  engine.FlashEnabled = true;
-  engine.PageSize = 32;
+  engine.SetFlashEnabled(true);
+  TargetPageSize(32);
   images.SetPages(2, 32, PagePattern);
   port.failWrites = true;
   Target("(?~~");

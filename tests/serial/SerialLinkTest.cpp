@@ -34,9 +34,9 @@ TEST_P(SerialLinkOpenFailure, ReportsItsTextAndStaysClosed) {
   ASSERT_EQ(errors.size(), 1);
   EXPECT_EQ(errors[0][0].toString(), QString::fromLatin1(GetParam().text));
   EXPECT_FALSE(e.link.HandleOpen());
-  EXPECT_FALSE(e.link.TimerEnabled());
-  EXPECT_FALSE(e.engine.TimerEnabled);
-  EXPECT_FALSE(e.engine.PortOpen);
+  EXPECT_FALSE(e.link.Ticking());
+  EXPECT_FALSE(e.engine.Ticking());
+  EXPECT_FALSE(e.engine.PortOpen());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -55,10 +55,10 @@ TEST(SerialLink, OpensAPtyAs8N1WithoutFlowControlAndLeavesTheFlagsToTheCaller) {
   QSignalSpy errors(&e.link, &SerialLink::ErrorReported);
   ASSERT_TRUE(e.link.OpenPort(QString::fromStdString(pty.Path())));
   EXPECT_EQ(errors.size(), 0);  // no RTS on a pty: not an error
-  EXPECT_TRUE(e.link.TimerEnabled());
-  EXPECT_TRUE(e.engine.TimerEnabled);
-  EXPECT_FALSE(e.engine.PortOpen);
-  EXPECT_FALSE(e.engine.ReadReady);
+  EXPECT_TRUE(e.link.Ticking());
+  EXPECT_TRUE(e.engine.Ticking());
+  EXPECT_FALSE(e.engine.PortOpen());
+  EXPECT_FALSE(e.engine.ReadReady());
 
   termios t{};
   ASSERT_EQ(::tcgetattr(pty.Master(), &t), 0);
@@ -70,15 +70,14 @@ TEST(SerialLink, OpensAPtyAs8N1WithoutFlowControlAndLeavesTheFlagsToTheCaller) {
   // ClosePort acts only on PortOpen.
   e.link.ClosePort();
   EXPECT_TRUE(e.link.HandleOpen());
-  e.engine.PortOpen = true;
-  e.engine.ReadReady = true;
+  e.engine.LinkOpened();
   e.link.ClosePort();
   EXPECT_FALSE(e.link.HandleOpen());
-  EXPECT_FALSE(e.engine.PortOpen);
-  EXPECT_FALSE(e.engine.ReadReady);
-  EXPECT_FALSE(e.link.TimerEnabled());
+  EXPECT_FALSE(e.engine.PortOpen());
+  EXPECT_FALSE(e.engine.ReadReady());
+  EXPECT_FALSE(e.link.Ticking());
   e.link.ClosePort();  // a second close is a no-op
-  EXPECT_FALSE(e.engine.PortOpen);
+  EXPECT_FALSE(e.engine.PortOpen());
 
   // Each open reads the port afresh: the same again.
   ASSERT_TRUE(e.link.OpenPort(QString::fromStdString(pty.Path())));
@@ -93,8 +92,7 @@ TEST(SerialLink, AnswersEachRequestAsItArrivesIncludingBytesSentBeforeTheOpen) {
   LinkedEngine e;
   e.link.BaudRate = 115200;
   ASSERT_TRUE(e.link.OpenPort(QString::fromStdString(pty.Path())));
-  e.engine.PortOpen = true;
-  e.engine.ReadReady = true;
+  e.engine.LinkOpened();
 
   std::vector<uint8_t> got;
   ASSERT_TRUE(RunUntil(
@@ -174,17 +172,16 @@ TEST(SerialLink, AVanishedDeviceClosesThePortAndCostsNoCpu) {
   e.link.BaudRate = 115200;
   QSignalSpy vanished(&e.link, &SerialLink::PortVanished);
   ASSERT_TRUE(e.link.OpenPort(path));
-  e.engine.PortOpen = true;
-  e.engine.ReadReady = true;
+  e.engine.LinkOpened();
   RunFor(50);
 
   pty->Close();
   ASSERT_TRUE(RunUntil([&] { return vanished.size() > 0; }, 2000));
   EXPECT_EQ(vanished[0][0].toString(), path);
   EXPECT_FALSE(e.link.HandleOpen());
-  EXPECT_FALSE(e.engine.PortOpen);
-  EXPECT_FALSE(e.engine.ReadReady);
-  EXPECT_FALSE(e.link.TimerEnabled());
+  EXPECT_FALSE(e.engine.PortOpen());
+  EXPECT_FALSE(e.engine.ReadReady());
+  EXPECT_FALSE(e.link.Ticking());
 
   // A port left open on a dead device spins; a closed one leaves the loop idle.
   const double before = test::ProcessCpuMs();

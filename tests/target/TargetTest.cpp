@@ -319,8 +319,11 @@ TEST_F(TargetRun, UnaskedBytesFromTheHostAreAFailure) {
   Start({"--device", "ATmega8", "--wants", "flash"});
   host_->ReadBytes(5);
   ExpectBytes({'(', '?'}, "flash request");
-  host_->Write(kNothingMore);
-  host_->Write({'~'});  // nobody asked
+  // One write: written apart, the stray byte may reach a busy target only after it
+  // has said "@" and moved on, and then fails it for another reason.
+  Bytes answer = kNothingMore;
+  answer.push_back('~');  // nobody asked
+  host_->Write(answer);
   ExpectFailure("nobody asked for");
 }
 

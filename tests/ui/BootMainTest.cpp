@@ -71,15 +71,15 @@ class TBootMainTest : public QObject {
     QCOMPARE(w.Serial().PortName, pty.Path());
     QCOMPARE(w.SerialPortComboBox->currentText(), pty.Path());
     QCOMPARE(w.SerialPortComboBox->count(), 2);
-    QVERIFY(w.Link().PortOpen);
-    QVERIFY(w.Link().ReadReady);
-    QVERIFY(w.RevTimerEnabled());
+    QVERIFY(w.ProtocolEngine().PortOpen());
+    QVERIFY(w.ProtocolEngine().ReadReady());
+    QVERIFY(w.Ticking());
     QCOMPARE(w.CommOpenButton->text(), QStringLiteral("Serial Port Disable"));
     QVERIFY(w.CommMonitorButton->isEnabled());
     QCOMPARE(tool.Log(), (QStringList{"Open Serial Port......", "Open Flash Hex File"}));
     QCOMPARE(w.Status->text(), QStringLiteral("Ready, Waiting for target"));
     QCOMPARE(w.FlashFileLists->text(), hex);
-    QVERIFY(w.Link().FlashEnabled && !w.Link().EepromEnabled && !w.Link().LockBitsEnabled);
+    QVERIFY(w.ProtocolEngine().FlashEnabled() && !w.ProtocolEngine().EepromEnabled() && !w.ProtocolEngine().LockBitsEnabled());
     QVERIFY(w.FlashProgram->isChecked());
     QVERIFY(w.ReloadCheckBox->isChecked() && !w.ReloadCheckBox->isEnabled());
     QCOMPARE(w.BaudRateComboBox->currentText(), QStringLiteral("1200bps"));
@@ -96,7 +96,7 @@ class TBootMainTest : public QObject {
     WriteFile(SettingsPath(), Ini(pty.Path()).toUtf8());
     Tool tool(SettingsPath(), {}, {}, true);
     QCOMPARE(tool.main->Serial().PortName, pty.Path());
-    QVERIFY(tool.main->Link().PortOpen);
+    QVERIFY(tool.main->ProtocolEngine().PortOpen());
     QCOMPARE(tool.main->SerialPortComboBox->currentText(), pty.Path());
   }
 
@@ -111,7 +111,7 @@ class TBootMainTest : public QObject {
     QCOMPARE(tool.messages[0].text, QStringLiteral("Error Opening ttyGONE9"));
     QVERIFY(tool.Log().isEmpty());
     QCOMPARE(tool.main->CommOpenButton->text(), QStringLiteral("Serial Port Enable"));
-    QVERIFY(!tool.main->Link().PortOpen);
+    QVERIFY(!tool.main->ProtocolEngine().PortOpen());
   }
 
   void anEmptyListedNameSaysNoFinePort() {
@@ -165,19 +165,21 @@ class TBootMainTest : public QObject {
   void resetSendsTheWholeTextWhenOpenAndOnlySaysSoWhenClosed() {
     RawPty pty;
     const QString text = QString(300, QLatin1Char('R')) + QStringLiteral("ESET");
-    WriteFile(SettingsPath(), Ini(pty.Path(), {}, QStringLiteral("[Protocol]\nReset=") + text + "\n").toUtf8());
+    const QString hex = WriteHex(QStringLiteral("reset.hex"), PatternBytes(300));
+    WriteFile(SettingsPath(), Ini(pty.Path(), hex, QStringLiteral("[Protocol]\nReset=") + text + "\n").toUtf8());
     Tool tool(SettingsPath(), {pty.Path()});
     TBootMain& w = *tool.main;
     QCOMPARE(w.ResetString, text);
-    w.Link().FlashBusy = true;
-    w.Outputs().SetGaugeShowText(true);
-    w.Outputs().SetGaugePosition(40);
+    pty.Write("R(?");  // a flash transfer of 64-byte pages starts
+    QCOMPARE(pty.ReadAvailable(64 + 3).size(), 64 + 3);
+    QVERIFY(w.ProtocolEngine().FlashBusy());
+    QVERIFY(w.Progress->FilledWidth() > 0);
 
     QTest::mouseClick(w.ResetButton, Qt::LeftButton);
     QCOMPARE(pty.ReadAvailable(text.size()), text.toLatin1());
     QCOMPARE(tool.Log(), QStringList{"Reset has been send"});
     QCOMPARE(w.Status->text(), QStringLiteral("Ready, Waiting for target"));
-    QVERIFY(!w.Link().FlashBusy && !w.Link().EepromBusy);
+    QVERIFY(!w.ProtocolEngine().FlashBusy() && !w.ProtocolEngine().EepromBusy());
     QCOMPARE(w.Progress->Text(), QString());
     QCOMPARE(w.Outputs().Progress().Progress(), 0);
 
@@ -189,6 +191,21 @@ class TBootMainTest : public QObject {
     QCOMPARE(tool.Log(), QStringList{"Your comm port is close!"});
     QCOMPARE(w.Status->text(), QStringLiteral("Ready, Waiting for target"));
     QCOMPARE(pty.ReadAvailable(1, 100), QByteArray());
+  }
+
+  // The status line is red only when the outputs say its colour is not the default.
+  void statusColourFollowsTheOutputs() {
+    Tool tool(SettingsPath(), {});
+    TBootMain& w = *tool.main;
+    const QColor normal = QApplication::palette().color(QPalette::Text);
+    QVERIFY(normal != kRed);
+    QVERIFY(w.Outputs().StatusDefaultColor());
+    QCOMPARE(w.Status->palette().color(QPalette::Text), normal);
+    w.Outputs().SetStatusColorAlert();
+    w.Outputs().SetStatus("Error in HEX File Line #3");
+    QCOMPARE(w.Status->palette().color(QPalette::Text), kRed);
+    w.Outputs().SetStatusColorDefault();
+    QCOMPARE(w.Status->palette().color(QPalette::Text), normal);
   }
 
   void anEmptyResetKeySendsNothing() {
@@ -206,12 +223,12 @@ class TBootMainTest : public QObject {
     TBootMain& w = *tool.main;
     QTest::mouseClick(w.FlashProgram, Qt::LeftButton, {}, QPoint(8, 11));
     QTest::mouseClick(w.EepromProgram, Qt::LeftButton, {}, QPoint(8, 11));
-    QVERIFY(!w.Link().FlashEnabled);
-    QVERIFY(w.Link().EepromEnabled);
+    QVERIFY(!w.ProtocolEngine().FlashEnabled());
+    QVERIFY(w.ProtocolEngine().EepromEnabled());
     QTest::mouseClick(w.LockBitProgram, Qt::LeftButton, {}, QPoint(8, 11));
-    QVERIFY(w.Link().LockBitsEnabled);
+    QVERIFY(w.ProtocolEngine().LockBitsEnabled());
     QTest::mouseClick(w.LockBitProgram, Qt::LeftButton, {}, QPoint(8, 11));
-    QVERIFY(!w.Link().LockBitsEnabled);
+    QVERIFY(!w.ProtocolEngine().LockBitsEnabled());
     QTest::mouseClick(w.ReloadCheckBox, Qt::LeftButton, {}, QPoint(8, 11));
     QVERIFY(w.ReloadCheckBox->isChecked());
   }
@@ -254,7 +271,7 @@ class TBootMainTest : public QObject {
     bool active = false;
     WhenModal([&](QWidget* modal) {
       QCOMPARE(modal, static_cast<QWidget*>(&m));
-      active = tool.main->Link().MonitorActive;
+      active = tool.main->ProtocolEngine().MonitorActive();
       pty.Write("^A");  // a ping too: the dispatcher must not answer it now
       QTRY_COMPARE(m.ReceiveMemo->toPlainText(), QStringLiteral("5E 41 "));
       hexShown = m.ReceiveMemo->toPlainText();
@@ -280,7 +297,7 @@ class TBootMainTest : public QObject {
     QCOMPARE(asciiShown, QStringLiteral("5E 41 Hi\nthere"));
     QCOMPARE(sentAscii, QByteArray("AB"));
     QCOMPARE(sentHex, QByteArray("\x55\xAA"));
-    QVERIFY(!tool.main->Link().MonitorActive);
+    QVERIFY(!tool.main->ProtocolEngine().MonitorActive());
     // Closed: the dispatcher answers again.
     pty.Write("^");
     QCOMPARE(pty.ReadAvailable(1), QByteArray("$"));
@@ -365,22 +382,22 @@ class TBootMainTest : public QObject {
     WriteFile(SettingsPath(), Ini(pty.Path()).toUtf8());
     Tool tool(SettingsPath(), {QStringLiteral("ttyOTHER"), pty.Path()});
     TBootMain& w = *tool.main;
-    QVERIFY(w.Link().PortOpen);
+    QVERIFY(w.ProtocolEngine().PortOpen());
     tool.lister->Names = {pty.Path()};  // an unrelated device went
     w.PortListChanged();
-    QVERIFY(w.Link().PortOpen);
+    QVERIFY(w.ProtocolEngine().PortOpen());
     QCOMPARE(tool.Log(), QStringList{"Open Serial Port......"});
     tool.lister->Names = {QStringLiteral("ttyOTHER")};  // ours went
     w.PortListChanged();
-    QVERIFY(!w.Link().PortOpen);
-    QVERIFY(!w.RevTimerEnabled());
+    QVERIFY(!w.ProtocolEngine().PortOpen());
+    QVERIFY(!w.Ticking());
     QCOMPARE(tool.Log().last(), QStringLiteral("Close Serial Port......"));
     QCOMPARE(w.CommOpenButton->text(), QStringLiteral("Serial Port Enable"));
     QVERIFY(!w.CommMonitorButton->isEnabled());
     QCOMPARE(w.Serial().PortName, QStringLiteral("ttyOTHER"));
     tool.lister->Names = {QStringLiteral("ttyOTHER"), pty.Path()};  // back again: not reopened
     w.PortListChanged();
-    QVERIFY(!w.Link().PortOpen);
+    QVERIFY(!w.ProtocolEngine().PortOpen());
     QVERIFY(tool.messages.empty());
   }
 
@@ -395,9 +412,9 @@ class TBootMainTest : public QObject {
     host.pollDevices = true;
     host.showMessage = [](MessageKind, const QString&) {};
     TBootMain w(host);
-    QVERIFY(w.Link().PortOpen);
+    QVERIFY(w.ProtocolEngine().PortOpen());
     lister->Names = {QStringLiteral("ttyUSB7")};
-    QTRY_VERIFY_WITH_TIMEOUT(!w.Link().PortOpen, 4000);
+    QTRY_VERIFY_WITH_TIMEOUT(!w.ProtocolEngine().PortOpen(), 4000);
     QCOMPARE(w.CommOpenButton->text(), QStringLiteral("Serial Port Enable"));
     QCOMPARE(w.SerialPortComboBox->currentText(), QStringLiteral("ttyUSB7"));
   }
@@ -406,10 +423,10 @@ class TBootMainTest : public QObject {
     auto pty = std::make_unique<RawPty>();
     WriteFile(SettingsPath(), Ini(pty->Path()).toUtf8());
     Tool tool(SettingsPath(), {pty->Path()});
-    QVERIFY(tool.main->Link().PortOpen);
+    QVERIFY(tool.main->ProtocolEngine().PortOpen());
     pty.reset();
     QTRY_COMPARE_WITH_TIMEOUT(tool.main->CommOpenButton->text(), QStringLiteral("Serial Port Enable"), 3000);
-    QVERIFY(!tool.main->Link().PortOpen);
+    QVERIFY(!tool.main->ProtocolEngine().PortOpen());
     QCOMPARE(tool.Log().last(), QStringLiteral("Close Serial Port......"));
     QVERIFY(!tool.main->CommMonitorButton->isEnabled());
   }
@@ -423,12 +440,12 @@ class TBootMainTest : public QObject {
     w.BaudRateComboBoxChange();
     QCOMPARE(tool.pauses, std::vector<int>{500});
     QCOMPARE(w.Serial().BaudRate, 115200);
-    QVERIFY(w.Link().PortOpen);
+    QVERIFY(w.ProtocolEngine().PortOpen());
 
     w.SerialPortComboBox->setCurrentIndex(1);
     w.SerialPortComboBoxChange();
     QCOMPARE(w.Serial().PortName, two.Path());
-    QVERIFY(w.Link().PortOpen);
+    QVERIFY(w.ProtocolEngine().PortOpen());
     QCOMPARE(tool.Log(), QStringList{"Open Serial Port......"});  // nothing logged on a change
     w.ResetString = QStringLiteral("X");
     w.ResetButtonClick();
@@ -436,7 +453,7 @@ class TBootMainTest : public QObject {
 
     w.SerialPortComboBox->setCurrentIndex(2);  // a reopen that fails: closed state
     w.SerialPortComboBoxChange();
-    QVERIFY(!w.Link().PortOpen);
+    QVERIFY(!w.ProtocolEngine().PortOpen());
     QCOMPARE(w.CommOpenButton->text(), QStringLiteral("Serial Port Enable"));
     QVERIFY(!w.CommMonitorButton->isEnabled());
     QCOMPARE(tool.messages.back().text, QStringLiteral("Error Opening ttyNOPE"));
@@ -444,7 +461,7 @@ class TBootMainTest : public QObject {
     w.BaudRateComboBox->setCurrentIndex(8);  // while closed: only the rate
     w.BaudRateComboBoxChange();
     QCOMPARE(w.Serial().BaudRate, 19200);
-    QVERIFY(!w.Link().PortOpen);
+    QVERIFY(!w.ProtocolEngine().PortOpen());
 
     const QString before = w.SerialPortComboBox->currentText();
     QTest::keyClicks(w.SerialPortComboBox, QStringLiteral("xyz"));
@@ -543,14 +560,17 @@ class TBootMainTest : public QObject {
 
   void openButtonsChooseAndReadTheFiles() {
     const QString flash = WriteHex(QStringLiteral("chosen.hex"), PatternBytes(200));
-    Tool tool(SettingsPath(), {});
+    RawPty pty;
+    WriteFile(SettingsPath(), Ini(pty.Path()).toUtf8());
+    Tool tool(SettingsPath(), {pty.Path()});
     TBootMain& w = *tool.main;
     tool.chosenFile.clear();  // cancelled
     QTest::mouseClick(w.FlashFileOpenButton, Qt::LeftButton);
     QCOMPARE(w.FlashFileLists->text(), QString());
 
     tool.chosenFile = flash;
-    w.Link().PageSize = 64;
+    pty.Write("R");  // the target's page size: 64 bytes
+    QTRY_COMPARE(w.ProtocolEngine().PageSize(), 64u);
     w.Outputs().ClearMessages();
     QTest::mouseClick(w.FlashFileOpenButton, Qt::LeftButton);
     QCOMPARE(w.FlashFileLists->text(), flash);

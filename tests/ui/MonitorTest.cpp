@@ -1,6 +1,7 @@
 // The communication monitor over an engine whose port records every write.
 
 #include <QApplication>
+#include <algorithm>
 #include <QClipboard>
 #include <QMimeData>
 #include <QTest>
@@ -16,12 +17,18 @@ namespace {
 
 class RecordingPort : public BytePort {
  public:
-  int Read(uint8_t*, uint32_t) override { return 0; }
+  int Read(uint8_t* buffer, uint32_t maxBytes) override {
+    const int n = std::min<int>(static_cast<int>(maxBytes), incoming.size());
+    std::copy(incoming.constBegin(), incoming.constBegin() + n, buffer);
+    incoming.remove(0, n);
+    return n;
+  }
   bool WriteByte(uint8_t byte) override {
     written.append(static_cast<char>(byte));
     return true;
   }
   void ClearError() override {}
+  QByteArray incoming;
   QByteArray written;
 };
 
@@ -56,10 +63,10 @@ class TCommMonitorTest : public QObject {
 
   void init() {
     engine = std::make_unique<Engine>(port, clock, outputs, images);
-    engine->PortOpen = true;
+    engine->LinkOpened();
     monitor = std::make_unique<TCommMonitor>(*engine, nullptr);
     monitor->show();
-    QVERIFY(engine->MonitorActive);
+    QVERIFY(engine->MonitorActive());
     port.written.clear();
   }
   void cleanup() { monitor.reset(); }
@@ -91,19 +98,16 @@ class TCommMonitorTest : public QObject {
   }
 
   void bytesWhileOpenNeverReachTheDispatcher() {
-    engine->RxChunk[0] = '^';
-    engine->RxChunk[1] = 'x';
-    engine->RxCount = 2;
-    engine->RouteReceivedBytes();
-    engine->DispatchTargetByte();
+    port.incoming = "^x";
+    engine->Tick();
+    engine->Tick();
     QCOMPARE(port.written, QByteArray());
     QCOMPARE(monitor->ReceiveMemo->toPlainText(), QStringLiteral("5E 78 "));
     monitor->close();
-    QVERIFY(!engine->MonitorActive);
-    engine->RxChunk[0] = '^';
-    engine->RxCount = 1;
-    engine->RouteReceivedBytes();
-    engine->DispatchTargetByte();
+    QVERIFY(!engine->MonitorActive());
+    port.incoming = "^";
+    engine->Tick();
+    engine->Tick();
     QCOMPARE(port.written, QByteArray("$"));
   }
 
@@ -188,7 +192,7 @@ class TCommMonitorTest : public QObject {
   }
 
   void nothingIsSentWithThePortClosed() {
-    engine->PortOpen = false;
+    engine->LinkClosed();
     monitor->TransmitMemo->setPlainText(QStringLiteral("4142"));
     QCOMPARE(Send(), QByteArray());
   }
@@ -228,9 +232,9 @@ class TCommMonitorTest : public QObject {
     Receive("xyz");
     monitor->TransmitMemo->setPlainText(QStringLiteral("abc"));
     monitor->close();
-    QVERIFY(!engine->MonitorActive);
+    QVERIFY(!engine->MonitorActive());
     monitor->show();
-    QVERIFY(engine->MonitorActive);
+    QVERIFY(engine->MonitorActive());
     QCOMPARE(monitor->ReceiveMemo->toPlainText(), QString());
     QCOMPARE(monitor->TransmitMemo->toPlainText(), QString());
     QVERIFY(monitor->MonitorAsciiMode);

@@ -113,8 +113,8 @@ Tool::Tool(const QString& settingsPath, const QStringList& ports, QString file, 
   if (!systemPorts) host.lister = lister;
   host.watchDevices = false;
   main = std::make_unique<TBootMain>(host);
-  lockBits = std::make_unique<TLockBits>(main->Link(), main.get());
-  monitor = std::make_unique<TCommMonitor>(main->Link(), main.get());
+  lockBits = std::make_unique<TLockBits>(main->ProtocolEngine(), main.get());
+  monitor = std::make_unique<TCommMonitor>(main->ProtocolEngine(), main.get());
   main->SetForms(lockBits.get(), monitor.get());
 }
 

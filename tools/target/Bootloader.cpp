@@ -110,106 +110,134 @@ bool Bootloader::Noise() {
   return true;
 }
 
-bool Bootloader::TransferItems(const Memory& memory) {
-  PhaseFigures& figures = *memory.figures;
-  figures.requested = true;
-  const std::string name = memory.name;
+// One flash or EEPROM transfer in progress.
+struct Bootloader::Transfer {
+  const Memory& memory;
+  PhaseFigures& figures;
+  std::string name;
   uint64_t bytesToHost = 0;
   uint64_t bytesFromHost = 0;
   uint32_t writes = 0;
-
-  if (!SendChecked(memory.wantedCode, "before the " + name + " request")) return false;
-  int64_t phaseStart = lastSentNs_ - link_.ByteNs();
-  ++bytesToHost;
-  PtyLink::RxByte first;
-  if (!Ask(kReady, name, 0, "the first " + name + " " + memory.itemWord, first)) return false;
-  ++bytesToHost;
-
   uint32_t index = 0;          // item being asked for
   uint32_t firstReceipts = 0;  // good items seen for the first time, for --nak-every
   uint32_t badInARow = 0;
   bool forcedRepeat = false;
   std::vector<uint8_t> forcedCopy;
   std::vector<uint8_t> message;
+  PtyLink::RxByte first;       // the first byte of the host's answer
+  int64_t phaseStart = 0;
   int64_t phaseEnd = 0;
+  int64_t lastByteNs = 0;      // when the last byte of the item arrived
+};
+
+bool Bootloader::TransferItems(const Memory& memory) {
+  Transfer t{memory, *memory.figures, memory.name};
+  t.figures.requested = true;
+  if (!SendChecked(memory.wantedCode, "before the " + t.name + " request")) return false;
+  t.phaseStart = lastSentNs_ - link_.ByteNs();
+  ++t.bytesToHost;
+  if (!Ask(kReady, t.name, 0, "the first " + t.name + " " + memory.itemWord, t.first)) return false;
+  ++t.bytesToHost;
+
   for (;;) {
-    const std::string what = name + " " + memory.itemWord + " " + std::to_string(index);
-    PtyLink::RxByte byte;
-    if (!Next(byte, "in the middle of " + what)) return false;
-    bytesFromHost += 2;
-    if (first.value == kNothing && byte.value == kNothing) {
-      if (forcedRepeat) return Fail("the host ended the " + name + " image when asked again for " + what);
-      phaseEnd = byte.modelledNs;
-      break;
-    }
-    message.assign({first.value, byte.value});
-    for (uint32_t i = 0; i < memory.dataBytes + 1; ++i) {
-      if (!Next(byte, "in the middle of " + what)) return false;
-      message.push_back(byte.value);
-    }
-    bytesFromHost += memory.dataBytes + 1;
-    int64_t lastByteNs = byte.modelledNs;
-    if (options_.vanishAfter != 0 && ++itemsReceived_ >= options_.vanishAfter) {
-      vanished_ = true;
-      return Fail("vanished after " + std::to_string(itemsReceived_) + " items, as asked");
-    }
+    const std::string what = t.name + " " + memory.itemWord + " " + std::to_string(t.index);
+    const ItemRead read = ReadItem(t, what);
+    if (read == ItemRead::Failed) return false;
+    if (read == ItemRead::End) break;
 
     uint8_t sum = 0;
-    for (size_t i = memory.sumCoversAddress ? 0 : 2; i < message.size() - 1; ++i) sum += message[i];
-    if (sum != message.back()) {
-      ++figures.badChecksums;
-      if (++badInARow >= kMaxBadInARow)
-        return Fail(what + " came with a wrong checksum " + std::to_string(badInARow) + " times in a row");
-      uint8_t again = RepeatByte();
-      Log(what + ": checksum " + Hex(message.back()) + ", expected " + Hex(sum) + "; asking again with \"" +
-          static_cast<char>(again) + "\"");
-      ++figures.repeats;
-      ++bytesToHost;
-      if (!Ask(again, name, index, what + " again", first)) return false;
+    for (size_t i = memory.sumCoversAddress ? 0 : 2; i < t.message.size() - 1; ++i) sum += t.message[i];
+    if (sum != t.message.back()) {
+      ++t.figures.badChecksums;
+      if (++t.badInARow >= kMaxBadInARow)
+        return Fail(what + " came with a wrong checksum " + std::to_string(t.badInARow) + " times in a row");
+      if (!AskAgain(t, what, "checksum " + Hex(t.message.back()) + ", expected " + Hex(sum))) return false;
       continue;
     }
-    badInARow = 0;
+    t.badInARow = 0;
 
-    uint32_t number = message[0] * 256u + message[1];
-    uint64_t address = static_cast<uint64_t>(number) * memory.addressUnit;
-    if (address + memory.dataBytes > memory.image->size()) {
-      return Fail("the host sent " + name + " " + memory.itemWord + " " + std::to_string(index) +
-                  " for address bytes " + Hex(message[0]) + " " + Hex(message[1]) + " (byte " +
-                  std::to_string(address) + "), outside the " + std::to_string(memory.image->size()) + "-byte " +
-                  name + " of the " + std::string(options_.device.name));
-    }
-
-    if (forcedRepeat) {
-      if (message != forcedCopy) return Fail("the host sent different bytes when asked again for " + what);
-      forcedRepeat = false;
-    } else if (options_.nakEvery != 0 && ++firstReceipts % options_.nakEvery == 0) {
-      forcedRepeat = true;
-      forcedCopy = message;
-      uint8_t again = RepeatByte();
-      Log(what + ": asking again with \"" + std::string(1, static_cast<char>(again)) + "\" (--nak-every)");
-      ++figures.repeats;
-      ++bytesToHost;
-      if (!Ask(again, name, index, what + " again", first)) return false;
+    if (t.forcedRepeat) {
+      if (t.message != t.forcedCopy) return Fail("the host sent different bytes when asked again for " + what);
+      t.forcedRepeat = false;
+    } else if (options_.nakEvery != 0 && ++t.firstReceipts % options_.nakEvery == 0) {
+      t.forcedRepeat = true;
+      t.forcedCopy = t.message;
+      if (!AskAgain(t, what, "--nak-every")) return false;
       continue;
     }
-
-    std::copy(message.begin() + 2, message.begin() + 2 + memory.dataBytes, memory.image->begin() + address);
-    ++writes;
-    ++figures.items;
-    ++index;
-    ++bytesToHost;
-    const std::string next = name + " " + memory.itemWord + " " + std::to_string(index);
-    if (!Ask(kItemDone, name, index, next, first, lastByteNs + memory.writeNs)) return false;
+    if (!StoreItem(t)) return false;
   }
-
-  figures.bytesToHost += bytesToHost;
-  figures.bytesFromHost += bytesFromHost;
-  figures.writes += writes;
-  figures.elapsedNs += phaseEnd - phaseStart;
-  figures.floorNs += static_cast<int64_t>(bytesToHost + bytesFromHost) * link_.ByteNs() + writes * memory.writeNs;
-  Log(name + ": " + std::to_string(index) + " " + memory.itemWord + "(s) programmed, " +
-      std::to_string(figures.repeats) + " repeat(s)");
+  CloseTransfer(t);
   return true;
+}
+
+// The rest of an item whose first byte came with the answer, or the end of the image.
+Bootloader::ItemRead Bootloader::ReadItem(Transfer& t, const std::string& what) {
+  PtyLink::RxByte byte;
+  if (!Next(byte, "in the middle of " + what)) return ItemRead::Failed;
+  t.bytesFromHost += 2;
+  if (t.first.value == kNothing && byte.value == kNothing) {
+    if (t.forcedRepeat) {
+      Fail("the host ended the " + t.name + " image when asked again for " + what);
+      return ItemRead::Failed;
+    }
+    t.phaseEnd = byte.modelledNs;
+    return ItemRead::End;
+  }
+  t.message.assign({t.first.value, byte.value});
+  for (uint32_t i = 0; i < t.memory.dataBytes + 1; ++i) {
+    if (!Next(byte, "in the middle of " + what)) return ItemRead::Failed;
+    t.message.push_back(byte.value);
+  }
+  t.bytesFromHost += t.memory.dataBytes + 1;
+  t.lastByteNs = byte.modelledNs;
+  if (options_.vanishAfter != 0 && ++itemsReceived_ >= options_.vanishAfter) {
+    vanished_ = true;
+    Fail("vanished after " + std::to_string(itemsReceived_) + " items, as asked");
+    return ItemRead::Failed;
+  }
+  return ItemRead::Item;
+}
+
+bool Bootloader::AskAgain(Transfer& t, const std::string& what, const std::string& why) {
+  const uint8_t again = RepeatByte();
+  Log(what + ": " + why + "; asking again with \"" + std::string(1, static_cast<char>(again)) + "\"");
+  ++t.figures.repeats;
+  ++t.bytesToHost;
+  return Ask(again, t.name, t.index, what + " again", t.first);
+}
+
+// A good item: written where its address says, then the next one asked for once
+// the chip's write time has passed.
+bool Bootloader::StoreItem(Transfer& t) {
+  const Memory& memory = t.memory;
+  const uint32_t number = t.message[0] * 256u + t.message[1];
+  const uint64_t address = static_cast<uint64_t>(number) * memory.addressUnit;
+  if (address + memory.dataBytes > memory.image->size()) {
+    return Fail("the host sent " + t.name + " " + memory.itemWord + " " + std::to_string(t.index) +
+                " for address bytes " + Hex(t.message[0]) + " " + Hex(t.message[1]) + " (byte " +
+                std::to_string(address) + "), outside the " + std::to_string(memory.image->size()) + "-byte " +
+                t.name + " of the " + std::string(options_.device.name));
+  }
+  std::copy(t.message.begin() + 2, t.message.begin() + 2 + memory.dataBytes, memory.image->begin() + address);
+  ++t.writes;
+  ++t.figures.items;
+  ++t.index;
+  ++t.bytesToHost;
+  const std::string next = t.name + " " + memory.itemWord + " " + std::to_string(t.index);
+  return Ask(kItemDone, t.name, t.index, next, t.first, t.lastByteNs + memory.writeNs);
+}
+
+void Bootloader::CloseTransfer(Transfer& t) {
+  PhaseFigures& figures = t.figures;
+  figures.bytesToHost += t.bytesToHost;
+  figures.bytesFromHost += t.bytesFromHost;
+  figures.writes += t.writes;
+  figures.elapsedNs += t.phaseEnd - t.phaseStart;
+  figures.floorNs +=
+      static_cast<int64_t>(t.bytesToHost + t.bytesFromHost) * link_.ByteNs() + t.writes * t.memory.writeNs;
+  Log(t.name + ": " + std::to_string(t.index) + " " + t.memory.itemWord + "(s) programmed, " +
+      std::to_string(figures.repeats) + " repeat(s)");
 }
 
 bool Bootloader::LockBits() {

@@ -73,10 +73,16 @@ class Bootloader {
   uint32_t Number() const { return number_; }
 
  private:
-  struct Memory;  // what differs between the flash and the EEPROM transfer
+  struct Memory;    // what differs between the flash and the EEPROM transfer
+  struct Transfer;  // one transfer's progress and counts
+  enum class ItemRead { Item, End, Failed };
 
   bool Noise();
   bool TransferItems(const Memory& memory);
+  ItemRead ReadItem(Transfer& t, const std::string& what);
+  bool AskAgain(Transfer& t, const std::string& what, const std::string& why);
+  bool StoreItem(Transfer& t);
+  void CloseTransfer(Transfer& t);
   bool LockBits();
 
   // Sends a byte after checking that the host has not said anything unasked.

@@ -32,6 +32,9 @@ timespec ToTimespec(int64_t ns) {
   return t;
 }
 
+// How long bytes written just before the host's close may take to reach the master.
+constexpr int kCloseDrainMs = 20;
+
 speed_t SpeedFor(uint32_t baud) {
   switch (baud) {
     case 110: return B110;
@@ -251,7 +254,14 @@ PtyLink::Wait PtyLink::Idle(int64_t durationNs, size_t& discarded) {
     if (!ReadMaster()) return Wait::Failed;
     discarded += rx_.size();
     rx_.clear();
-    if (HostCount() == 0) return Wait::HostClosed;
+    if (HostCount() == 0) {
+      // What the host wrote just before it closed may still be on its way through
+      // the pty (the kernel hands it over later): take it first.
+      pollfd fd{master_, POLLIN, 0};
+      if (poll(&fd, 1, kCloseDrainMs) > 0 && !ReadMaster()) return Wait::Failed;
+      if (rx_.empty()) return Wait::HostClosed;
+      continue;
+    }
     int64_t left = deadline - MonotonicNs();
     if (left <= 0) return Wait::Ok;
     pollfd fds[2] = {{master_, POLLIN, 0}, {notify_, POLLIN, 0}};
@@ -290,7 +300,14 @@ PtyLink::Wait PtyLink::Receive(RxByte& out, int64_t timeoutNs) {
       rx_.pop_front();
       return Wait::Ok;
     }
-    if (HostCount() == 0) return Wait::HostClosed;
+    if (HostCount() == 0) {
+      // What the host wrote just before it closed may still be on its way through
+      // the pty (the kernel hands it over later): take it first.
+      pollfd fd{master_, POLLIN, 0};
+      if (poll(&fd, 1, kCloseDrainMs) > 0 && !ReadMaster()) return Wait::Failed;
+      if (rx_.empty()) return Wait::HostClosed;
+      continue;
+    }
     int64_t left = deadline == 0 ? -1 : deadline - MonotonicNs();
     if (deadline != 0 && left <= 0) return Wait::Timeout;
     pollfd fds[2] = {{master_, POLLIN, 0}, {notify_, POLLIN, 0}};

@@ -51,19 +51,19 @@ std::string DeviceList() {
   return list;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  using namespace tarvex;
-  TargetOptions options;
+// The options as given on the command line, before they are checked.
+struct RawOptions {
+  tarvex::TargetOptions options;
   std::string deviceName;
   std::vector<std::string> wants{"flash", "eeprom", "lock"};
   bool listDevices = false;
+};
 
-  CLI::App app{"Virtual bootloader target on a pseudo-terminal", "tarvex-target"};
+void AddOptions(CLI::App& app, RawOptions& raw) {
+  tarvex::TargetOptions& options = raw.options;
   app.footer(kFooter);
-  app.add_option("--device", deviceName, "Chip to play: " + DeviceList());
-  app.add_option("--wants", wants, "Memories to ask for, in order: flash, eeprom, lock, or none")
+  app.add_option("--device", raw.deviceName, "Chip to play: " + DeviceList());
+  app.add_option("--wants", raw.wants, "Memories to ask for, in order: flash, eeprom, lock, or none")
       ->delimiter(',')
       ->default_str("flash,eeprom,lock");
   app.add_option("--baud", options.baud, "Line rate for pacing and the wire model; 0: as fast as the pty goes")
@@ -91,61 +91,53 @@ int main(int argc, char** argv) {
       ->check(CLI::NonNegativeNumber)
       ->capture_default_str();
   app.add_flag("-v,--verbose", options.verbose, "Progress log on stderr");
-  app.add_flag("--list-devices", listDevices, "List the chips with their page, boot, flash and EEPROM sizes");
+  app.add_flag("--list-devices", raw.listDevices, "List the chips with their page, boot, flash and EEPROM sizes");
+}
 
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    app.exit(e);
-    return kExitUsage;
+void ListDevices() {
+  for (const tarvex::Device& device : tarvex::AllDevices()) {
+    std::printf("%-11s page %3u bytes, boot %4u words, flash %6u bytes, EEPROM %4u bytes\n",
+                std::string(device.name).c_str(), device.pageBytes, device.bootWords, device.flashBytes,
+                device.eepromBytes);
   }
+}
 
-  if (listDevices) {
-    for (const Device& device : AllDevices()) {
-      std::printf("%-11s page %3u bytes, boot %4u words, flash %6u bytes, EEPROM %4u bytes\n",
-                  std::string(device.name).c_str(), device.pageBytes, device.bootWords, device.flashBytes,
-                  device.eepromBytes);
-    }
-    return kExitDone;
-  }
-  if (deviceName.empty()) {
+// The chip and the memories to ask for; false (usage) with the reason said.
+bool CheckOptions(RawOptions& raw) {
+  using namespace tarvex;
+  if (raw.deviceName.empty()) {
     std::fprintf(stderr, "tarvex-target: --device is required; one of: %s\n", DeviceList().c_str());
-    return kExitUsage;
+    return false;
   }
-  auto device = FindDevice(deviceName);
+  auto device = FindDevice(raw.deviceName);
   if (!device) {
-    std::fprintf(stderr, "tarvex-target: unknown device \"%s\"; one of: %s\n", deviceName.c_str(),
+    std::fprintf(stderr, "tarvex-target: unknown device \"%s\"; one of: %s\n", raw.deviceName.c_str(),
                  DeviceList().c_str());
-    return kExitUsage;
+    return false;
   }
-  options.device = *device;
-  options.wants.clear();
-  for (const std::string& want : wants) {
+  raw.options.device = *device;
+  raw.options.wants.clear();
+  for (const std::string& want : raw.wants) {
     if (want == "flash") {
-      options.wants.push_back(Wanted::Flash);
+      raw.options.wants.push_back(Wanted::Flash);
     } else if (want == "eeprom") {
-      options.wants.push_back(Wanted::Eeprom);
+      raw.options.wants.push_back(Wanted::Eeprom);
     } else if (want == "lock") {
-      options.wants.push_back(Wanted::LockBits);
-    } else if (want == "none" && wants.size() == 1) {
+      raw.options.wants.push_back(Wanted::LockBits);
+    } else if (want == "none" && raw.wants.size() == 1) {
     } else {
       std::fprintf(stderr, "tarvex-target: --wants takes flash, eeprom and lock (or none), not \"%s\"\n",
                    want.c_str());
-      return kExitUsage;
+      return false;
     }
   }
+  return true;
+}
 
-  PtyLink link(options.baud);
+// Plays every session on the open link; the exit status.
+int PlaySessions(tarvex::PtyLink& link, const tarvex::TargetOptions& options) {
+  using namespace tarvex;
   std::string error;
-  if (!link.Open(error)) {
-    std::fprintf(stderr, "tarvex-target: %s\n", error.c_str());
-    return kExitFailed;
-  }
-  std::printf("PTY %s\n", link.SlavePath().c_str());
-  std::fflush(stdout);
-
   for (uint32_t k = 1; k <= options.sessions; ++k) {
     Bootloader board(link, options, k);
     SessionEnd end = board.Play();
@@ -158,13 +150,9 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "tarvex-target: %s\n", error.c_str());
       return kExitFailed;
     }
-    if (end == SessionEnd::Vanished) {
+    if (end != SessionEnd::Done) {
       std::fprintf(stderr, "tarvex-target: session %u: %s\n", k, board.Error().c_str());
-      return kExitVanished;
-    }
-    if (end == SessionEnd::Failed) {
-      std::fprintf(stderr, "tarvex-target: session %u: %s\n", k, board.Error().c_str());
-      return kExitFailed;
+      return end == SessionEnd::Vanished ? kExitVanished : kExitFailed;
     }
   }
   std::printf("DONE\n");
@@ -172,4 +160,35 @@ int main(int argc, char** argv) {
   // Give the host a moment to take the last byte before the line goes away.
   link.WaitForHostToLeave(500'000'000);
   return kExitDone;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Virtual bootloader target on a pseudo-terminal", "tarvex-target"};
+  RawOptions raw;
+  AddOptions(app, raw);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    app.exit(e);
+    return kExitUsage;
+  }
+  if (raw.listDevices) {
+    ListDevices();
+    return kExitDone;
+  }
+  if (!CheckOptions(raw)) return kExitUsage;
+
+  tarvex::PtyLink link(raw.options.baud);
+  std::string error;
+  if (!link.Open(error)) {
+    std::fprintf(stderr, "tarvex-target: %s\n", error.c_str());
+    return kExitFailed;
+  }
+  std::printf("PTY %s\n", link.SlavePath().c_str());
+  std::fflush(stdout);
+  return PlaySessions(link, raw.options);
 }

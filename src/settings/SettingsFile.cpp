@@ -39,11 +39,12 @@ QString PortableSettingsPath(const QString& exePath) {
 QString SettingsFilePath(const QString& exePath) {
   const QString portable = PortableSettingsPath(exePath);
   const QFileInfo file(portable);
-  const QFileInfo folder(file.absolutePath());
-  if (file.exists() || (folder.isDir() && folder.isWritable())) return portable;
-  // Installed where the user cannot write (/usr/bin): the user's configuration folder.
-  QString config = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
-  if (config.isEmpty()) config = QDir::homePath() + QStringLiteral("/.config");
+  // A portable copy: the file is there already. Nothing is ever created beside an
+  // installed program (/usr/bin is writable for root).
+  if (file.isFile()) return portable;
+  // XDG_CONFIG_HOME when set to an absolute path, else ~/.config.
+  QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
+  if (config.isEmpty() || QDir::isRelativePath(config)) config = QDir::homePath() + QStringLiteral("/.config");
   return QDir(config).filePath(QStringLiteral("tarvex/") + file.fileName());
 }
 
@@ -215,7 +216,8 @@ bool IniFile::Save(QString* error) {
   if (ok) {
     const QByteArray data = Contents();
     ok = file.write(data) == data.size();
-    ok = file.commit() && ok;
+    if (!ok) file.cancelWriting();
+    ok = (commit_ ? commit_(file) : file.commit()) && ok;
   }
   if (!ok && error) *error = QStringLiteral("Unable to write to ") + path_;
   return ok;

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QSaveFile>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
@@ -162,6 +163,29 @@ TEST_F(IniFileTest, FailedSaveSaysUnableToWriteAndLeavesTheOldFile) {
   EXPECT_EQ(ReadAll(PathOf("plain")), "old");
 }
 
+// The disk full or the folder gone at the rename: not saved, and the old file stands.
+TEST_F(IniFileTest, AFailedCommitIsNotASave) {
+  WriteAll(PathOf("c.INI"), "[Comm]\nPort=old\n");
+  IniFile ini(PathOf("c.INI"));
+  ini.WriteString("Comm", "Port", "new");
+  int commits = 0;
+  ini.SetCommit([&](QSaveFile& file) {
+    ++commits;
+    file.cancelWriting();
+    return file.commit();
+  });
+  QString error;
+  EXPECT_FALSE(ini.Save(&error));
+  EXPECT_EQ(commits, 1);
+  EXPECT_EQ(error, "Unable to write to " + PathOf("c.INI"));
+  EXPECT_EQ(ReadAll(PathOf("c.INI")), "[Comm]\nPort=old\n");
+  EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{"c.INI"});  // no temporary file left
+
+  ini.SetCommit(nullptr);
+  EXPECT_TRUE(ini.Save(&error));
+  EXPECT_EQ(ReadAll(PathOf("c.INI")), "[Comm]\nPort=new\n");
+}
+
 TEST_F(IniFileTest, SaveCreatesTheConfigFolder) {
   IniFile ini(PathOf("sub/tarvex/tarvex.INI"));
   ini.WriteString("Comm", "Port", "ttyS1");
@@ -169,13 +193,35 @@ TEST_F(IniFileTest, SaveCreatesTheConfigFolder) {
   EXPECT_EQ(ReadAll(PathOf("sub/tarvex/tarvex.INI")), "[Comm]\nPort=ttyS1\n");
 }
 
-TEST_F(IniFileTest, SettingsPathBesideTheExecutableOrInTheConfigFolder) {
+// Beside the program only when a file is there already: a writable program
+// folder (root's /usr/bin) never gets one.
+TEST_F(IniFileTest, SettingsPathBesideTheExecutableOnlyWhenThereElseTheConfigFolder) {
+  const QByteArray oldConfig = qgetenv("XDG_CONFIG_HOME");
+  const QByteArray oldHome = qgetenv("HOME");
+  qputenv("XDG_CONFIG_HOME", PathOf("config").toUtf8());
+  qputenv("HOME", PathOf("home").toUtf8());
+
+  EXPECT_EQ(SettingsFilePath(PathOf("tarvex")), PathOf("config/tarvex/tarvex.INI"));  // the folder is writable
+  EXPECT_EQ(PortableSettingsPath("/usr/bin/tarvex"), "/usr/bin/tarvex.INI");
+  EXPECT_EQ(SettingsFilePath("/usr/bin/tarvex"), PathOf("config/tarvex/tarvex.INI"));
+  ASSERT_TRUE(QDir(dir.path()).mkdir("tarvex.INI"));  // a folder of that name is no settings file
+  EXPECT_EQ(SettingsFilePath(PathOf("tarvex")), PathOf("config/tarvex/tarvex.INI"));
+  ASSERT_TRUE(QDir(dir.path()).rmdir("tarvex.INI"));
+
+  QFile portable(PathOf("tarvex.INI"));
+  ASSERT_TRUE(portable.open(QIODevice::WriteOnly));
+  portable.close();
   EXPECT_EQ(SettingsFilePath(PathOf("tarvex")), PathOf("tarvex.INI"));
   EXPECT_EQ(SettingsFilePath(PathOf("tarvex.exe")), PathOf("tarvex.INI"));
-  EXPECT_EQ(PortableSettingsPath("/usr/bin/tarvex"), "/usr/bin/tarvex.INI");
-  // A folder that does not exist cannot hold it: the configuration folder does.
-  const QString config = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
-  EXPECT_EQ(SettingsFilePath(PathOf("missing/tarvex")), config + "/tarvex/tarvex.INI");
+
+  qunsetenv("XDG_CONFIG_HOME");
+  EXPECT_EQ(SettingsFilePath(PathOf("elsewhere/tarvex")), PathOf("home/.config/tarvex/tarvex.INI"));
+  qputenv("XDG_CONFIG_HOME", "relative/config");  // not absolute: ignored, as XDG says
+  EXPECT_EQ(SettingsFilePath(PathOf("elsewhere/tarvex")), PathOf("home/.config/tarvex/tarvex.INI"));
+
+  if (oldConfig.isNull()) qunsetenv("XDG_CONFIG_HOME");
+  else qputenv("XDG_CONFIG_HOME", oldConfig);
+  qputenv("HOME", oldHome);
 }
 
 }  // namespace

@@ -9,10 +9,16 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
+
+class QSaveFile;
+
 namespace tarvex {
 
-// Beside the executable with the extension ".INI" when that file exists or its
-// folder is writable; otherwise <config folder>/tarvex/<name>.INI.
+// Beside the executable with the extension ".INI" when that file is already there
+// (a portable copy); otherwise $XDG_CONFIG_HOME/tarvex/<name>.INI, or
+// ~/.config/tarvex/<name>.INI. The command line looks for the window's file the
+// same way.
 QString SettingsFilePath(const QString& exePath = QCoreApplication::applicationFilePath());
 
 // The executable's path with its extension replaced by ".INI" (tarvex -> tarvex.INI).
@@ -63,6 +69,11 @@ class IniFile {
   // The file as it would be saved.
   QByteArray Contents() const;
 
+  // The last step of a save, the rename over the old file; tests stand in a
+  // commit that fails.
+  using CommitFunction = std::function<bool(QSaveFile& file)>;
+  void SetCommit(CommitFunction commit) { commit_ = std::move(commit); }
+
   static constexpr int kMaxTextLength = 2047;
 
  private:
@@ -83,6 +94,7 @@ class IniFile {
   QList<Line> lines_;
   QByteArray lineBreak_ = "\n";
   bool utf8Mark_ = false;  // the file began with a UTF-8 byte-order mark
+  CommitFunction commit_;
 };
 
 }  // namespace tarvex

@@ -1,0 +1,61 @@
+#pragma once
+// One target's run as a front end sees it: what was asked, what went out, how the
+// run ended, and the verdict with its report (a line for people, JSON for benches).
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "Engine.h"
+
+namespace tarvex {
+
+// The memories the operator asked to program.
+struct RunRequest {
+  bool flash = false;
+  bool eeprom = false;
+  bool lockBits = false;
+  bool Wants(Memory memory) const;
+};
+
+// How the exchange with a target ended.
+enum class RunEnd {
+  ApplicationRunning,  // the target said "@"
+  Silent,              // nothing from the target for the time-out
+  Vanished,            // the port went away
+  Interrupted,         // the operator stopped the program
+};
+
+struct TargetReport {
+  int number = 0;
+  std::string device;
+  uint32_t pageSize = 0;
+  std::array<uint64_t, 3> bytes{};     // per Memory
+  std::array<uint32_t, 3> items{};     // items sent (first sends) per Memory
+  std::array<bool, 3> finished{};      // flash / EEPROM transfer ended, lock bits sent
+  std::array<std::string, 3> refused;  // why a wanted memory was not sent
+  std::optional<uint8_t> lockByte;
+  uint32_t repeats = 0;
+  int64_t ms = 0;
+  bool ok = false;
+  std::string error;
+};
+
+const char* MemoryName(Memory memory);
+
+// The verdict: ok only when the target said "@" and every memory asked for was
+// sent to its end. why says how a run that did not reach "@" ended; error then
+// holds it and every memory that fell short.
+void JudgeTarget(const RunRequest& asked, RunEnd end, const std::string& why, TargetReport& report);
+
+// "PORT: target N: OK: ATmega16, flash 10 pages of 128 bytes, ... ms[: error]"
+std::string ReportLine(const std::string& port, const TargetReport& report);
+// One JSON object on one line: port, target, device, page_size, bytes {flash,
+// eeprom, lock}, lock_byte, repeats, milliseconds, result ("ok"/"failed"), error.
+std::string ReportJson(const std::string& port, const TargetReport& report);
+// A port that failed as a whole (open refused, no target, vanished): one JSON line
+// with "result":"failed", the kind of failure and its text.
+std::string PortFailureJson(const std::string& port, const std::string& kind, const std::string& error);
+
+}  // namespace tarvex

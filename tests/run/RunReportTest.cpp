@@ -1,0 +1,133 @@
+#include "RunReport.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <gtest/gtest.h>
+
+namespace tarvex {
+namespace {
+
+constexpr int kFlash = static_cast<int>(Memory::Flash);
+constexpr int kEeprom = static_cast<int>(Memory::Eeprom);
+constexpr int kLock = static_cast<int>(Memory::LockBits);
+
+// Flash and EEPROM asked for, both sent to their end.
+TargetReport Complete() {
+  TargetReport r;
+  r.number = 1;
+  r.items[kFlash] = 10;
+  r.items[kEeprom] = 4;
+  r.finished[kFlash] = r.finished[kEeprom] = true;
+  return r;
+}
+
+struct EndCase {
+  const char* name;
+  RunEnd end;
+  const char* why;
+  void (*change)(TargetReport&);
+  bool ok;
+  const char* errorHas;  // a part of the error text ("" when ok)
+};
+
+TEST(JudgeTarget, EveryWayARunCanEnd) {
+  const RunRequest asked{true, true, false};
+  const EndCase cases[] = {
+      {"app runs, all sent", RunEnd::ApplicationRunning, "", [](TargetReport&) {}, true, ""},
+      {"app runs, lock bits not asked", RunEnd::ApplicationRunning, "", [](TargetReport& r) { r.finished[kLock] = false; },
+       true, ""},
+      {"silent after everything", RunEnd::Silent, "the target went silent for 30 s", [](TargetReport&) {}, false,
+       "went silent"},
+      {"vanished after everything", RunEnd::Vanished, "/dev/x vanished (the line was hung up)", [](TargetReport&) {},
+       false, "vanished"},
+      {"interrupted after everything", RunEnd::Interrupted, "interrupted", [](TargetReport&) {}, false,
+       "interrupted"},
+      {"ended without a reason", RunEnd::Silent, "", [](TargetReport&) {}, false, "never said its application runs"},
+      {"flash stopped", RunEnd::ApplicationRunning, "", [](TargetReport& r) { r.finished[kFlash] = false; }, false,
+       "flash stopped after 10 pages"},
+      {"eeprom refused", RunEnd::ApplicationRunning, "",
+       [](TargetReport& r) {
+         r.finished[kEeprom] = false;
+         r.items[kEeprom] = 0;
+         r.refused[kEeprom] = "its file is gone";
+       },
+       false, "EEPROM not sent: its file is gone"},
+      {"eeprom never asked", RunEnd::ApplicationRunning, "",
+       [](TargetReport& r) {
+         r.finished[kEeprom] = false;
+         r.items[kEeprom] = 0;
+       },
+       false, "never asked for the EEPROM (-e given)"},
+      {"vanished mid-flash", RunEnd::Vanished, "gone", [](TargetReport& r) { r.finished[kFlash] = false; }, false,
+       "gone; flash stopped after 10 pages"},
+  };
+  for (const EndCase& c : cases) {
+    TargetReport r = Complete();
+    c.change(r);
+    r.error = "left over";  // a verdict never keeps an earlier text
+    JudgeTarget(asked, c.end, c.why, r);
+    EXPECT_EQ(r.ok, c.ok) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(r.error, "") << c.name;
+    } else {
+      EXPECT_NE(r.error.find(c.errorHas), std::string::npos) << c.name << ": " << r.error;
+    }
+  }
+}
+
+TEST(JudgeTarget, LockBitsAskedMustHaveBeenSent) {
+  TargetReport r = Complete();
+  JudgeTarget({false, false, true}, RunEnd::ApplicationRunning, "", r);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "the target never asked for the lock bits (-l given): does its bootloader program it?");
+  r.finished[kLock] = true;
+  JudgeTarget({false, false, true}, RunEnd::ApplicationRunning, "", r);
+  EXPECT_TRUE(r.ok);
+}
+
+TEST(Report, LineAndJsonCarryTheFigures) {
+  TargetReport r = Complete();
+  r.device = "ATmega16";
+  r.pageSize = 128;
+  r.bytes[kFlash] = 1310;
+  r.bytes[kEeprom] = 16;
+  r.lockByte = 0xEF;
+  r.repeats = 2;
+  r.ms = 812;
+  JudgeTarget({true, true, false}, RunEnd::ApplicationRunning, "", r);
+  EXPECT_EQ(ReportLine("ttyUSB0", r),
+            "ttyUSB0: target 1: OK: ATmega16, flash 10 pages of 128 bytes, EEPROM 4 bytes, lock 0xEF, 2 repeats, 812 ms");
+  const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(ReportJson("ttyUSB0", r))).object();
+  EXPECT_EQ(o["port"].toString(), "ttyUSB0");
+  EXPECT_EQ(o["target"].toInt(), 1);
+  EXPECT_EQ(o["device"].toString(), "ATmega16");
+  EXPECT_EQ(o["page_size"].toInt(), 128);
+  EXPECT_EQ(o["bytes"].toObject()["flash"].toInt(), 1310);
+  EXPECT_EQ(o["bytes"].toObject()["eeprom"].toInt(), 16);
+  EXPECT_EQ(o["bytes"].toObject()["lock"].toInt(), 0);
+  EXPECT_EQ(o["lock_byte"].toInt(), 0xEF);
+  EXPECT_EQ(o["repeats"].toInt(), 2);
+  EXPECT_EQ(o["milliseconds"].toInt(), 812);
+  EXPECT_EQ(o["result"].toString(), "ok");
+  EXPECT_FALSE(o.contains("error"));
+
+  JudgeTarget({true, true, false}, RunEnd::Vanished, "ttyUSB0 vanished", r);
+  const QJsonObject failed = QJsonDocument::fromJson(QByteArray::fromStdString(ReportJson("ttyUSB0", r))).object();
+  EXPECT_EQ(failed["result"].toString(), "failed");
+  EXPECT_EQ(failed["error"].toString(), "ttyUSB0 vanished");
+  EXPECT_NE(ReportLine("ttyUSB0", r).find("FAILED: ATmega16"), std::string::npos);
+}
+
+TEST(Report, PortFailureIsOneJsonLine) {
+  const std::string line = PortFailureJson("ttyUSB9", "not-found", "Error Opening ttyUSB9 (\"quoted\")");
+  EXPECT_EQ(line.find('\n'), std::string::npos);
+  const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
+  EXPECT_EQ(o["port"].toString(), "ttyUSB9");
+  EXPECT_EQ(o["result"].toString(), "failed");
+  EXPECT_EQ(o["kind"].toString(), "not-found");
+  EXPECT_EQ(o["error"].toString(), "Error Opening ttyUSB9 (\"quoted\")");
+}
+
+}  // namespace
+}  // namespace tarvex
