@@ -80,6 +80,15 @@ TEST_F(NoEof, IsRefusedUpFrontWithExit2) {
   }
 }
 
+TEST_F(NoEof, InspectReadsItAndSaysItHasNone) {
+  auto cli = RunCli({"inspect", "-f", Fixture("no_eof_record.hex"), "--page-size", "32"});
+  EXPECT_EQ(cli->ExitCode(), 0) << cli->Out() << cli->Err();
+  EXPECT_NE(cli->Out().find("Flash Hex File OK 64 Bytes\n"
+                            "Flash Hex File has no end-of-file record: it may be cut short\n"),
+            std::string::npos)
+      << cli->Out();
+}
+
 // Not a fault of the file: the tool's page limit.
 TEST_F(NoEof, AnImageOverThePageLimitIsNotCalledBroken) {
   auto cli = RunCli({"program", "-P", dir + "/no-such-port", "-f", Fixture("page_limit_504_type4.hex")});
