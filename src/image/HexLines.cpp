@@ -48,13 +48,13 @@ std::string Plural(uint32_t n, const char* word) {
   return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
 }
 
-std::string Hex2(uint32_t value) {
+}  // namespace
+
+std::string ByteText(uint8_t value) {
   char text[8];
-  std::snprintf(text, sizeof text, "0x%02X", value & 0xFFu);
+  std::snprintf(text, sizeof text, "0x%02X", value);
   return text;
 }
-
-}  // namespace
 
 uint8_t HexPairValue(char c1, char c2) {
   return static_cast<uint8_t>(16 * ZeroIfNotHex(DigitValue(c1)) + ZeroIfNotHex(DigitValue(c2)));
@@ -166,7 +166,7 @@ std::string DescribeHexLineProblem(const HexLineProblem& problem) {
     case HexLineFault::TooShort:
     case HexLineFault::TooLong: {
       const std::string what = problem.fault == HexLineFault::TooShort ? "record too short, " : "record too long, ";
-      if (problem.expected == 0) return what + "byte count " + Hex2(problem.count) + ", at most 0x7F";
+      if (problem.expected == 0) return what + "byte count " + ByteText(static_cast<uint8_t>(problem.count)) + ", at most 0x7F";
       std::string text = what + Plural(problem.found, "character") + ", " + std::to_string(problem.expected) +
                          " expected";
       if (problem.countKnown) text += " for " + Plural(problem.count, "data byte");
@@ -175,11 +175,12 @@ std::string DescribeHexLineProblem(const HexLineProblem& problem) {
     case HexLineFault::NotHexDigit: {
       const uint32_t c = problem.found;
       const std::string shown =
-          c >= 0x20 && c < 0x7F ? "'" + std::string(1, static_cast<char>(c)) + "'" : "character " + Hex2(c);
+          c >= 0x20 && c < 0x7F ? "'" + std::string(1, static_cast<char>(c)) + "'" : "character " + ByteText(static_cast<uint8_t>(c));
       return shown + " at column " + std::to_string(problem.column) + " is not a hexadecimal digit";
     }
     case HexLineFault::Checksum:
-      return "wrong checksum, " + Hex2(problem.found) + " found, " + Hex2(problem.expected) + " expected";
+      return "wrong checksum, " + ByteText(static_cast<uint8_t>(problem.found)) + " found, " +
+             ByteText(static_cast<uint8_t>(problem.expected)) + " expected";
   }
   return {};
 }

@@ -15,11 +15,6 @@ uint32_t AddressRecordValue(const HexRecord& record) {
   return static_cast<uint32_t>(record.DataByte(0)) << 8 | record.DataByte(1);
 }
 
-std::string Hex2(uint8_t value) {
-  static const char* kDigits = "0123456789ABCDEF";
-  return std::string("0x") + kDigits[value >> 4] + kDigits[value & 15];
-}
-
 std::string AddressRecordLength(const HexRecord& record) {
   return std::string(HexRecordTypeName(record.type)) + " record with " + std::to_string(record.count) +
          (record.count == 1 ? " data byte" : " data bytes") + ", 2 expected";
@@ -270,8 +265,8 @@ std::optional<ImageFiles::LineError> ImageFiles::FillEepromRecords() {
     if (record.type == static_cast<uint8_t>(HexRecordType::EndOfFile)) return CheckEnding(k, true, true);
     if (record.type != static_cast<uint8_t>(HexRecordType::Data)) {
       const char* name = HexRecordTypeName(record.type);
-      if (name == nullptr) return LineError{k, "unknown record type " + Hex2(record.type)};
-      return LineError{k, "record type " + Hex2(record.type) + " (" + name + ") is not allowed in an EEPROM file"};
+      if (name == nullptr) return LineError{k, "unknown record type " + ByteText(record.type)};
+      return LineError{k, "record type " + ByteText(record.type) + " (" + name + ") is not allowed in an EEPROM file"};
     }
     // A line that would not fit is refused whole.
     if (eepromRecordCount_ + record.count > kEepromRecordCount) {
