@@ -6,7 +6,9 @@
 //
 // Input: byte 0 the options (bit 0 flash, 1 EEPROM, 2 lock bits, 3-4 and 5-6 the
 // lock modes, 7 reads that fail now and then), byte 1 the most bytes a read
-// hands over (1 to 4), then the bytes from the target.
+// hands over (1 to 4, bits 0-1) and, with bit 3, a flash file of the input's
+// own: its length in bytes 2 and 3 (low first), then its text. Then the bytes
+// from the target.
 
 #include <algorithm>
 #include <cstdint>
@@ -105,7 +107,8 @@ struct Answer {
 
 class Checker : public EngineEvents {
  public:
-  Checker(ImageFiles& images, bool lock, LockSelection choice) : images_(images), lock_(lock), choice_(choice) {}
+  Checker(ImageFiles& images, bool lock, LockSelection choice, bool ownImage)
+      : images_(images), lock_(lock), choice_(choice), ownImage_(ownImage) {}
   std::vector<uint8_t> wire;  // the port writes here
 
   void TargetByte(uint8_t byte) override {
@@ -183,12 +186,14 @@ class Checker : public EngineEvents {
     const uint8_t* record = images_.PageRecord(answer_.itemIndex);
     FUZZ_CHECK(std::equal(r.begin(), r.begin() + ps + 2, record));
     const uint32_t page = r[0] * 256u + r[1];
+    FUZZ_CHECK(page < ImageFiles::kPageLimit);
     uint8_t sum = 0;
     for (uint32_t x = 0; x < ps; ++x) {
-      FUZZ_CHECK(r[2 + x] == FlashByte(page * ps + x));
+      FUZZ_CHECK(ownImage_ || r[2 + x] == FlashByte(page * ps + x));
       sum = static_cast<uint8_t>(sum + r[2 + x]);
     }
     FUZZ_CHECK(r.back() == sum);
+    if (ownImage_) return;
     // Only pages that hold data go out.
     bool any = false;
     for (uint32_t x = 0; x < ps; ++x) any = any || InFlash(page * ps + x);
@@ -207,6 +212,7 @@ class Checker : public EngineEvents {
   ImageFiles& images_;
   bool lock_;
   LockSelection choice_;
+  bool ownImage_;
   Answer answer_;
   uint32_t pageSize_ = 0;
   uint32_t loadedPageSize_ = 0;
@@ -218,12 +224,23 @@ const std::vector<uint8_t> Checker::kNothingMore = {kNothing, kNothing};
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
-  static const std::string flashText = Text(true);
+  static const std::string kFlashText = Text(true);
   static const std::string eepromText = Text(false);
+  static std::string flashText;
 
   const uint8_t options = data[0];
   const bool lock = options & 4;
   const LockSelection choice{(options >> 3) & 3, (options >> 5) & 3};
+
+  size_t start = 2;
+  const bool ownImage = data[1] & 8;
+  flashText = kFlashText;
+  if (ownImage) {
+    if (size < 4) return 0;
+    const size_t length = std::min<size_t>(data[2] | data[3] << 8, size - 4);
+    flashText.assign(reinterpret_cast<const char*>(data + 4), length);
+    start = 4 + length;
+  }
 
   OutputModel outputs;
   ImageFiles images(outputs);
@@ -235,12 +252,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   images.NameFile(ImageKind::Eeprom, "/dev/zero");
 
   FuzzPort port;
-  port.data = data + 2;
-  port.size = size - 2;
+  port.data = data + start;
+  port.size = size - start;
   port.perRead = 1 + data[1] % 4;
   port.failures = options & 0x80;
   FuzzClock clock;
-  Checker checker(images, lock, choice);
+  Checker checker(images, lock, choice, ownImage);
   port.sink = &checker.wire;
 
   Engine engine(port, clock, outputs, images);
