@@ -21,8 +21,8 @@ namespace tarvex::test {
 
 class NoImages : public ImageSource {
  public:
-  LoadOutcome LoadFlashHex(bool, bool, uint32_t) override { return LoadOutcome::Skipped; }
-  LoadOutcome LoadEepromHex(bool, bool) override { return LoadOutcome::Skipped; }
+  LoadOutcome LoadFlashHex(FileAnnouncement, bool, uint32_t) override { return LoadOutcome::Skipped; }
+  LoadOutcome LoadEepromHex(FileAnnouncement, bool) override { return LoadOutcome::Skipped; }
   const uint8_t* PageRecord(uint32_t) const override { return nullptr; }
   int32_t PageCount() const override { return 0; }
   const uint8_t* EepromRecord(uint32_t) const override { return nullptr; }
