@@ -34,7 +34,7 @@ class NoImages : public ImageSource {
 class PagedImages : public NoImages {
  public:
   explicit PagedImages(int32_t pageCount) : pageCount_(pageCount), table_(kPageRecordCount) {}
-  LoadOutcome LoadFlashHex(bool, bool flashEnabled, uint32_t pageSize) override {
+  LoadOutcome LoadFlashHex(FileAnnouncement, bool flashEnabled, uint32_t pageSize) override {
     if (!flashEnabled || pageSize == 0) return LoadOutcome::Skipped;
     for (int32_t k = 0; k < pageCount_; ++k) {
       auto& r = table_[static_cast<size_t>(k)];
