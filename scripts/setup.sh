@@ -7,6 +7,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev libqt6serialport6-dev libcli11-dev libudev-dev
   gcc-avr binutils-avr avr-libc
+  clang libclang-rt-14-dev
   xvfb xauth fonts-liberation fonts-nanum
   # icon sizes, man pages, the Debian package and its tests
   qt6-svg-dev help2man desktop-file-utils dpkg-dev file zsh fish

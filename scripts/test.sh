@@ -20,3 +20,7 @@ cmake --build "$build-hangup" -j "$(nproc)" --target target_tests tarvex-target
 ctest --test-dir "$build-hangup/tests/target" --output-on-failure -j "$(nproc)" --timeout 300
 # The Qt-free core and its tests, built for Windows and run under wine.
 bash scripts/cross-windows.sh
+# Then the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, and
+# the fuzz targets for a bounded number of runs.
+bash scripts/sanitize.sh
+bash scripts/fuzz.sh

@@ -1,6 +1,8 @@
 // Reads the largest flash image the page table allows (504 pages of 256 bytes, in
 // 16-byte records, an extended linear address record at 64K) and the largest
-// EEPROM image (4096 bytes), as a handshake does, and prints the time per reading.
+// EEPROM image (4096 bytes), as a handshake does, and prints the time per reading;
+// then a valid file just under the 32 MiB cap (the largest image over and over),
+// and a 1 GiB file, which is refused before a byte of it is read.
 // Usage: image_bench [readings]
 
 #include <algorithm>
@@ -70,20 +72,38 @@ int main(int argc, char** argv) {
 
   OutputModel outputs;
   ImageFiles images(outputs);
-  images.FlashFileBox = flashPath;
-  images.EepromFileBox = eepromPath;
+  images.NameFile(ImageKind::Flash, flashPath);
+  images.NameFile(ImageKind::Eeprom, eepromPath);
 
   bool ok = true;
   const Figures flash = Time(readings, [&] {
-    ok = ok && images.LoadFlashHex(true, true, kPageSize) == LoadOutcome::Read;
+    ok = ok && images.LoadFlashHex(FileAnnouncement::Selected, true, kPageSize) == LoadOutcome::Read;
     outputs.ClearMessages();
   });
   const int32_t pages = images.PageCount();
   const Figures eeprom = Time(readings, [&] {
-    ok = ok && images.LoadEepromHex(false, true) == LoadOutcome::Read;
+    ok = ok && images.LoadEepromHex(FileAnnouncement::Open, true) == LoadOutcome::Read;
     outputs.ClearMessages();
   });
   const uint32_t records = images.EepromRecordCount();
+
+  // The largest image repeated up to the cap, then one end-of-file record.
+  const std::string body = HexLine(4, 0, {0, 0}) + "\r\n" +
+                           flashText.substr(0, flashText.size() - HexLine(1, 0, {}).size() - 2);
+  std::string capText;
+  while (capText.size() + body.size() + 16 <= kMaxImageFileBytes) capText += body;
+  capText += HexLine(1, 0, {}) + "\r\n";
+  std::ofstream(flashPath, std::ios::binary | std::ios::trunc) << capText;
+  const int capReadings = std::max(1, readings / 20);
+  const Figures atCap = Time(capReadings, [&] {
+    ok = ok && images.LoadFlashHex(FileAnnouncement::Open, true, kPageSize) == LoadOutcome::Read;
+    outputs.ClearMessages();
+  });
+  std::filesystem::resize_file(flashPath, uint64_t{1} << 30);  // sparse
+  const Figures huge = Time(readings, [&] {
+    ok = ok && images.LoadFlashHex(FileAnnouncement::Open, true, kPageSize) == LoadOutcome::Unreadable;
+    outputs.ClearMessages();
+  });
 
   std::filesystem::remove(flashPath);
   std::filesystem::remove(eepromPath);
@@ -99,5 +119,11 @@ int main(int argc, char** argv) {
   std::printf("eeprom: %u bytes, file %zu bytes, %d readings\n", records, eepromText.size(), readings);
   std::printf("        per reading: mean %.0f us, median %.0f us, min %.0f us, max %.0f us\n", eeprom.meanUs,
               eeprom.medianUs, eeprom.minUs, eeprom.maxUs);
+  std::printf("cap   : flash file of %zu bytes, %d readings\n", capText.size(), capReadings);
+  std::printf("        per reading: mean %.0f us, median %.0f us, min %.0f us, max %.0f us\n", atCap.meanUs,
+              atCap.medianUs, atCap.minUs, atCap.maxUs);
+  std::printf("1 GiB : refused, %d readings\n", readings);
+  std::printf("        per reading: mean %.0f us, median %.0f us, min %.0f us, max %.0f us\n", huge.meanUs,
+              huge.medianUs, huge.minUs, huge.maxUs);
   return 0;
 }

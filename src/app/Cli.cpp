@@ -71,8 +71,8 @@ int InspectExit(LoadOutcome outcome) {
 int InspectFlash(const std::string& file, uint32_t pageSize, const std::string& binOut) {
   OutputModel outputs;
   ImageFiles images(outputs);
-  images.FlashFileBox = file;
-  const LoadOutcome outcome = images.LoadFlashHex(false, true, pageSize);
+  images.NameFile(ImageKind::Flash, file);
+  const LoadOutcome outcome = images.LoadFlashHex(FileAnnouncement::Open, true, pageSize);
   for (const std::string& line : outputs.Messages()) std::printf("%s\n", line.c_str());
   if (outcome == LoadOutcome::Missing) std::fprintf(stderr, "tarvex-cli: %s does not exist\n", file.c_str());
   if (outcome != LoadOutcome::Read) return InspectExit(outcome);
@@ -103,8 +103,8 @@ int InspectFlash(const std::string& file, uint32_t pageSize, const std::string& 
 int InspectEeprom(const std::string& file, const std::string& recordsOut) {
   OutputModel outputs;
   ImageFiles images(outputs);
-  images.EepromFileBox = file;
-  const LoadOutcome outcome = images.LoadEepromHex(false, true);
+  images.NameFile(ImageKind::Eeprom, file);
+  const LoadOutcome outcome = images.LoadEepromHex(FileAnnouncement::Open, true);
   for (const std::string& line : outputs.Messages()) std::printf("%s\n", line.c_str());
   if (outcome == LoadOutcome::Missing) std::fprintf(stderr, "tarvex-cli: %s does not exist\n", file.c_str());
   if (outcome != LoadOutcome::Read) return InspectExit(outcome);
@@ -245,6 +245,8 @@ void AddProgramCommand(CLI::App& app, CliArgs& a) {
       ->check(NotNegative("a number of seconds"))
       ->capture_default_str();
   program->add_flag("--json", o.json, "One JSON object per target served, and one per port that fails");
+  program->add_flag("--allow-no-eof", o.allowNoEof,
+                    "Program HEX files that have no end-of-file record (otherwise refused: they may be cut short)");
   program->add_flag("-v,--verbose", a.verbose, "Add the log lines");
   program->add_flag("-q,--quiet", a.quiet, "Print only the results");
   program->add_option("--settings", a.settingsPath,

@@ -33,6 +33,7 @@ struct ProgramOptions {
   int count = 1;                      // 0: until interrupted
   double timeoutS = 30.0;             // 0: wait for ever
   bool json = false;
+  bool allowNoEof = false;  // take HEX files without an end-of-file record
   int verbosity = 0;  // -1 quiet, 0 progress, 1 progress and log lines
 };
 

@@ -51,16 +51,17 @@ void OnSignal(int) {
 // byte goes out. Flash is checked for the largest page size: its lines and its
 // addresses are then known good; the page limit of a smaller page is checked
 // again at the handshake.
-bool CheckFileUpFront(ImageKind kind, const std::string& path, std::string& problem) {
+bool CheckFileUpFront(ImageKind kind, const std::string& path, bool allowNoEof, std::string& problem) {
   OutputModel outputs;
   ImageFiles images(outputs);
+  images.SetEndOfFileRequired(!allowNoEof);
   LoadOutcome outcome;
   if (kind == ImageKind::Flash) {
-    images.FlashFileBox = path;
-    outcome = images.LoadFlashHex(false, true, ImageFiles::kMaxPageSize);
+    images.NameFile(ImageKind::Flash, path);
+    outcome = images.LoadFlashHex(FileAnnouncement::Open, true, ImageFiles::kMaxPageSize);
   } else {
-    images.EepromFileBox = path;
-    outcome = images.LoadEepromHex(false, true);
+    images.NameFile(ImageKind::Eeprom, path);
+    outcome = images.LoadEepromHex(FileAnnouncement::Open, true);
   }
   const char* what = kind == ImageKind::Flash ? "flash" : "EEPROM";
   const std::string last = outputs.Messages().empty() ? std::string() : outputs.Messages().back();
@@ -74,7 +75,9 @@ bool CheckFileUpFront(ImageKind kind, const std::string& path, std::string& prob
       problem = last;
       break;
     default:
-      problem = std::string("the ") + what + " file " + path + " is broken: " + last;
+      problem = std::string("the ") + what + " file " + path +
+                (images.ImageTooLarge() ? " holds more than this tool can send: " : " is broken: ") + last;
+      if (images.EndOfFileMissing()) problem += " (--allow-no-eof programs it anyway)";
       break;
   }
   return false;
@@ -95,8 +98,9 @@ PortJob::PortJob(int index, const ProgramOptions& options, Console& console, QOb
   link_.BaudRate = options.baud;
   engine_.SetEvents(this);
   outputs_.AddListener(this);
-  images_.FlashFileBox = options.flashFile;
-  images_.EepromFileBox = options.eepromFile;
+  images_.NameFile(ImageKind::Flash, options.flashFile);
+  images_.NameFile(ImageKind::Eeprom, options.eepromFile);
+  images_.SetEndOfFileRequired(!options.allowNoEof);
   engine_.SetFlashEnabled(!options.flashFile.empty());
   engine_.SetEepromEnabled(!options.eepromFile.empty());
   engine_.SetLockBitsEnabled(options.lockBits);
@@ -266,7 +270,9 @@ void PortJob::RequestDeclined(Memory memory, LoadOutcome why) {
   switch (why) {
     case LoadOutcome::Missing: reason = "its file is gone"; break;
     case LoadOutcome::Unreadable: reason = "its file could not be read"; break;
-    case LoadOutcome::FileError: reason = "its file does not fit this target"; break;
+    case LoadOutcome::FileError:
+      reason = images_.EndOfFileMissing() ? "its file has no end-of-file record" : "its file does not fit this target";
+      break;
     case LoadOutcome::Skipped: reason = "the target gave no page size"; break;
     case LoadOutcome::Read: break;
   }
@@ -383,11 +389,11 @@ void PortJob::OnVanished(const QString&, const QString& detail, SerialError kind
 
 int RunProgram(const ProgramOptions& options) {
   std::string problem;
-  if (!options.flashFile.empty() && !CheckFileUpFront(ImageKind::Flash, options.flashFile, problem)) {
+  if (!options.flashFile.empty() && !CheckFileUpFront(ImageKind::Flash, options.flashFile, options.allowNoEof, problem)) {
     std::fprintf(stderr, "tarvex-cli: %s\n", problem.c_str());
     return kExitUsage;
   }
-  if (!options.eepromFile.empty() && !CheckFileUpFront(ImageKind::Eeprom, options.eepromFile, problem)) {
+  if (!options.eepromFile.empty() && !CheckFileUpFront(ImageKind::Eeprom, options.eepromFile, options.allowNoEof, problem)) {
     std::fprintf(stderr, "tarvex-cli: %s\n", problem.c_str());
     return kExitUsage;
   }

@@ -1,6 +1,7 @@
 #include "HexLines.h"
 
 #include <array>
+#include <cstdio>
 #include <cstring>
 
 namespace tarvex {
@@ -20,41 +21,89 @@ constexpr std::array<uint8_t, 256> MakeDigitTable() {
 
 constexpr std::array<uint8_t, 256> kDigitValue = MakeDigitTable();
 
-inline uint8_t DigitValue(char c) {
-  const uint8_t v = kDigitValue[static_cast<unsigned char>(c)];
-  return v == kNotHex ? 0 : v;
+// The one place a hexadecimal digit is decoded: its value, or kNotHex.
+inline uint8_t DigitValue(char c) { return kDigitValue[static_cast<unsigned char>(c)]; }
+
+inline uint8_t ZeroIfNotHex(uint8_t value) { return value == kNotHex ? 0 : value; }
+
+HexLineProblem NotHexAt(std::string_view line, size_t position) {
+  HexLineProblem problem;
+  problem.fault = HexLineFault::NotHexDigit;
+  problem.column = position + 1;
+  problem.found = static_cast<unsigned char>(line[position]);
+  return problem;
+}
+
+HexLineProblem LengthProblem(HexLineFault fault, size_t length, uint32_t expected, bool countKnown, uint32_t count) {
+  HexLineProblem problem;
+  problem.fault = fault;
+  problem.found = static_cast<uint32_t>(length);
+  problem.expected = expected;
+  problem.countKnown = countKnown;
+  problem.count = count;
+  return problem;
+}
+
+std::string Plural(uint32_t n, const char* word) {
+  return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
 }
 
 }  // namespace
 
-uint8_t HexPairValue(char c1, char c2) {
-  return static_cast<uint8_t>(16 * DigitValue(c1) + DigitValue(c2));
+std::string ByteText(uint8_t value) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%02X", value);
+  return text;
 }
 
-bool IsHexDigit(char c) { return kDigitValue[static_cast<unsigned char>(c)] != kNotHex; }
+uint8_t HexPairValue(char c1, char c2) {
+  return static_cast<uint8_t>(16 * ZeroIfNotHex(DigitValue(c1)) + ZeroIfNotHex(DigitValue(c2)));
+}
+
+HexLineSplitter::HexLineSplitter(std::string_view text) {
+  const size_t nul = text.find('\0');
+  if (nul != std::string_view::npos) text = text.substr(0, nul);
+  p_ = text.data();
+  end_ = p_ + text.size();
+  nextCr_ = nextLf_ = nullptr;  // not searched yet
+}
+
+bool HexLineSplitter::Next(std::string_view& line) {
+  if (p_ >= end_) return false;
+  // memchr finds the breaks far faster than a loop over every character.
+  auto next = [this](char c) {
+    const void* found = std::memchr(p_, c, static_cast<size_t>(end_ - p_));
+    return found != nullptr ? static_cast<const char*>(found) : end_;
+  };
+  if (nextCr_ == nullptr || nextCr_ < p_) nextCr_ = next('\r');
+  if (nextLf_ == nullptr || nextLf_ < p_) nextLf_ = next('\n');
+  const char* lineEnd = nextCr_ < nextLf_ ? nextCr_ : nextLf_;
+  line = std::string_view(p_, static_cast<size_t>(lineEnd - p_));
+  if (lineEnd == end_) {
+    p_ = end_;
+  } else {
+    p_ = lineEnd + ((*lineEnd == '\r' && lineEnd + 1 < end_ && lineEnd[1] == '\n') ? 2 : 1);
+  }
+  return true;
+}
 
 void SplitHexLines(std::string_view text, std::vector<std::string_view>& lines) {
   lines.clear();
-  const size_t nul = text.find('\0');
-  if (nul != std::string_view::npos) text = text.substr(0, nul);
+  HexLineSplitter splitter(text);
+  std::string_view line;
+  while (splitter.Next(line)) lines.push_back(line);
+}
 
-  // memchr finds the breaks far faster than a loop over every character.
-  const char* p = text.data();
-  const char* const end = p + text.size();
-  auto next = [end](const char* from, char c) {
-    const void* found = std::memchr(from, c, static_cast<size_t>(end - from));
-    return found != nullptr ? static_cast<const char*>(found) : end;
-  };
-  const char* nextCr = next(p, '\r');
-  const char* nextLf = next(p, '\n');
-  while (p < end) {
-    if (nextCr < p) nextCr = next(p, '\r');
-    if (nextLf < p) nextLf = next(p, '\n');
-    const char* lineEnd = nextCr < nextLf ? nextCr : nextLf;
-    lines.emplace_back(p, static_cast<size_t>(lineEnd - p));
-    if (lineEnd == end) break;
-    p = lineEnd + ((*lineEnd == '\r' && lineEnd + 1 < end && lineEnd[1] == '\n') ? 2 : 1);
+const char* HexRecordTypeName(uint8_t type) {
+  switch (static_cast<HexRecordType>(type)) {
+    case HexRecordType::Data: return "data";
+    case HexRecordType::EndOfFile: return "end of file";
+    case HexRecordType::ExtendedSegmentAddress: return "extended segment address";
+    case HexRecordType::StartSegmentAddress: return "start segment address";
+    case HexRecordType::ExtendedLinearAddress: return "extended linear address";
+    case HexRecordType::StartLinearAddress: return "start linear address";
   }
+  return nullptr;
 }
 
 bool PassesLengthTest(std::string_view line) {
@@ -64,27 +113,76 @@ bool PassesLengthTest(std::string_view line) {
   return length == 11 + 2 * count || length == 12 + 2 * count;
 }
 
-HexLineFault ParseHexLine(std::string_view line, HexRecord& record) {
-  if (line.empty() || line[0] != ':') return HexLineFault::MissingColon;
-  if (!PassesLengthTest(line)) return HexLineFault::Length;
-
+HexLineProblem ParseHexLine(std::string_view line, HexRecord& record) {
+  if (line.empty() || line[0] != ':') {
+    HexLineProblem problem;
+    problem.fault = HexLineFault::MissingColon;
+    problem.emptyLine = line.empty();
+    return problem;
+  }
+  if (line.size() < 3) return LengthProblem(HexLineFault::TooShort, line.size(), kMinHexLineLength, false, 0);
+  for (size_t i = 1; i <= 2; ++i)
+    if (DigitValue(line[i]) == kNotHex) return NotHexAt(line, i);
   const uint8_t count = HexPairValue(line[1], line[2]);
-  const size_t pairs = 5 + static_cast<size_t>(count);  // the extra character is free
+  if (count > kMaxHexDataBytes) return LengthProblem(HexLineFault::TooLong, line.size(), 0, true, count);
+  const size_t expected = kMinHexLineLength + 2 * static_cast<size_t>(count);
+  if (line.size() < expected)
+    return LengthProblem(HexLineFault::TooShort, line.size(), static_cast<uint32_t>(expected), true, count);
+  if (line.size() > expected + 1)  // one extra character of any kind is free
+    return LengthProblem(HexLineFault::TooLong, line.size(), static_cast<uint32_t>(expected), true, count);
+
+  const size_t pairs = 5 + static_cast<size_t>(count);
   uint8_t sum = 0;
   for (size_t i = 0; i < pairs; ++i) {
-    const uint8_t high = kDigitValue[static_cast<unsigned char>(line[1 + 2 * i])];
-    const uint8_t low = kDigitValue[static_cast<unsigned char>(line[2 + 2 * i])];
-    if ((high | low) & 0xF0) return HexLineFault::NotHexDigit;
+    const uint8_t high = DigitValue(line[1 + 2 * i]);
+    const uint8_t low = DigitValue(line[2 + 2 * i]);
+    if (high == kNotHex) return NotHexAt(line, 1 + 2 * i);
+    if (low == kNotHex) return NotHexAt(line, 2 + 2 * i);
     record.bytes[i] = static_cast<uint8_t>(high << 4 | low);
-    sum = static_cast<uint8_t>(sum + record.bytes[i]);
+    if (i + 1 < pairs) sum = static_cast<uint8_t>(sum + record.bytes[i]);
   }
-  if (sum != 0) return HexLineFault::Checksum;
+  // The checksum is the two's complement of the sum of all bytes before it.
+  const auto want = static_cast<uint8_t>(-sum);
+  if (record.bytes[pairs - 1] != want) {
+    HexLineProblem problem;
+    problem.fault = HexLineFault::Checksum;
+    problem.found = record.bytes[pairs - 1];
+    problem.expected = want;
+    return problem;
+  }
 
   record.count = count;
   record.address = static_cast<uint16_t>(record.bytes[1] << 8 | record.bytes[2]);
   record.type = record.bytes[3];
-  record.line = line;
-  return HexLineFault::None;
+  return {};
+}
+
+std::string DescribeHexLineProblem(const HexLineProblem& problem) {
+  switch (problem.fault) {
+    case HexLineFault::None:
+      return {};
+    case HexLineFault::MissingColon:
+      return problem.emptyLine ? "empty line, a record expected" : "no ':' at the start of the line";
+    case HexLineFault::TooShort:
+    case HexLineFault::TooLong: {
+      const std::string what = problem.fault == HexLineFault::TooShort ? "record too short, " : "record too long, ";
+      if (problem.expected == 0) return what + "byte count " + ByteText(static_cast<uint8_t>(problem.count)) + ", at most 0x7F";
+      std::string text = what + Plural(problem.found, "character") + ", " + std::to_string(problem.expected) +
+                         " expected";
+      if (problem.countKnown) text += " for " + Plural(problem.count, "data byte");
+      return text;
+    }
+    case HexLineFault::NotHexDigit: {
+      const uint32_t c = problem.found;
+      const std::string shown =
+          c >= 0x20 && c < 0x7F ? "'" + std::string(1, static_cast<char>(c)) + "'" : "character " + ByteText(static_cast<uint8_t>(c));
+      return shown + " at column " + std::to_string(problem.column) + " is not a hexadecimal digit";
+    }
+    case HexLineFault::Checksum:
+      return "wrong checksum, " + ByteText(static_cast<uint8_t>(problem.found)) + " found, " +
+             ByteText(static_cast<uint8_t>(problem.expected)) + " expected";
+  }
+  return {};
 }
 
 }  // namespace tarvex

@@ -2,10 +2,7 @@
 
 #include <algorithm>
 #include <bit>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 
 namespace tarvex {
 
@@ -16,6 +13,21 @@ const char* KindName(ImageKind kind) { return kind == ImageKind::Flash ? "Flash"
 // The value of an extended address record: its two data bytes, high first.
 uint32_t AddressRecordValue(const HexRecord& record) {
   return static_cast<uint32_t>(record.DataByte(0)) << 8 | record.DataByte(1);
+}
+
+std::string AddressRecordLength(const HexRecord& record) {
+  return std::string(HexRecordTypeName(record.type)) + " record with " + std::to_string(record.count) +
+         (record.count == 1 ? " data byte" : " data bytes") + ", 2 expected";
+}
+
+// What editors and old tools leave after the last record: nothing, blanks, a
+// DOS end-of-file mark (Ctrl-Z).
+bool IsBlankTail(std::string_view line) {
+  return std::all_of(line.begin(), line.end(), [](char c) { return c == ' ' || c == '\t' || c == '\x1a'; });
+}
+
+std::string NoEndOfFileWarning(const char* kind) {
+  return std::string(kind) + " Hex File has no end-of-file record: it may be cut short";
 }
 
 }  // namespace
@@ -31,34 +43,6 @@ bool ImageFileExists(const std::string& name) {
   return !ec && std::filesystem::exists(status) && !std::filesystem::is_directory(status);
 }
 
-bool ReadImageFileText(const std::string& name, std::string& contents, std::string& reason) {
-  const std::filesystem::path path = PathOf(name);
-  std::error_code ec;
-  const auto status = std::filesystem::status(path, ec);
-  if (ec) {
-    reason = ec.message();
-    return false;
-  }
-  if (!std::filesystem::is_regular_file(status)) {
-    reason = std::filesystem::exists(status) ? "not a regular file" : "no such file";
-    return false;
-  }
-  auto failure = [&reason](const char* fallback) {
-    reason = errno != 0 ? std::strerror(errno) : fallback;
-    return false;
-  };
-  errno = 0;
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return failure("cannot be opened");
-  contents.clear();
-  char buffer[1 << 16];
-  while (file.read(buffer, sizeof buffer) || file.gcount() > 0) {
-    contents.append(buffer, static_cast<size_t>(file.gcount()));
-  }
-  if (file.bad()) return failure("read error");
-  return true;
-}
-
 ImageFiles::ImageFiles(OutputModel& outputs)
     : outputs_(outputs),
       pageTable_(static_cast<size_t>(kPageRecordCount) * kPageRecordSize, 0xFF),
@@ -69,31 +53,35 @@ bool ImageFiles::IsSupportedPageSize(uint32_t pageSize) {
   return pageSize == 32 || pageSize == 64 || pageSize == 128 || pageSize == 256;
 }
 
-bool ImageFiles::CheckImageFile(bool selectedWording, ImageKind kind) {
-  std::string& name = kind == ImageKind::Flash ? FlashFileName : EepromFileName;
-  name = kind == ImageKind::Flash ? FlashFileBox : EepromFileBox;
-  if (!ImageFileExists(name)) {
+void ImageFiles::NameFile(ImageKind kind, const std::string& name) { Names(kind).named = name; }
+
+const std::string& ImageFiles::NamedFile(ImageKind kind) const { return Names(kind).named; }
+
+const std::string& ImageFiles::FileName(ImageKind kind) const { return Names(kind).taken; }
+
+void ImageFiles::SetFileName(ImageKind kind, const std::string& name) { Names(kind).taken = name; }
+
+void ImageFiles::SelectFile(ImageKind kind, const std::string& name) {
+  Names(kind).named = name;
+  Names(kind).taken = name;
+}
+
+bool ImageFiles::CheckImageFile(FileAnnouncement announcement, ImageKind kind) {
+  FileNames& names = Names(kind);
+  names.taken = names.named;
+  if (!ImageFileExists(names.taken)) {
     outputs_.SetStatusColorDefault();
     outputs_.SetStatus("No File...... Open file first!");
     return false;
   }
   outputs_.SetStatus("Ready, Waiting for target");
+  const bool selected = announcement == FileAnnouncement::Selected;
   if (kind == ImageKind::Flash) {
-    outputs_.AddMessage(selectedWording ? "Flash File Selected" : "Open Flash Hex File");
+    outputs_.AddMessage(selected ? "Flash File Selected" : "Open Flash Hex File");
   } else {
-    outputs_.AddMessage(selectedWording ? "EEPROM File Selected" : "Open EEPROM Hex File");
+    outputs_.AddMessage(selected ? "EEPROM File Selected" : "Open EEPROM Hex File");
   }
   return true;
-}
-
-void ImageFiles::SetSelectedFile(ImageKind kind, const std::string& path) {
-  if (kind == ImageKind::Flash) {
-    FlashFileName = path;
-    FlashFileBox = path;
-  } else {
-    EepromFileName = path;
-    EepromFileBox = path;
-  }
 }
 
 bool ImageFiles::ReadText(ImageKind kind, const std::string& path) {
@@ -116,32 +104,43 @@ const uint8_t* ImageFiles::EepromRecord(uint32_t index) const {
 // ---------------------------------------------------------------------------
 // Flash
 
-LoadOutcome ImageFiles::LoadFlashHex(bool selectedWording, bool flashEnabled, uint32_t pageSize) {
+LoadOutcome ImageFiles::LoadFlashHex(FileAnnouncement announcement, bool flashEnabled, uint32_t pageSize) {
   if (!flashEnabled) return LoadOutcome::Skipped;
-  if (!CheckImageFile(selectedWording, ImageKind::Flash)) return LoadOutcome::Missing;
+  if (!CheckImageFile(announcement, ImageKind::Flash)) return LoadOutcome::Missing;
   if (pageSize == 0) return LoadOutcome::Skipped;
   if (!IsSupportedPageSize(pageSize)) {
     // A record carries at most 256 data bytes; any other size would be sent wrong.
     outputs_.AddMessage("Page size " + std::to_string(pageSize) + " Bytes is not supported: nothing to send");
     return LoadOutcome::FileError;
   }
-  if (!ReadText(ImageKind::Flash, FlashFileName)) return LoadOutcome::Unreadable;
-  SplitHexLines(text_, lines_);
+  endOfFileMissing_ = false;
+  imageTooLarge_ = false;
+  if (!ReadText(ImageKind::Flash, FileName(ImageKind::Flash))) return LoadOutcome::Unreadable;
 
   // The image is built aside and only then laid out, so that a failed reading
   // leaves the previous image and its count together.
-  if (const auto badLine = PlaceFlashLines(pageSize)) {
-    outputs_.AddMessage("Error in HEX File Line #" + std::to_string(*badLine + 1));
+  if (const auto error = PlaceFlashLines(pageSize)) {
+    outputs_.AddMessage("Error in HEX File Line #" + std::to_string(error->line + 1) + ": " + error->what);
     return LoadOutcome::FileError;
   }
   LayOutPages(pageSize);
   outputs_.AddMessage("Flash Hex File OK " + std::to_string(static_cast<uint32_t>(pageCount_) * pageSize) +
                       " Bytes");
+  if (endOfFileMissing_) outputs_.AddMessage(NoEndOfFileWarning("Flash"));
   outputs_.SetGaugeMax(pageCount_);
   return LoadOutcome::Read;
 }
 
-std::optional<size_t> ImageFiles::PlaceFlashLines(uint32_t pageSize) {
+std::optional<ImageFiles::LineError> ImageFiles::CheckEnding(size_t lineCount, bool anyRecord, bool endOfFile) {
+  if (!anyRecord) return LineError{0, "the file holds no record"};
+  endOfFileMissing_ = !endOfFile;
+  if (endOfFileMissing_ && endOfFileRequired_) {
+    return LineError{lineCount, "no end-of-file record, the file may be cut short"};
+  }
+  return std::nullopt;
+}
+
+std::optional<ImageFiles::LineError> ImageFiles::PlaceFlashLines(uint32_t pageSize) {
   std::fill_n(pageImage_.begin(), static_cast<size_t>(kPageLimit) * pageSize, uint8_t{0xFF});
   pageUsed_.fill(false);
 
@@ -153,20 +152,36 @@ std::optional<size_t> ImageFiles::PlaceFlashLines(uint32_t pageSize) {
   const uint32_t pageShift = static_cast<uint32_t>(std::countr_zero(pageSize));
   const uint64_t offsetMask = pageSize - 1;
 
-  for (size_t k = 0; k < lines_.size(); ++k) {
-    // A last line that is not a record (a blank line, a DOS end-of-file mark) is
-    // no error: editors and old tools leave one, and a flash file never needed it.
-    if (k + 1 == lines_.size() && (lines_[k].empty() || lines_[k][0] != ':')) break;
+  bool anyRecord = false;
+  bool lastIsEndOfFile = false;
+  // Past the page limit the rest of the file is only measured, to say how large
+  // the image is.
+  std::optional<size_t> beyondLimit;
+  uint64_t imageEnd = 0;
+
+  HexLineSplitter lines(text_);
+  std::string_view line;
+  size_t k = 0;
+  for (; lines.Next(line); ++k) {
+    if (lines.AtEnd() && IsBlankTail(line)) break;
     HexRecord record;
-    if (ParseHexLine(lines_[k], record) != HexLineFault::None) return k;
+    const HexLineProblem problem = ParseHexLine(line, record);
+    if (problem.fault != HexLineFault::None) {
+      if (beyondLimit) break;
+      return LineError{k, DescribeHexLineProblem(problem)};
+    }
+    anyRecord = true;
+    lastIsEndOfFile = record.type == static_cast<uint8_t>(HexRecordType::EndOfFile);
 
     switch (static_cast<HexRecordType>(record.type)) {
       case HexRecordType::Data:
         for (uint32_t t = 0; t < record.count; ++t) {
           const uint64_t address = segmented ? base + ((record.address + t) & 0xFFFFu)
                                              : base + record.address + t;
+          imageEnd = std::max(imageEnd, address + 1);
           const uint64_t page = address >> pageShift;
-          if (page >= kPageLimit) return k;
+          if (page >= kPageLimit && !beyondLimit) beyondLimit = k;
+          if (beyondLimit) continue;
           pageImage_[(page << pageShift) | (address & offsetMask)] = record.DataByte(t);
           pageUsed_[page] = true;
         }
@@ -178,20 +193,27 @@ std::optional<size_t> ImageFiles::PlaceFlashLines(uint32_t pageSize) {
         segmented = false;
         break;
       case HexRecordType::ExtendedSegmentAddress:
-        if (record.count != 2) return k;
-        base = static_cast<uint64_t>(AddressRecordValue(record)) * 16;
-        segmented = true;
-        break;
       case HexRecordType::ExtendedLinearAddress:
-        if (record.count != 2) return k;
-        base = static_cast<uint64_t>(AddressRecordValue(record)) << 16;
-        segmented = false;
+        if (record.count != 2) {
+          if (beyondLimit) break;
+          return LineError{k, AddressRecordLength(record)};
+        }
+        segmented = record.type == static_cast<uint8_t>(HexRecordType::ExtendedSegmentAddress);
+        base = segmented ? static_cast<uint64_t>(AddressRecordValue(record)) * 16
+                         : static_cast<uint64_t>(AddressRecordValue(record)) << 16;
         break;
       default:
         break;  // start addresses and anything else mean nothing to the chip
     }
   }
-  return std::nullopt;
+  if (beyondLimit) {
+    imageTooLarge_ = true;
+    return LineError{*beyondLimit, "the image is " + std::to_string(imageEnd) + " bytes, more than the " +
+                                       std::to_string(static_cast<uint64_t>(kPageLimit) * pageSize) + " bytes (" +
+                                       std::to_string(kPageLimit) + " pages of " + std::to_string(pageSize) +
+                                       " bytes) this tool can send"};
+  }
+  return CheckEnding(k, anyRecord, lastIsEndOfFile);
 }
 
 void ImageFiles::LayOutPages(uint32_t pageSize) {
@@ -206,37 +228,51 @@ void ImageFiles::LayOutPages(uint32_t pageSize) {
     ++index;
   }
   pageCount_ = static_cast<int32_t>(index);
-  tablePageSize_ = pageSize;
 }
 
 // ---------------------------------------------------------------------------
 // EEPROM
 
-LoadOutcome ImageFiles::LoadEepromHex(bool selectedWording, bool eepromEnabled) {
+LoadOutcome ImageFiles::LoadEepromHex(FileAnnouncement announcement, bool eepromEnabled) {
   if (!eepromEnabled) return LoadOutcome::Skipped;
-  if (!CheckImageFile(selectedWording, ImageKind::Eeprom)) return LoadOutcome::Missing;
-  if (!ReadText(ImageKind::Eeprom, EepromFileName)) return LoadOutcome::Unreadable;
-  SplitHexLines(text_, lines_);
+  if (!CheckImageFile(announcement, ImageKind::Eeprom)) return LoadOutcome::Missing;
+  endOfFileMissing_ = false;
+  imageTooLarge_ = false;
+  if (!ReadText(ImageKind::Eeprom, FileName(ImageKind::Eeprom))) return LoadOutcome::Unreadable;
 
-  if (const auto badLine = FillEepromRecords()) {
-    outputs_.AddMessage("Error in EEPROM HEX File Line #" + std::to_string(*badLine + 1));
+  if (const auto error = FillEepromRecords()) {
+    outputs_.AddMessage("Error in EEPROM HEX File Line #" + std::to_string(error->line + 1) + ": " + error->what);
     return LoadOutcome::FileError;
   }
   outputs_.AddMessage("EEPROM Hex File OK " + std::to_string(eepromRecordCount_) + " Bytes");
+  if (endOfFileMissing_) outputs_.AddMessage(NoEndOfFileWarning("EEPROM"));
   outputs_.SetGaugeMax(static_cast<int>(eepromRecordCount_));
   return LoadOutcome::Read;
 }
 
-std::optional<size_t> ImageFiles::FillEepromRecords() {
+std::optional<ImageFiles::LineError> ImageFiles::FillEepromRecords() {
   eepromRecordCount_ = 0;
-  for (size_t k = 0; k < lines_.size(); ++k) {
+  HexLineSplitter lines(text_);
+  std::string_view line;
+  size_t k = 0;
+  bool anyRecord = false;
+  for (; lines.Next(line); ++k) {
     HexRecord record;
-    if (ParseHexLine(lines_[k], record) != HexLineFault::None) return k;
+    const HexLineProblem problem = ParseHexLine(line, record);
+    if (problem.fault != HexLineFault::None) return LineError{k, DescribeHexLineProblem(problem)};
+    anyRecord = true;
 
-    if (record.type == static_cast<uint8_t>(HexRecordType::EndOfFile)) return std::nullopt;
-    if (record.type != static_cast<uint8_t>(HexRecordType::Data)) return k;
+    if (record.type == static_cast<uint8_t>(HexRecordType::EndOfFile)) return CheckEnding(k, true, true);
+    if (record.type != static_cast<uint8_t>(HexRecordType::Data)) {
+      const char* name = HexRecordTypeName(record.type);
+      if (name == nullptr) return LineError{k, "unknown record type " + ByteText(record.type)};
+      return LineError{k, "record type " + ByteText(record.type) + " (" + name + ") is not allowed in an EEPROM file"};
+    }
     // A line that would not fit is refused whole.
-    if (eepromRecordCount_ + record.count > kEepromRecordCount) return k;
+    if (eepromRecordCount_ + record.count > kEepromRecordCount) {
+      imageTooLarge_ = true;
+      return LineError{k, "more than the " + std::to_string(kEepromRecordCount) + " EEPROM bytes this tool can send"};
+    }
 
     for (uint32_t t = 0; t < record.count; ++t) {
       const uint32_t address = (record.address + t) & 0xFFFFu;
@@ -248,7 +284,7 @@ std::optional<size_t> ImageFiles::FillEepromRecords() {
       ++eepromRecordCount_;
     }
   }
-  return std::nullopt;
+  return CheckEnding(k, anyRecord, false);
 }
 
 }  // namespace tarvex

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "HexLines.h"
+#include "ImageFileRead.h"
 #include "ImageSource.h"
 #include "OutputModel.h"
 
@@ -23,12 +24,8 @@ enum class ImageKind { Flash, Eeprom };
 
 // The platform's FileExists: an existing entry that is not a directory.
 bool ImageFileExists(const std::string& name);
-// A file name as the boxes hold it (UTF-8), as a path of the platform.
+// A file name as the front ends hold it (UTF-8), as a path of the platform.
 std::filesystem::path PathOf(const std::string& name);
-
-// Reads a whole file into contents. Only regular files are read (a FIFO would
-// block the tick, a device never ends); on failure reason says why.
-bool ReadImageFileText(const std::string& name, std::string& contents, std::string& reason);
 
 class ImageFiles : public ImageSource {
  public:
@@ -38,22 +35,24 @@ class ImageFiles : public ImageSource {
 
   explicit ImageFiles(OutputModel& outputs);
 
-  // What the file boxes hold (window: the edit boxes; command line: -f / -e).
-  std::string FlashFileBox;
-  std::string EepromFileBox;
-  // The paths the readers open: set from the boxes by every CheckImageFile, and
-  // by SetSelectedFile when the operator picks a file.
-  std::string FlashFileName;
-  std::string EepromFileName;
+  // The file each memory is to be read from, as the front end names it (the
+  // window: the text of its file box, kept current; the command line: -f, -e).
+  // Every check takes it as that memory's file name.
+  void NameFile(ImageKind kind, const std::string& name);
+  const std::string& NamedFile(ImageKind kind) const;
+  // The path the readers open and the settings keep: taken from the named file
+  // by every check, set at start from the settings, or by a file chosen.
+  const std::string& FileName(ImageKind kind) const;
+  void SetFileName(ImageKind kind, const std::string& name);
+  // A file the operator chose: it is named and becomes the file name at once.
+  void SelectFile(ImageKind kind, const std::string& name);
 
-  // Copies the box into the file name, tells the operator whether the file is
-  // there, and returns whether it is.
-  bool CheckImageFile(bool selectedWording, ImageKind kind);
-  // A file chosen in the open dialog: both the name and its box take the path.
-  void SetSelectedFile(ImageKind kind, const std::string& path);
+  // Takes the named file as the file name, tells the operator whether the file
+  // is there, and returns whether it is.
+  bool CheckImageFile(FileAnnouncement announcement, ImageKind kind);
 
-  LoadOutcome LoadFlashHex(bool selectedWording, bool flashEnabled, uint32_t pageSize) override;
-  LoadOutcome LoadEepromHex(bool selectedWording, bool eepromEnabled) override;
+  LoadOutcome LoadFlashHex(FileAnnouncement announcement, bool flashEnabled, uint32_t pageSize) override;
+  LoadOutcome LoadEepromHex(FileAnnouncement announcement, bool eepromEnabled) override;
 
   const uint8_t* PageRecord(uint32_t index) const override;
   int32_t PageCount() const override { return pageCount_; }
@@ -63,28 +62,52 @@ class ImageFiles : public ImageSource {
   // Read-only views for tests and for inspecting a file.
   std::span<const uint8_t> PageTable() const { return pageTable_; }
   std::span<const uint8_t> EepromRecords() const { return eepromRecords_; }
-  // The page size the table was laid out for by the last successful flash reading.
-  uint32_t TablePageSize() const { return tablePageSize_; }
 
   static bool IsSupportedPageSize(uint32_t pageSize);
 
-  // How the readers get a file's bytes; tests replace it to make a file vanish
-  // or fail between the check and the reading.
+  // A file without an end-of-file record may be cut short (read while a build
+  // wrote it). Where one is required, such a file is an error; otherwise it is
+  // read, and a line says it has none.
+  void SetEndOfFileRequired(bool required) { endOfFileRequired_ = required; }
+  // The last reading found no end-of-file record.
+  bool EndOfFileMissing() const { return endOfFileMissing_; }
+  // The last reading stopped at the tool's own limit (504 pages, 4096 EEPROM
+  // bytes): the file is sound, the image too large.
+  bool ImageTooLarge() const { return imageTooLarge_; }
+
+  // How the readers get a file's bytes; tests and fuzz targets replace it to
+  // make a file vanish, fail, or hold what they like.
   std::function<bool(const std::string& path, std::string& contents, std::string& reason)> ReadWholeFile =
       ReadImageFileText;
 
  private:
+  // The line that stopped a reading (0-based) and what is wrong on it.
+  struct LineError {
+    size_t line;
+    std::string what;
+  };
+
   bool ReadText(ImageKind kind, const std::string& path);
-  // Each returns the index of the line that stopped the reading, if one did.
-  std::optional<size_t> PlaceFlashLines(uint32_t pageSize);
-  std::optional<size_t> FillEepromRecords();
+  std::optional<LineError> PlaceFlashLines(uint32_t pageSize);
+  std::optional<LineError> FillEepromRecords();
+  // The end of a reading that found every line sound: no record at all, or no
+  // end-of-file record where one is required, is an error.
+  std::optional<LineError> CheckEnding(size_t lineCount, bool anyRecord, bool endOfFile);
   void LayOutPages(uint32_t pageSize);
 
   OutputModel& outputs_;
 
+  struct FileNames {
+    std::string named;  // what the front end names
+    std::string taken;  // FlashFileName / EepromFileName
+  };
+  FileNames& Names(ImageKind kind) { return kind == ImageKind::Flash ? flashFile_ : eepromFile_; }
+  const FileNames& Names(ImageKind kind) const { return kind == ImageKind::Flash ? flashFile_ : eepromFile_; }
+  FileNames flashFile_;
+  FileNames eepromFile_;
+
   std::vector<uint8_t> pageTable_;      // kPageRecordCount x kPageRecordSize, allocated once
   int32_t pageCount_ = 0;
-  uint32_t tablePageSize_ = 0;
   std::vector<uint8_t> eepromRecords_;  // kEepromRecordCount x kEepromRecordSize, allocated once
   uint32_t eepromRecordCount_ = 0;
 
@@ -92,7 +115,9 @@ class ImageFiles : public ImageSource {
   std::vector<uint8_t> pageImage_;      // kPageLimit pages of up to kMaxPageSize bytes
   std::array<bool, kPageLimit> pageUsed_{};
   std::string text_;
-  std::vector<std::string_view> lines_;
+  bool endOfFileRequired_ = false;
+  bool endOfFileMissing_ = false;
+  bool imageTooLarge_ = false;
 };
 
 }  // namespace tarvex

@@ -224,7 +224,7 @@ void Engine::AnswerReady() {
 void Engine::StartFlash() {
   LoadOutcome outcome = flashImageValid_ ? LoadOutcome::Read : LoadOutcome::Missing;
   if (reloadFlashFiles_ || pageSize_ != loadedPageSize_) {
-    outcome = images_.LoadFlashHex(true, flashEnabled_, pageSize_);
+    outcome = images_.LoadFlashHex(FileAnnouncement::Selected, flashEnabled_, pageSize_);
     flashImageValid_ = outcome == LoadOutcome::Read;
   }
   loadedPageSize_ = pageSize_;
@@ -245,7 +245,7 @@ void Engine::StartFlash() {
 void Engine::StartEeprom() {
   eepromBusy_ = true;
   flashBusy_ = false;
-  const LoadOutcome outcome = images_.LoadEepromHex(false, eepromEnabled_);
+  const LoadOutcome outcome = images_.LoadEepromHex(FileAnnouncement::Open, eepromEnabled_);
   if (outcome != LoadOutcome::Read) {
     Decline(Memory::Eeprom, outcome);
     return;

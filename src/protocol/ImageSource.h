@@ -19,14 +19,19 @@ enum class LoadOutcome {
   Unreadable,  // the file exists but could not be read
 };
 
+// How a reading announces its file: Open ("Open Flash Hex File") when the tool
+// reads it of its own accord, Selected ("Flash File Selected") when the operator
+// has just chosen it or a flash transfer starts.
+enum class FileAnnouncement { Open, Selected };
+
 class ImageSource {
  public:
   virtual ~ImageSource() = default;
 
-  // Reads the flash file named in the flash file box for this page size.
-  virtual LoadOutcome LoadFlashHex(bool selectedWording, bool flashEnabled, uint32_t pageSize) = 0;
-  // Reads the EEPROM file named in the EEPROM file box.
-  virtual LoadOutcome LoadEepromHex(bool selectedWording, bool eepromEnabled) = 0;
+  // Reads the flash file the front end names for this page size.
+  virtual LoadOutcome LoadFlashHex(FileAnnouncement announcement, bool flashEnabled, uint32_t pageSize) = 0;
+  // Reads the EEPROM file the front end names.
+  virtual LoadOutcome LoadEepromHex(FileAnnouncement announcement, bool eepromEnabled) = 0;
 
   // Record k of PageTable: kPageRecordSize bytes, its first PageSize + 2 go to the wire.
   virtual const uint8_t* PageRecord(uint32_t index) const = 0;

@@ -295,9 +295,9 @@ void TBootMain::BuildButtonsAndStatusBar(QWidget* client) {
 
 void TBootMain::ConnectControls() {
   connect(FlashFileLists, &QLineEdit::textChanged, this,
-          [this](const QString& t) { images_.FlashFileBox = t.toStdString(); });
+          [this](const QString& t) { images_.NameFile(ImageKind::Flash, t.toStdString()); });
   connect(EepromFileLists, &QLineEdit::textChanged, this,
-          [this](const QString& t) { images_.EepromFileBox = t.toStdString(); });
+          [this](const QString& t) { images_.NameFile(ImageKind::Eeprom, t.toStdString()); });
   connect(FlashFileOpenButton, &QPushButton::clicked, this, &TBootMain::FlashFileOpenButtonClick);
   connect(EepromFileOpenButton, &QPushButton::clicked, this, &TBootMain::EepromFileOpenButtonClick);
   connect(FlashProgram, &QCheckBox::clicked, this, &TBootMain::FlashProgramClick);
@@ -393,11 +393,11 @@ void TBootMain::LoadSettings() {
   serial_.PortName = ini.ReadString(kCommSection, kPortKey, serial_.PortName);
   const int index = ini.ReadInteger(kCommSection, kBaudIndexKey, SelectedBaudIndex());
   SelectBaudIndex(index);
-  const QString flash = ini.ReadString(kFileSection, kFlashDirKey, Q(images_.FlashFileName));
-  images_.FlashFileName = flash.toStdString();
+  const QString flash = ini.ReadString(kFileSection, kFlashDirKey, Q(images_.FileName(ImageKind::Flash)));
+  images_.SetFileName(ImageKind::Flash, flash.toStdString());
   FlashFileLists->setText(flash);
-  const QString eeprom = ini.ReadString(kFileSection, kEepromDirKey, Q(images_.EepromFileName));
-  images_.EepromFileName = eeprom.toStdString();
+  const QString eeprom = ini.ReadString(kFileSection, kEepromDirKey, Q(images_.FileName(ImageKind::Eeprom)));
+  images_.SetFileName(ImageKind::Eeprom, eeprom.toStdString());
   EepromFileLists->setText(eeprom);
   ResetString = QString::fromLatin1(kDefaultResetString);
   ResetString = ini.ReadString(kProtocolSection, kResetKey, ResetString);
@@ -411,8 +411,8 @@ void TBootMain::SaveSettings() {
   ini.WriteString(kCommSection, kPortKey, serial_.PortName);
   ini.WriteInteger(kCommSection, kBaudIndexKey, SelectedBaudIndex());
   ini.WriteInteger(kCommSection, kBaudRateKey, serial_.BaudRate);
-  ini.WriteString(kFileSection, kFlashDirKey, Q(images_.FlashFileName));
-  ini.WriteString(kFileSection, kEepromDirKey, Q(images_.EepromFileName));
+  ini.WriteString(kFileSection, kFlashDirKey, Q(images_.FileName(ImageKind::Flash)));
+  ini.WriteString(kFileSection, kEepromDirKey, Q(images_.FileName(ImageKind::Eeprom)));
   ini.WriteString(kProtocolSection, kResetKey, ResetString);
   QString error;
   if (!ini.Save(&error)) ShowMessage(MessageKind::Exception, error);
@@ -478,18 +478,20 @@ bool TBootMain::SelectImageFile(ImageKind kind) {
       chosen = dialog.selectedFiles().first();
   }
   if (chosen.isEmpty()) return false;
-  images_.SetSelectedFile(kind, chosen.toStdString());
+  images_.SelectFile(kind, chosen.toStdString());
   QLineEdit* box = kind == ImageKind::Flash ? FlashFileLists : EepromFileLists;
   box->setText(chosen);
   return true;
 }
 
 void TBootMain::FlashFileOpenButtonClick() {
-  if (SelectImageFile(ImageKind::Flash)) images_.LoadFlashHex(true, engine_.FlashEnabled(), engine_.PageSize());
+  if (SelectImageFile(ImageKind::Flash)) {
+    images_.LoadFlashHex(FileAnnouncement::Selected, engine_.FlashEnabled(), engine_.PageSize());
+  }
 }
 
 void TBootMain::EepromFileOpenButtonClick() {
-  if (SelectImageFile(ImageKind::Eeprom)) images_.LoadEepromHex(true, engine_.EepromEnabled());
+  if (SelectImageFile(ImageKind::Eeprom)) images_.LoadEepromHex(FileAnnouncement::Selected, engine_.EepromEnabled());
 }
 
 void TBootMain::ShowMessage(MessageKind kind, const QString& text) { host_.showMessage(kind, text); }
@@ -557,7 +559,7 @@ void TBootMain::CommOpenButtonClick() {
     outputs_.AddMessage("Open Serial Port......");
     CommMonitorButton->setEnabled(true);
   }
-  if (engine_.PortOpen()) images_.LoadFlashHex(false, engine_.FlashEnabled(), engine_.PageSize());
+  if (engine_.PortOpen()) images_.LoadFlashHex(FileAnnouncement::Open, engine_.FlashEnabled(), engine_.PageSize());
 }
 
 void TBootMain::SerialPortComboBoxChange() { selection_->SerialPortChanged(SerialPortComboBox->currentText()); }

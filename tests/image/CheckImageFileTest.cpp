@@ -16,31 +16,28 @@ class CheckImageFile : public testing::Test {
  protected:
   OutputModel outputs;
   ImageFiles images{outputs};
-
-  std::string& Box(ImageKind kind) { return kind == ImageKind::Flash ? images.FlashFileBox : images.EepromFileBox; }
-  std::string& Name(ImageKind kind) { return kind == ImageKind::Flash ? images.FlashFileName : images.EepromFileName; }
 };
 
 struct WordingCase {
   ImageKind kind;
-  bool selectedWording;
+  FileAnnouncement announcement;
   const char* message;
 };
 
 TEST_F(CheckImageFile, AnExistingFileIsAnnouncedInTheWordingAsked) {
   const WordingCase cases[] = {
-      {ImageKind::Flash, false, "Open Flash Hex File"},
-      {ImageKind::Flash, true, "Flash File Selected"},
-      {ImageKind::Eeprom, false, "Open EEPROM Hex File"},
-      {ImageKind::Eeprom, true, "EEPROM File Selected"},
+      {ImageKind::Flash, FileAnnouncement::Open, "Open Flash Hex File"},
+      {ImageKind::Flash, FileAnnouncement::Selected, "Flash File Selected"},
+      {ImageKind::Eeprom, FileAnnouncement::Open, "Open EEPROM Hex File"},
+      {ImageKind::Eeprom, FileAnnouncement::Selected, "EEPROM File Selected"},
   };
   for (const auto& c : cases) {
     outputs.ClearMessages();
     outputs.SetStatusColorAlert();
-    Box(c.kind) = Fixture("contiguous_1000_bytes.hex");
-    Name(c.kind) = "stale";
-    EXPECT_TRUE(images.CheckImageFile(c.selectedWording, c.kind)) << c.message;
-    EXPECT_EQ(Name(c.kind), Fixture("contiguous_1000_bytes.hex"));
+    images.NameFile(c.kind, Fixture("contiguous_1000_bytes.hex"));
+    images.SetFileName(c.kind, "stale");
+    EXPECT_TRUE(images.CheckImageFile(c.announcement, c.kind)) << c.message;
+    EXPECT_EQ(images.FileName(c.kind), Fixture("contiguous_1000_bytes.hex"));
     EXPECT_EQ(outputs.Messages(), std::vector<std::string>{c.message});
     EXPECT_EQ(outputs.Status(), "Ready, Waiting for target");
     EXPECT_FALSE(outputs.StatusDefaultColor()) << "the colour is left alone when the file is there";
@@ -55,10 +52,10 @@ TEST_F(CheckImageFile, NoFileEmptyNameOrFolderIsMissingAndTheTypedTextIsKept) {
       outputs.ClearMessages();
       outputs.SetStatus("something else");
       outputs.SetStatusColorAlert();
-      Box(kind) = name;
-      Name(kind) = "stale";
-      EXPECT_FALSE(images.CheckImageFile(true, kind)) << "'" << name << "'";
-      EXPECT_EQ(Name(kind), name);
+      images.NameFile(kind, name);
+      images.SetFileName(kind, "stale");
+      EXPECT_FALSE(images.CheckImageFile(FileAnnouncement::Selected, kind)) << "'" << name << "'";
+      EXPECT_EQ(images.FileName(kind), name);
       EXPECT_EQ(outputs.Status(), "No File...... Open file first!");
       EXPECT_TRUE(outputs.StatusDefaultColor());
       EXPECT_TRUE(outputs.Messages().empty());
@@ -67,21 +64,21 @@ TEST_F(CheckImageFile, NoFileEmptyNameOrFolderIsMissingAndTheTypedTextIsKept) {
 }
 
 TEST_F(CheckImageFile, EachCheckTouchesOnlyItsOwnFile) {
-  images.FlashFileBox = "flash-typed.hex";
-  images.EepromFileBox = "eeprom-typed.hex";
-  images.CheckImageFile(false, ImageKind::Flash);
-  EXPECT_EQ(images.FlashFileName, "flash-typed.hex");
-  EXPECT_EQ(images.EepromFileName, "");
-  images.CheckImageFile(false, ImageKind::Eeprom);
-  EXPECT_EQ(images.EepromFileName, "eeprom-typed.hex");
+  images.NameFile(ImageKind::Flash, "flash-typed.hex");
+  images.NameFile(ImageKind::Eeprom, "eeprom-typed.hex");
+  images.CheckImageFile(FileAnnouncement::Open, ImageKind::Flash);
+  EXPECT_EQ(images.FileName(ImageKind::Flash), "flash-typed.hex");
+  EXPECT_EQ(images.FileName(ImageKind::Eeprom), "");
+  images.CheckImageFile(FileAnnouncement::Open, ImageKind::Eeprom);
+  EXPECT_EQ(images.FileName(ImageKind::Eeprom), "eeprom-typed.hex");
 }
 
 TEST_F(CheckImageFile, AChosenFileGoesToNameAndBox) {
-  images.SetSelectedFile(ImageKind::Eeprom, "/some/where/e.hex");
-  EXPECT_EQ(images.EepromFileName, "/some/where/e.hex");
-  EXPECT_EQ(images.EepromFileBox, "/some/where/e.hex");
-  EXPECT_EQ(images.FlashFileName, "");
-  EXPECT_EQ(images.FlashFileBox, "");
+  images.SelectFile(ImageKind::Eeprom, "/some/where/e.hex");
+  EXPECT_EQ(images.FileName(ImageKind::Eeprom), "/some/where/e.hex");
+  EXPECT_EQ(images.NamedFile(ImageKind::Eeprom), "/some/where/e.hex");
+  EXPECT_EQ(images.FileName(ImageKind::Flash), "");
+  EXPECT_EQ(images.NamedFile(ImageKind::Flash), "");
 }
 
 }  // namespace

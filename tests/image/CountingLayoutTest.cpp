@@ -130,8 +130,8 @@ TEST(CountingLayout, ContiguousImagesFromAddressZeroGiveTheSameRecords) {
 
     OutputModel outputs;
     ImageFiles images(outputs);
-    images.FlashFileBox = Fixture(c.fixture);
-    ASSERT_EQ(images.LoadFlashHex(false, true, c.pageSize), LoadOutcome::Read);
+    images.NameFile(ImageKind::Flash, Fixture(c.fixture));
+    ASSERT_EQ(images.LoadFlashHex(FileAnnouncement::Open, true, c.pageSize), LoadOutcome::Read);
     EXPECT_EQ(images.PageCount(), counted.pageCount);
     for (int32_t k = 0; k < counted.pageCount; ++k) {
       const uint8_t* mine = images.PageRecord(static_cast<uint32_t>(k));
@@ -158,8 +158,8 @@ TEST(CountingLayout, GapsLateStartsHighAddressesAndRevisitedPagesDiffer) {
     const CountedImage counted = CountingLayout(ReadText(Fixture(c.fixture)), c.pageSize);
     OutputModel outputs;
     ImageFiles images(outputs);
-    images.FlashFileBox = Fixture(c.fixture);
-    ASSERT_EQ(images.LoadFlashHex(false, true, c.pageSize), LoadOutcome::Read);
+    images.NameFile(ImageKind::Flash, Fixture(c.fixture));
+    ASSERT_EQ(images.LoadFlashHex(FileAnnouncement::Open, true, c.pageSize), LoadOutcome::Read);
     const bool same = counted.ok && counted.pageCount == images.PageCount() &&
                       std::equal(counted.table.begin(), counted.table.end(), images.PageTable().begin());
     EXPECT_FALSE(same);

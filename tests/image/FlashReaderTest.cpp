@@ -30,16 +30,19 @@ struct FlashCase {
   LoadOutcome outcome;
   std::vector<uint32_t> pages;  // page numbers of the records, in order (success only)
   std::vector<Span> spans;      // where the file puts Pattern bytes (success only)
+  bool noEndOfFile = false;     // then a warning line follows the message
 };
+
+const std::string kNoEndOfFile = "Flash Hex File has no end-of-file record: it may be cut short";
 
 class LoadFlashHex : public testing::Test {
  protected:
   OutputModel outputs;
   ImageFiles images{outputs};
 
-  LoadOutcome Load(const std::string& path, uint32_t pageSize, bool selectedWording = false) {
-    images.FlashFileBox = path;
-    return images.LoadFlashHex(selectedWording, true, pageSize);
+  LoadOutcome Load(const std::string& path, uint32_t pageSize, FileAnnouncement announcement = FileAnnouncement::Open) {
+    images.NameFile(ImageKind::Flash, path);
+    return images.LoadFlashHex(announcement, true, pageSize);
   }
 
   // A good reading of another image, so that every case also shows that nothing
@@ -75,9 +78,9 @@ TEST_F(LoadFlashHex, FixturesGiveTheirPagesCountMessageAndGauge) {
        {{0x08, 0xF0}}},
       {"last_record_runs_into_next_page.hex", 64, "Flash Hex File OK 320 Bytes", LoadOutcome::Read, {0, 1, 2, 3, 4},
        {{0x08, 0x100}}},
-      {"no_eof_record.hex", 32, "Flash Hex File OK 64 Bytes", LoadOutcome::Read, {0, 1}, {{0, 0x30}}},
+      {"no_eof_record.hex", 32, "Flash Hex File OK 64 Bytes", LoadOutcome::Read, {0, 1}, {{0, 0x30}}, true},
       {"trailing_empty_line.hex", 32, "Flash Hex File OK 32 Bytes", LoadOutcome::Read, {0}, {{0, 0x20}}},
-      {"trailing_ctrl_z.hex", 32, "Flash Hex File OK 64 Bytes", LoadOutcome::Read, {0, 1}, {{0, 0x30}}},
+      {"trailing_ctrl_z.hex", 32, "Flash Hex File OK 64 Bytes", LoadOutcome::Read, {0, 1}, {{0, 0x30}}, true},
       {"eof_in_middle.hex", 32, "Flash Hex File OK 64 Bytes", LoadOutcome::Read, {0, 1}, {{0, 0x40}}},
       {"gap_between_sections.hex", 128, "Flash Hex File OK 256 Bytes", LoadOutcome::Read, {0, 8},
        {{0, 0x40}, {0x400, 0x40}}},
@@ -102,19 +105,49 @@ TEST_F(LoadFlashHex, FixturesGiveTheirPagesCountMessageAndGauge) {
       {"one_trailing_blank.hex", 32, "Flash Hex File OK 32 Bytes", LoadOutcome::Read, {0}, {{0, 0x20}}},
       {"page_limit_504.hex", 256, "Flash Hex File OK 512 Bytes", LoadOutcome::Read, {0xFB, 0xFC}, {{0xFBF0, 32}}},
       {"only_eof_record.hex", 128, "Flash Hex File OK 0 Bytes", LoadOutcome::Read, {}, {}},
-      {"empty_file.hex", 128, "Flash Hex File OK 0 Bytes", LoadOutcome::Read, {}, {}},
 
-      {"page_limit_504.hex", 128, "Error in HEX File Line #2", LoadOutcome::FileError, {}, {}},
-      {"page_limit_504_type4.hex", 256, "Error in HEX File Line #3", LoadOutcome::FileError, {}, {}},
-      {"record_straddles_page_504.hex", 128, "Error in HEX File Line #1", LoadOutcome::FileError, {}, {}},
-      {"type4_above_64k.hex", 128, "Error in HEX File Line #4", LoadOutcome::FileError, {}, {}},
-      {"bad_checksum_line3.hex", 64, "Error in HEX File Line #3", LoadOutcome::FileError, {}, {}},
-      {"non_hex_digit_line2.hex", 64, "Error in HEX File Line #2", LoadOutcome::FileError, {}, {}},
-      {"empty_line_in_middle_line3.hex", 64, "Error in HEX File Line #3", LoadOutcome::FileError, {}, {}},
-      {"leading_blank_line2.hex", 64, "Error in HEX File Line #2", LoadOutcome::FileError, {}, {}},
-      {"two_trailing_blanks_line2.hex", 64, "Error in HEX File Line #2", LoadOutcome::FileError, {}, {}},
-      {"byte_count_0x80_line2.hex", 64, "Error in HEX File Line #2", LoadOutcome::FileError, {}, {}},
-      {"type4_wrong_byte_count_line2.hex", 64, "Error in HEX File Line #2", LoadOutcome::FileError, {}, {}},
+      {"page_limit_504.hex", 128,
+       "Error in HEX File Line #2: the image is 64528 bytes, more than the 64512 bytes (504 pages of 128 bytes) "
+       "this tool can send",
+       LoadOutcome::FileError, {}, {}},
+      {"page_limit_504_type4.hex", 256,
+       "Error in HEX File Line #3: the image is 129040 bytes, more than the 129024 bytes (504 pages of 256 bytes) "
+       "this tool can send",
+       LoadOutcome::FileError, {}, {}},
+      {"record_straddles_page_504.hex", 128,
+       "Error in HEX File Line #1: the image is 64520 bytes, more than the 64512 bytes (504 pages of 128 bytes) "
+       "this tool can send",
+       LoadOutcome::FileError, {}, {}},
+      {"type4_above_64k.hex", 128,
+       "Error in HEX File Line #4: the image is 65568 bytes, more than the 64512 bytes (504 pages of 128 bytes) "
+       "this tool can send",
+       LoadOutcome::FileError, {}, {}},
+      {"bad_checksum_line3.hex", 64, "Error in HEX File Line #3: wrong checksum, 0x59 found, 0x58 expected",
+       LoadOutcome::FileError, {}, {}},
+      {"non_hex_digit_line2.hex", 64, "Error in HEX File Line #2: 'G' at column 12 is not a hexadecimal digit",
+       LoadOutcome::FileError, {}, {}},
+      {"empty_line_in_middle_line3.hex", 64, "Error in HEX File Line #3: empty line, a record expected",
+       LoadOutcome::FileError, {}, {}},
+      {"leading_blank_line2.hex", 64, "Error in HEX File Line #2: no ':' at the start of the line",
+       LoadOutcome::FileError, {}, {}},
+      {"two_trailing_blanks_line2.hex", 64,
+       "Error in HEX File Line #2: record too long, 45 characters, 43 expected for 16 data bytes",
+       LoadOutcome::FileError, {}, {}},
+      {"byte_count_0x80_line2.hex", 64,
+       "Error in HEX File Line #2: record too long, byte count 0x80, at most 0x7F", LoadOutcome::FileError, {}, {}},
+      {"type4_wrong_byte_count_line2.hex", 64,
+       "Error in HEX File Line #2: extended linear address record with 1 data byte, 2 expected",
+       LoadOutcome::FileError, {}, {}},
+      // Not Intel HEX at all: never an empty image.
+      {"empty_file.hex", 128, "Error in HEX File Line #1: the file holds no record", LoadOutcome::FileError, {}, {}},
+      {"blank_line_only.hex", 128, "Error in HEX File Line #1: the file holds no record", LoadOutcome::FileError,
+       {}, {}},
+      {"one_line_of_text.txt", 128, "Error in HEX File Line #1: no ':' at the start of the line",
+       LoadOutcome::FileError, {}, {}},
+      {"elf_header.elf", 128, "Error in HEX File Line #1: no ':' at the start of the line", LoadOutcome::FileError,
+       {}, {}},
+      {"text_after_eof_line4.hex", 32, "Error in HEX File Line #4: no ':' at the start of the line",
+       LoadOutcome::FileError, {}, {}},
   };
 
   for (const auto& c : cases) {
@@ -124,7 +157,9 @@ TEST_F(LoadFlashHex, FixturesGiveTheirPagesCountMessageAndGauge) {
     const int32_t countBefore = images.PageCount();
 
     EXPECT_EQ(Load(Fixture(c.fixture), c.pageSize), c.outcome);
-    EXPECT_EQ(outputs.Messages(), (std::vector<std::string>{"Open Flash Hex File", c.message}));
+    std::vector<std::string> messages = {"Open Flash Hex File", c.message};
+    if (c.noEndOfFile) messages.push_back(kNoEndOfFile);
+    EXPECT_EQ(outputs.Messages(), messages);
     EXPECT_EQ(outputs.Status(), "Ready, Waiting for target");
     if (c.outcome != LoadOutcome::Read) {
       ExpectTableUnchanged(before, countBefore);
@@ -205,6 +240,7 @@ TEST_F(LoadFlashHex, TheImageStopsAtPage504) {
   };
 
   ASSERT_EQ(Load(write(504 * 128), 128), LoadOutcome::Read);
+  EXPECT_FALSE(images.ImageTooLarge());
   EXPECT_EQ(images.PageCount(), 504);
   EXPECT_EQ(outputs.Messages().back(), "Flash Hex File OK 64512 Bytes");
   EXPECT_EQ(images.PageRecord(503)[0], 0x01);
@@ -213,24 +249,63 @@ TEST_F(LoadFlashHex, TheImageStopsAtPage504) {
 
   outputs.ClearMessages();
   EXPECT_EQ(Load(write(504 * 128 + 1), 128), LoadOutcome::FileError);
-  EXPECT_EQ(outputs.Messages().back(), "Error in HEX File Line #" + std::to_string(504 * 128 / 16 + 1));
+  EXPECT_EQ(outputs.Messages().back(), "Error in HEX File Line #" + std::to_string(504 * 128 / 16 + 1) +
+                                           ": the image is 64513 bytes, more than the 64512 bytes (504 pages of 128 "
+                                           "bytes) this tool can send");
+  EXPECT_TRUE(images.ImageTooLarge());
   EXPECT_EQ(images.PageCount(), 504);
+  EXPECT_EQ(Load(Fixture("bad_checksum_line3.hex"), 128), LoadOutcome::FileError);
+  EXPECT_FALSE(images.ImageTooLarge()) << "a broken line is no size limit";
+}
+
+// A file read while a build rewrites it is cut at a line boundary: every line is
+// sound, only the end-of-file record is missing.
+TEST_F(LoadFlashHex, AFileCutShortIsRefusedWhereAnEndOfFileRecordIsRequired) {
+  ScratchFolder folder;
+  const auto whole = test::ReadBytes(Fixture("contiguous_1000_bytes.hex"));
+  const std::string text(whole.begin(), whole.end());
+  size_t cut = 0;
+  for (int line = 0; line < 30; ++line) cut = text.find('\n', cut) + 1;
+  const std::string half = folder.Write("half.hex", text.substr(0, cut));
+
+  LoadPreviousImage(128);
+  const std::vector<uint8_t> before(images.PageTable().begin(), images.PageTable().end());
+  images.SetEndOfFileRequired(true);
+  EXPECT_EQ(Load(half, 128), LoadOutcome::FileError);
+  EXPECT_EQ(outputs.Messages(),
+            (std::vector<std::string>{"Open Flash Hex File",
+                                      "Error in HEX File Line #31: no end-of-file record, the file may be cut short"}));
+  EXPECT_TRUE(images.EndOfFileMissing());
+  ExpectTableUnchanged(before, 8);
+
+  outputs.ClearMessages();
+  EXPECT_EQ(Load(Fixture("contiguous_1000_bytes.hex"), 128), LoadOutcome::Read);
+  EXPECT_FALSE(images.EndOfFileMissing());
+
+  // Accepted where it is allowed, with a line that says so.
+  images.SetEndOfFileRequired(false);
+  outputs.ClearMessages();
+  EXPECT_EQ(Load(half, 128), LoadOutcome::Read);
+  EXPECT_EQ(outputs.Messages(),
+            (std::vector<std::string>{"Open Flash Hex File", "Flash Hex File OK 512 Bytes", kNoEndOfFile}));
+  EXPECT_TRUE(images.EndOfFileMissing());
+  EXPECT_EQ(images.PageCount(), 4);
 }
 
 TEST_F(LoadFlashHex, SwitchedOffDoesNothingAtAll) {
-  images.FlashFileBox = Fixture("contiguous_1000_bytes.hex");
+  images.NameFile(ImageKind::Flash, Fixture("contiguous_1000_bytes.hex"));
   outputs.SetStatus("untouched");
-  EXPECT_EQ(images.LoadFlashHex(true, false, 128), LoadOutcome::Skipped);
+  EXPECT_EQ(images.LoadFlashHex(FileAnnouncement::Selected, false, 128), LoadOutcome::Skipped);
   EXPECT_TRUE(outputs.Messages().empty());
   EXPECT_EQ(outputs.Status(), "untouched");
-  EXPECT_EQ(images.FlashFileName, "") << "the box reaches the name only through a check";
+  EXPECT_EQ(images.FileName(ImageKind::Flash), "") << "the box reaches the name only through a check";
   EXPECT_EQ(images.PageCount(), 0);
 }
 
 TEST_F(LoadFlashHex, WithoutAPageSizeOnlyTheFileCheckSpeaks) {
   LoadPreviousImage(128);
   const std::vector<uint8_t> before(images.PageTable().begin(), images.PageTable().end());
-  EXPECT_EQ(Load(Fixture("gap_between_sections.hex"), 0, true), LoadOutcome::Skipped);
+  EXPECT_EQ(Load(Fixture("gap_between_sections.hex"), 0, FileAnnouncement::Selected), LoadOutcome::Skipped);
   EXPECT_EQ(outputs.Messages(), std::vector<std::string>{"Flash File Selected"});
   EXPECT_EQ(outputs.Status(), "Ready, Waiting for target");
   ExpectTableUnchanged(before, 8);
@@ -244,7 +319,7 @@ TEST_F(LoadFlashHex, AMissingFileChangesNothing) {
   EXPECT_EQ(outputs.Status(), "No File...... Open file first!");
   EXPECT_TRUE(outputs.StatusDefaultColor());
   EXPECT_TRUE(outputs.Messages().empty());
-  EXPECT_EQ(images.FlashFileName, "/nonexistent/typed.hex");
+  EXPECT_EQ(images.FileName(ImageKind::Flash), "/nonexistent/typed.hex");
   ExpectTableUnchanged(before, 8);
 }
 
@@ -310,7 +385,10 @@ TEST_F(LoadFlashHex, TheTableIsAllocatedOnceAndRefilledInPlace) {
   EXPECT_EQ(images.PageRecord(0), table);
   EXPECT_EQ(images.PageRecord(4095), table + 4095 * 258);
   EXPECT_EQ(images.PageRecord(4096), nullptr);
-  EXPECT_EQ(images.TablePageSize(), 256u);
+  // Laid out for 256-byte pages: the second record is page 256, at 0x10000.
+  EXPECT_EQ(images.PageRecord(1)[0], 0x01);
+  EXPECT_EQ(images.PageRecord(1)[1], 0x00);
+  EXPECT_EQ(images.PageRecord(1)[2], Pattern(0x10000));
 }
 
 }  // namespace

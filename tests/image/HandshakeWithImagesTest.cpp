@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <string>
 #include <vector>
@@ -81,14 +82,14 @@ class HandshakeWithImages : public testing::Test {
 const std::vector<uint8_t> kNothing = {0xFF, 0xFF};
 
 TEST_F(HandshakeWithImages, PagesGoOutAtTheirRealAddressesThenTheEnd) {
-  images.FlashFileBox = Fixture("gap_between_sections.hex");
+  images.NameFile(ImageKind::Flash, Fixture("gap_between_sections.hex"));
   const std::vector<std::pair<uint32_t, uint32_t>> spans = {{0, 0x40}, {0x400, 0x40}};
   EXPECT_EQ(Say("S(?"), Page(0, 128, spans));
   EXPECT_EQ(Say("~"), Page(8, 128, spans));
   EXPECT_EQ(Say("~"), kNothing);
   EXPECT_EQ(outputs.Status(), "Succesful finished, Waiting for next target");
 
-  images.FlashFileBox = Fixture("type4_above_64k.hex");
+  images.NameFile(ImageKind::Flash, Fixture("type4_above_64k.hex"));
   const std::vector<std::pair<uint32_t, uint32_t>> high = {{0, 0x20}, {0x10000, 0x20}};
   EXPECT_EQ(Say("T(?"), Page(0, 256, high));
   EXPECT_EQ(Say("~"), Page(256, 256, high));
@@ -96,37 +97,57 @@ TEST_F(HandshakeWithImages, PagesGoOutAtTheirRealAddressesThenTheEnd) {
 }
 
 TEST_F(HandshakeWithImages, AnEmptyImageEndsAtOnce) {
-  images.FlashFileBox = Fixture("only_eof_record.hex");
+  images.NameFile(ImageKind::Flash, Fixture("only_eof_record.hex"));
   EXPECT_EQ(Say("R(?"), kNothing);
   EXPECT_EQ(outputs.Messages()[1], "Flash Hex File OK 0 Bytes");
 }
 
 TEST_F(HandshakeWithImages, AFileInErrorIsNeverSentNotEvenTheImageBefore) {
-  images.FlashFileBox = Fixture("contiguous_1000_bytes.hex");
+  images.NameFile(ImageKind::Flash, Fixture("contiguous_1000_bytes.hex"));
   ASSERT_EQ(Say("S(?").size(), 128u + 3);
-  images.FlashFileBox = Fixture("bad_checksum_line3.hex");
+  images.NameFile(ImageKind::Flash, Fixture("bad_checksum_line3.hex"));
   outputs.ClearMessages();
   EXPECT_EQ(Say("(?"), kNothing);
-  EXPECT_EQ(outputs.Messages(), (std::vector<std::string>{"Flash File Selected", "Error in HEX File Line #3"}));
+  EXPECT_EQ(outputs.Messages(), (std::vector<std::string>{"Flash File Selected",
+                                                          "Error in HEX File Line #3: wrong checksum, 0x59 found, "
+                                                          "0x58 expected"}));
   EXPECT_FALSE(engine.FlashBusy());
   EXPECT_EQ(Say("~"), std::vector<uint8_t>{});
 
-  images.EepromFileBox = Fixture("eeprom_bad_line4.hex");
+  images.NameFile(ImageKind::Eeprom, Fixture("eeprom_bad_line4.hex"));
   outputs.ClearMessages();
   EXPECT_EQ(Say(")?"), kNothing);
-  EXPECT_EQ(outputs.Messages(), (std::vector<std::string>{"Open EEPROM Hex File", "Error in EEPROM HEX File Line #4"}));
+  EXPECT_EQ(outputs.Messages(), (std::vector<std::string>{"Open EEPROM Hex File",
+                                                          "Error in EEPROM HEX File Line #4: no ':' at the start of "
+                                                          "the line"}));
   EXPECT_FALSE(engine.EepromBusy());
 }
 
+TEST_F(HandshakeWithImages, AFileWithoutAnEndOfFileRecordIsNotSentWhereOneIsRequired) {
+  images.SetEndOfFileRequired(true);
+  images.NameFile(ImageKind::Flash, Fixture("no_eof_record.hex"));
+  EXPECT_EQ(Say("Q(?"), kNothing);
+  EXPECT_FALSE(engine.FlashBusy());
+  images.NameFile(ImageKind::Eeprom, Fixture("eeprom_no_eof_record.hex"));
+  EXPECT_EQ(Say(")?"), kNothing);
+  EXPECT_FALSE(engine.EepromBusy());
+
+  images.SetEndOfFileRequired(false);
+  EXPECT_EQ(Say("(?").size(), 32u + 3);
+  const auto& log = outputs.Messages();
+  EXPECT_NE(std::find(log.begin(), log.end(), "Flash Hex File has no end-of-file record: it may be cut short"),
+            log.end());
+}
+
 TEST_F(HandshakeWithImages, PagesOf512BytesAreRefusedWithTheReadersMessage) {
-  images.FlashFileBox = Fixture("contiguous_1000_bytes.hex");
+  images.NameFile(ImageKind::Flash, Fixture("contiguous_1000_bytes.hex"));
   EXPECT_EQ(Say("V(?"), kNothing);
   EXPECT_EQ(outputs.Messages().back(), "Page size 512 Bytes is not supported: nothing to send");
   EXPECT_FALSE(engine.FlashBusy());
 }
 
 TEST_F(HandshakeWithImages, EepromRecordsGoOutOneByOne) {
-  images.EepromFileBox = Fixture("eeprom_two_bytes_at_0x0010.hex");
+  images.NameFile(ImageKind::Eeprom, Fixture("eeprom_two_bytes_at_0x0010.hex"));
   EXPECT_EQ(Say(")?"), (std::vector<uint8_t>{0x00, 0x10, 0xAB, 0xBB}));
   EXPECT_EQ(Say("~"), (std::vector<uint8_t>{0x00, 0x11, 0xCD, 0xDE}));
   EXPECT_EQ(Say("~"), kNothing);

@@ -60,35 +60,49 @@ TEST(SplitHexLines, CutsAtCrLfAndCrLfKeepsLinesAsTheyAre) {
 struct LineCase {
   std::string line;
   HexLineFault fault;
+  std::string what;  // the description that follows "Error in HEX File Line #N: "
 };
 
-TEST(ParseHexLine, ChecksColonLengthDigitsAndChecksum) {
+TEST(ParseHexLine, ChecksColonLengthDigitsAndChecksumAndSaysWhatIsWrong) {
   const std::string data16 = ":10010000214601360121470136007EFE09D2190140";
   const LineCase cases[] = {
-      {":00000001FF", HexLineFault::None},
-      {":00000001ff", HexLineFault::None},
-      {data16, HexLineFault::None},
-      {data16 + " ", HexLineFault::None},    // one extra character of any kind
-      {data16 + "X", HexLineFault::None},
-      {data16 + "0", HexLineFault::None},
-      {data16 + "  ", HexLineFault::Length},  // two are too many
-      {data16.substr(0, data16.size() - 1), HexLineFault::Length},
-      {data16.substr(0, data16.size() - 2), HexLineFault::Length},
-      {"", HexLineFault::MissingColon},
-      {" " + data16, HexLineFault::MissingColon},
-      {"10010000214601360121470136007EFE09D2190140", HexLineFault::MissingColon},
-      {":0000000", HexLineFault::Length},
-      {":", HexLineFault::Length},
-      {":10010000214601360121470136007EFE09D21901G0", HexLineFault::NotHexDigit},  // in the checksum
-      {":10010000214601360121470136007EFE09D2 90140", HexLineFault::NotHexDigit},  // in the data
-      {":0000000G0F", HexLineFault::NotHexDigit},                                  // in the type
-      {":10010000214601360121470136007EFE09D2190141", HexLineFault::Checksum},
-      {":10010000214601360121470136007EFE09D2190240", HexLineFault::Checksum},
-      {":00000001FE", HexLineFault::Checksum},
+      {":00000001FF", HexLineFault::None, ""},
+      {":00000001ff", HexLineFault::None, ""},
+      {data16, HexLineFault::None, ""},
+      {data16 + " ", HexLineFault::None, ""},  // one extra character of any kind
+      {data16 + "X", HexLineFault::None, ""},
+      {data16 + "0", HexLineFault::None, ""},
+      {data16 + "  ", HexLineFault::TooLong, "record too long, 45 characters, 43 expected for 16 data bytes"},
+      {data16.substr(0, data16.size() - 1), HexLineFault::TooShort,
+       "record too short, 42 characters, 43 expected for 16 data bytes"},
+      {data16.substr(0, data16.size() - 2), HexLineFault::TooShort,
+       "record too short, 41 characters, 43 expected for 16 data bytes"},
+      {"", HexLineFault::MissingColon, "empty line, a record expected"},
+      {" " + data16, HexLineFault::MissingColon, "no ':' at the start of the line"},
+      {"10010000214601360121470136007EFE09D2190140", HexLineFault::MissingColon, "no ':' at the start of the line"},
+      {":0000000", HexLineFault::TooShort, "record too short, 8 characters, 11 expected for 0 data bytes"},
+      {":", HexLineFault::TooShort, "record too short, 1 character, 11 expected"},
+      {":1", HexLineFault::TooShort, "record too short, 2 characters, 11 expected"},
+      {":0100000001", HexLineFault::TooShort, "record too short, 11 characters, 13 expected for 1 data byte"},
+      {":G0000001FF", HexLineFault::NotHexDigit, "'G' at column 2 is not a hexadecimal digit"},  // in the count
+      {":10010000214601360121470136007EFE09D21901G0", HexLineFault::NotHexDigit,
+       "'G' at column 42 is not a hexadecimal digit"},  // in the checksum
+      {":10010000214601360121470136007EFE09D2 90140", HexLineFault::NotHexDigit,
+       "' ' at column 38 is not a hexadecimal digit"},  // in the data
+      {":0000000G0F", HexLineFault::NotHexDigit, "'G' at column 9 is not a hexadecimal digit"},  // in the type
+      {std::string(":0000000\x1A" "0F"), HexLineFault::NotHexDigit,
+       "character 0x1A at column 9 is not a hexadecimal digit"},
+      {":10010000214601360121470136007EFE09D2190141", HexLineFault::Checksum,
+       "wrong checksum, 0x41 found, 0x40 expected"},
+      {":10010000214601360121470136007EFE09D2190240", HexLineFault::Checksum,
+       "wrong checksum, 0x40 found, 0x3F expected"},
+      {":00000001FE", HexLineFault::Checksum, "wrong checksum, 0xFE found, 0xFF expected"},
   };
   for (const auto& c : cases) {
     HexRecord record;
-    EXPECT_EQ(ParseHexLine(c.line, record), c.fault) << c.line;
+    const HexLineProblem problem = ParseHexLine(c.line, record);
+    EXPECT_EQ(problem.fault, c.fault) << c.line;
+    EXPECT_EQ(DescribeHexLineProblem(problem), c.what) << c.line;
   }
 }
 
@@ -102,19 +116,21 @@ TEST(ParseHexLine, ByteCountIsSignedSoAtMost127DataBytes) {
   char checksum[3];
   std::snprintf(checksum, sizeof checksum, "%02X", static_cast<uint8_t>(-sum));
   HexRecord record;
-  EXPECT_EQ(ParseHexLine(most + checksum, record), HexLineFault::None);
+  EXPECT_EQ(ParseHexLine(most + checksum, record).fault, HexLineFault::None);
   EXPECT_EQ(record.count, 127);
   EXPECT_EQ(record.DataByte(126), 0x01);
 
   // 0x80 bytes with a right checksum still fail the length test.
   std::string tooMany = ":80000000" + std::string(256, '0') + "80";
-  EXPECT_EQ(ParseHexLine(tooMany, record), HexLineFault::Length);
+  const HexLineProblem problem = ParseHexLine(tooMany, record);
+  EXPECT_EQ(problem.fault, HexLineFault::TooLong);
+  EXPECT_EQ(DescribeHexLineProblem(problem), "record too long, byte count 0x80, at most 0x7F");
   EXPECT_FALSE(PassesLengthTest(tooMany));
 }
 
 TEST(ParseHexLine, FieldsOfASoundLine) {
   HexRecord record;
-  ASSERT_EQ(ParseHexLine(":0300300002337A1E", record), HexLineFault::None);
+  ASSERT_EQ(ParseHexLine(":0300300002337A1E", record).fault, HexLineFault::None);
   EXPECT_EQ(record.count, 3);
   EXPECT_EQ(record.address, 0x0030);
   EXPECT_EQ(record.type, 0);

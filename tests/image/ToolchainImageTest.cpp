@@ -32,8 +32,8 @@ TEST(ToolchainImages, FlashHoldsWhatObjcopyMakesOfTheProgram) {
     SCOPED_TRACE(c.name);
     OutputModel outputs;
     ImageFiles images(outputs);
-    images.FlashFileBox = Fixture(std::string(c.name) + ".hex");
-    ASSERT_EQ(images.LoadFlashHex(false, true, c.pageSize), LoadOutcome::Read);
+    images.NameFile(ImageKind::Flash, Fixture(std::string(c.name) + ".hex"));
+    ASSERT_EQ(images.LoadFlashHex(FileAnnouncement::Open, true, c.pageSize), LoadOutcome::Read);
     EXPECT_EQ(images.PageCount(), c.pages);
     EXPECT_EQ(outputs.Messages().back(), "Flash Hex File OK " + std::to_string(c.pages * c.pageSize) + " Bytes");
     EXPECT_EQ(outputs.Progress().MaxValue(), c.pages);
@@ -59,8 +59,8 @@ TEST(ToolchainImages, FlashHoldsWhatObjcopyMakesOfTheProgram) {
 TEST(ToolchainImages, EepromRecordsHoldWhatObjcopyMakesOfTheEepromSection) {
   OutputModel outputs;
   ImageFiles images(outputs);
-  images.EepromFileBox = Fixture("avr/avrgcc_eeprom.hex");
-  ASSERT_EQ(images.LoadEepromHex(false, true), LoadOutcome::Read);
+  images.NameFile(ImageKind::Eeprom, Fixture("avr/avrgcc_eeprom.hex"));
+  ASSERT_EQ(images.LoadEepromHex(FileAnnouncement::Open, true), LoadOutcome::Read);
   const std::vector<uint8_t> binary = ReadBytes(Fixture("avr/avrgcc_eeprom.bin"));
   ASSERT_EQ(images.EepromRecordCount(), binary.size());
   EXPECT_EQ(outputs.Messages().back(), "EEPROM Hex File OK " + std::to_string(binary.size()) + " Bytes");

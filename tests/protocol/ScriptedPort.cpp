@@ -36,14 +36,14 @@ FakeImages::FakeImages()
     : pageTable(kPageRecordCount * kPageRecordSize, 0xFF),
       eepromRecords(kEepromRecordCount * kEepromRecordSize, 0) {}
 
-LoadOutcome FakeImages::LoadFlashHex(bool, bool flashEnabled, uint32_t pageSize) {
+LoadOutcome FakeImages::LoadFlashHex(FileAnnouncement, bool flashEnabled, uint32_t pageSize) {
   ++flashLoads;
   lastPageSize = pageSize;
   if (!flashEnabled || pageSize == 0) return LoadOutcome::Skipped;
   return flashOutcome;
 }
 
-LoadOutcome FakeImages::LoadEepromHex(bool, bool eepromEnabled) {
+LoadOutcome FakeImages::LoadEepromHex(FileAnnouncement, bool eepromEnabled) {
   ++eepromLoads;
   if (!eepromEnabled) return LoadOutcome::Skipped;
   return eepromOutcome;

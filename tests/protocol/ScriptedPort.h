@@ -55,8 +55,8 @@ class FakeClock : public Clock {
 class FakeImages : public ImageSource {
  public:
   FakeImages();
-  LoadOutcome LoadFlashHex(bool selectedWording, bool flashEnabled, uint32_t pageSize) override;
-  LoadOutcome LoadEepromHex(bool selectedWording, bool eepromEnabled) override;
+  LoadOutcome LoadFlashHex(FileAnnouncement announcement, bool flashEnabled, uint32_t pageSize) override;
+  LoadOutcome LoadEepromHex(FileAnnouncement announcement, bool eepromEnabled) override;
   const uint8_t* PageRecord(uint32_t index) const override { return &pageTable[index * kPageRecordSize]; }
   int32_t PageCount() const override { return pageCount; }
   const uint8_t* EepromRecord(uint32_t index) const override { return &eepromRecords[index * kEepromRecordSize]; }

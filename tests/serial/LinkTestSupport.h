@@ -21,8 +21,8 @@ namespace tarvex::test {
 
 class NoImages : public ImageSource {
  public:
-  LoadOutcome LoadFlashHex(bool, bool, uint32_t) override { return LoadOutcome::Skipped; }
-  LoadOutcome LoadEepromHex(bool, bool) override { return LoadOutcome::Skipped; }
+  LoadOutcome LoadFlashHex(FileAnnouncement, bool, uint32_t) override { return LoadOutcome::Skipped; }
+  LoadOutcome LoadEepromHex(FileAnnouncement, bool) override { return LoadOutcome::Skipped; }
   const uint8_t* PageRecord(uint32_t) const override { return nullptr; }
   int32_t PageCount() const override { return 0; }
   const uint8_t* EepromRecord(uint32_t) const override { return nullptr; }
@@ -34,7 +34,7 @@ class NoImages : public ImageSource {
 class PagedImages : public NoImages {
  public:
   explicit PagedImages(int32_t pageCount) : pageCount_(pageCount), table_(kPageRecordCount) {}
-  LoadOutcome LoadFlashHex(bool, bool flashEnabled, uint32_t pageSize) override {
+  LoadOutcome LoadFlashHex(FileAnnouncement, bool flashEnabled, uint32_t pageSize) override {
     if (!flashEnabled || pageSize == 0) return LoadOutcome::Skipped;
     for (int32_t k = 0; k < pageCount_; ++k) {
       auto& r = table_[static_cast<size_t>(k)];

@@ -611,7 +611,7 @@ class TBootMainTest : public QObject {
     w.Outputs().ClearMessages();
     QTest::mouseClick(w.FlashFileOpenButton, Qt::LeftButton);
     QCOMPARE(w.FlashFileLists->text(), flash);
-    QCOMPARE(QString::fromStdString(w.Images().FlashFileName), flash);
+    QCOMPARE(QString::fromStdString(w.Images().FileName(ImageKind::Flash)), flash);
     QCOMPARE(tool.Log(), (QStringList{"Flash File Selected", "Flash Hex File OK 256 Bytes"}));
     QCOMPARE(w.Status->text(), QStringLiteral("Ready, Waiting for target"));
 
@@ -626,7 +626,7 @@ class TBootMainTest : public QObject {
     // A typed path reaches the reader through the box.
     w.Outputs().ClearMessages();
     w.FlashFileLists->setText(dir.filePath(QStringLiteral("typed-missing.hex")));
-    w.Images().LoadFlashHex(false, true, 64);
+    w.Images().LoadFlashHex(FileAnnouncement::Open, true, 64);
     QCOMPARE(w.Status->text(), QStringLiteral("No File...... Open file first!"));
   }
 };
