@@ -14,8 +14,9 @@ skipped=(
   LoadEepromHex.MissingOrUnreadableFilesChangeNothing
   LoadFlashHex.AFileWithoutReadPermission
 )
-# Known to fail on Windows until the image files are opened by their UTF-16 names
-# (a narrow name is read in the ANSI code page there, so a UTF-8 name is not found).
+# Known to fail on Windows: the readers take names as UTF-8, but the test's scratch
+# folder writes its file by the narrow name, which Windows reads in the ANSI code
+# page, so the file on disk has another name.
 known=(
   LoadFlashHex.ANameOutsideAsciiIsFound
 )
