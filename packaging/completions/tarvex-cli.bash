@@ -29,7 +29,7 @@ _tarvex_cli() {
         --reset-line) COMPREPLY=($(compgen -W "dtr rts" -- "$cur")); return ;;
         -n|--count|--timeout|-r|--reset) return ;;
       esac
-      COMPREPLY=($(compgen -W "-P --port -b --baud -f --flash -e --eeprom -l --lock -r --reset --reset-line -n --count --timeout --json -v --verbose -q --quiet --settings -h --help --help-all" -- "$cur"))
+      COMPREPLY=($(compgen -W "-P --port -b --baud -f --flash -e --eeprom -l --lock -r --reset --reset-line --allow-no-eof -n --count --timeout --json -v --verbose -q --quiet --settings -h --help --help-all" -- "$cur"))
       ;;
     ports)
       COMPREPLY=($(compgen -W "--json -h --help --help-all" -- "$cur"))

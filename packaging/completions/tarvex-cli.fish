@@ -28,6 +28,7 @@ complete -c tarvex-cli -n '__fish_seen_subcommand_from program' -l reset-line -x
 complete -c tarvex-cli -n '__fish_seen_subcommand_from program' -s n -l count -x -d 'Targets to serve on each port (0: until interrupted)'
 complete -c tarvex-cli -n '__fish_seen_subcommand_from program' -l timeout -x -d 'Give up after S seconds without a request (0: never)'
 complete -c tarvex-cli -n '__fish_seen_subcommand_from program' -l json -d 'One JSON object per target served'
+complete -c tarvex-cli -n '__fish_seen_subcommand_from program' -l allow-no-eof -d 'Program HEX files that have no end-of-file record'
 complete -c tarvex-cli -n '__fish_seen_subcommand_from program' -s v -l verbose -d 'Add the log lines'
 complete -c tarvex-cli -n '__fish_seen_subcommand_from program' -s q -l quiet -d 'Print only the results'
 complete -c tarvex-cli -n '__fish_seen_subcommand_from program' -l settings -r -F -d "The window's settings file to take defaults from"
