@@ -1,0 +1,375 @@
+/* Tarvex bootloader: the target side of the Tarvex serial protocol, for ATmega chips
+ * with a 512-word boot section. See firmware/README.md for what it does on the wire
+ * and the choices it makes where the protocol leaves one open.
+ *
+ * The chip leads: it reports itself, asks for the flash pages, the EEPROM records and
+ * the lock bits, and starts the application with "@". While a page is being erased
+ * and written (the read-while-write section is busy), the next page comes in over the
+ * wire into the other buffer; the written page is read back and compared with the
+ * kept copy before the next one is programmed. Page 0, which holds the reset vector,
+ * is erased first and written last, so that a transfer broken off halfway leaves a
+ * chip that waits for a host instead of starting half an application.
+ *
+ * Build switches (see firmware/CMakeLists.txt):
+ *   F_CPU              clock in Hz (default 16000000)
+ *   TARVEX_BAUD        bit rate (default 115200)
+ *   TARVEX_PIPELINE    1: receive the next item while the previous one is written;
+ *                      0: write, wait and verify before acknowledging (for comparison)
+ *   TARVEX_TIMEOUT_MS  how long after reset it waits for a host before it starts the
+ *                      application (default 300)
+ */
+#include <stdint.h>
+
+#include <avr/boot.h>
+#include <avr/io.h>
+#include <avr/pgmspace.h>
+#include <avr/wdt.h>
+
+#include "chips.h"
+
+#ifndef F_CPU
+#define F_CPU 16000000UL
+#endif
+#ifndef TARVEX_BAUD
+#define TARVEX_BAUD 115200UL
+#endif
+#ifndef TARVEX_PIPELINE
+#define TARVEX_PIPELINE 1
+#endif
+#ifndef TARVEX_TIMEOUT_MS
+#define TARVEX_TIMEOUT_MS 300
+#endif
+#ifndef TARVEX_WRITE_TRIES
+#define TARVEX_WRITE_TRIES 3
+#endif
+
+/* The simulator reads the chip and its clock from the ELF (not part of the image). */
+#if defined(__has_include)
+#if __has_include(<avr/avr_mcu_section.h>) && defined(TARVEX_MCU_NAME)
+#include <avr/avr_mcu_section.h>
+AVR_MCU(F_CPU, TARVEX_MCU_NAME);
+#endif
+#endif
+
+/* ---- Bit rate: with or without U2X, whichever comes closer ------------------- */
+#define T_UBRR1 ((F_CPU + 8UL * TARVEX_BAUD) / (16UL * TARVEX_BAUD) - 1)
+#define T_UBRR2 ((F_CPU + 4UL * TARVEX_BAUD) / (8UL * TARVEX_BAUD) - 1)
+#define T_RATE1 (F_CPU / (16UL * (T_UBRR1 + 1)))
+#define T_RATE2 (F_CPU / (8UL * (T_UBRR2 + 1)))
+#define T_OFF(r) ((r) > TARVEX_BAUD ? (r)-TARVEX_BAUD : TARVEX_BAUD - (r))
+#if T_OFF(T_RATE2) < T_OFF(T_RATE1)
+#define T_USE_2X 1
+#define T_UBRR T_UBRR2
+#define T_RATE T_RATE2
+#else
+#define T_USE_2X 0
+#define T_UBRR T_UBRR1
+#define T_RATE T_RATE1
+#endif
+#if T_UBRR > 4095
+#error "Tarvex bootloader: the bit rate is too low for this clock"
+#endif
+#if T_OFF(T_RATE) * 1000 > TARVEX_BAUD * 25
+#warning "Tarvex bootloader: the bit rate is more than 2.5 % off at this clock"
+#endif
+
+/* Timer 1 counts F_CPU / 1024 from reset. */
+#define T_TIMEOUT_TICKS ((uint16_t)((F_CPU / 1024UL) * TARVEX_TIMEOUT_MS / 1000UL))
+#if (F_CPU / 1024UL) * TARVEX_TIMEOUT_MS / 1000UL > 65535UL
+#error "Tarvex bootloader: TARVEX_TIMEOUT_MS too long for this clock"
+#endif
+
+#define SPM_REG _SFR_MEM8(_SFR_MEM_ADDR(__SPM_REG))
+
+/* ---- Memory ----------------------------------------------------------------
+ * Nothing here is cleared by a start-up routine (there is none): every variable is
+ * set before it is read. */
+#define NOINIT __attribute__((section(".noinit")))
+static uint8_t buffers[2][TARVEX_PAGE] NOINIT;
+static uint8_t first_page[TARVEX_PAGE] NOINIT; /* page 0, written last */
+
+/* The page being programmed: its copy, its flash address, and where it stands. */
+static uint8_t* job_copy NOINIT;
+static uint16_t job_z NOINIT; /* byte address, low 16 bits; RAMPZ holds the rest */
+static uint8_t job_state NOINIT;
+#define JOB_NONE 0
+#define JOB_ERASING 1 /* the erase runs; the write is still to be started */
+#define JOB_WRITING 2 /* the write has been started (it may have ended) */
+
+/* ---- Entry -------------------------------------------------------------------
+ * No C start-up files: the reset lands here, at the start of the boot section. */
+int main(void) __attribute__((OS_main));
+void entry(void) __attribute__((naked, used, section(".vectors")));
+void entry(void) {
+  __asm__ volatile(
+      "clr __zero_reg__\n\t"
+      "out __SREG__, __zero_reg__\n\t"
+      "ldi r28, lo8(%0)\n\t"
+      "ldi r29, hi8(%0)\n\t"
+      "out __SP_H__, r29\n\t"
+      "out __SP_L__, r28\n\t"
+      "rjmp main\n\t" ::"i"(RAMEND));
+}
+
+/* ---- Serial line -------------------------------------------------------------- */
+static void poll(void);
+
+static void put(uint8_t c) {
+  while (!(T_UCSRA & _BV(T_UDRE))) {
+  }
+  T_UDR = c;
+}
+
+static uint8_t get(void) {
+  while (!(T_UCSRA & _BV(T_RXC))) poll();
+  return T_UDR;
+}
+
+/* ---- Flash -------------------------------------------------------------------- */
+static void spm(uint16_t z, uint8_t command) {
+  __asm__ volatile(
+      "sts %0, %1\n\t"
+      "spm\n\t" ::"i"(_SFR_MEM_ADDR(__SPM_REG)),
+      "r"(command), "z"(z)
+      : "memory");
+}
+
+static void spm_wait(void) {
+  while (SPM_REG & _BV(T_SPMEN)) {
+  }
+}
+
+/* Called while bytes are awaited: once the erase has ended, the write begins. */
+static void poll(void) {
+  if (job_state == JOB_ERASING && !(SPM_REG & _BV(T_SPMEN))) {
+    spm(job_z, _BV(T_PGWRT) | _BV(T_SPMEN));
+    job_state = JOB_WRITING;
+  }
+}
+
+/* The flash address of a page: low 16 bits returned, the rest into RAMPZ. */
+static uint16_t page_address(uint16_t page) {
+#if TARVEX_PAGE == 256
+#if TARVEX_FAR
+  RAMPZ = (uint8_t)(page >> 8);
+#endif
+  return (uint16_t)((uint8_t)page) << 8;
+#else
+  return page * TARVEX_PAGE;
+#endif
+}
+
+/* Fills the temporary page buffer from a copy and starts the page erase; poll()
+ * starts the write when the erase is over. RAMPZ must hold the page's high bits. */
+static void program(uint8_t* copy, uint16_t z) {
+  uint8_t* p = copy;
+  uint16_t offset = 0;
+  do {
+    uint16_t word = p[0] | (uint16_t)p[1] << 8;
+    __asm__ volatile(
+        "movw r0, %2\n\t"
+        "sts %0, %1\n\t"
+        "spm\n\t"
+        "clr __zero_reg__\n\t" ::"i"(_SFR_MEM_ADDR(__SPM_REG)),
+        "r"((uint8_t)_BV(T_SPMEN)), "r"(word), "z"(offset)
+        : "r0", "memory");
+    p += 2;
+    offset += 2;
+  } while (offset < TARVEX_PAGE);
+  spm(z, _BV(T_PGERS) | _BV(T_SPMEN));
+  job_copy = copy;
+  job_z = z;
+  job_state = JOB_ERASING;
+}
+
+/* Reads the page back against its copy (RAMPZ still set for it). */
+static uint8_t differs(const uint8_t* copy, uint16_t z) {
+  uint8_t n = (uint8_t)TARVEX_PAGE; /* 256 counts as 0: 256 rounds */
+  do {
+    uint8_t b;
+#if TARVEX_FAR
+    __asm__ volatile("elpm %0, Z+" : "=r"(b), "+z"(z));
+#else
+    __asm__ volatile("lpm %0, Z+" : "=r"(b), "+z"(z));
+#endif
+    if (b != *copy++) return 1;
+  } while (--n);
+  return 0;
+}
+
+static void halt(void) __attribute__((noreturn));
+static void halt(void) {
+  for (;;) {
+  }
+}
+
+/* Waits for the page in hand to be written, reads it back, and writes it again from
+ * its copy while it differs. After TARVEX_WRITE_TRIES writes the chip stops: no "@",
+ * no application. */
+static void finish(void) {
+  uint8_t tries = TARVEX_WRITE_TRIES;
+  while (job_state != JOB_NONE) {
+    while (job_state == JOB_ERASING) poll();
+    spm_wait();
+    spm(0, _BV(T_RWWSRE) | _BV(T_SPMEN)); /* the RWW section readable again */
+    spm_wait();
+    if (!differs(job_copy, job_z)) {
+      job_state = JOB_NONE;
+    } else {
+      if (--tries == 0) halt();
+      program(job_copy, job_z);
+    }
+  }
+}
+
+static void copy_page(uint8_t* to, uint8_t* from, uint8_t erase) {
+  uint8_t n = (uint8_t)TARVEX_PAGE;
+  do {
+    *to++ = *from;
+    if (erase) *from = 0xFF;
+    ++from;
+  } while (--n);
+}
+
+static void start_application(void) __attribute__((noreturn));
+static void start_application(void) {
+  /* Leave the chip as a reset leaves it, as far as we touched it. */
+  TCCR1B = 0;
+  TCNT1 = 0;
+  T_UCSRB = 0;
+  T_UCSRA = _BV(T_TXC);
+  T_UBRRH = 0;
+  T_UBRRL = 0;
+#if TARVEX_FAR
+  RAMPZ = 0;
+#endif
+  __asm__ volatile("ijmp" ::"z"(0));
+  __builtin_unreachable();
+}
+
+/* ---- The session ---------------------------------------------------------------- */
+int main(void) {
+  /* A watchdog reset leaves the watchdog running on the newer chips: stop it first. */
+  T_MCUSR &= (uint8_t)~_BV(WDRF);
+  wdt_disable();
+
+  T_UBRRH = (uint8_t)(T_UBRR >> 8);
+  T_UBRRL = (uint8_t)T_UBRR;
+#if T_USE_2X
+  T_UCSRA = _BV(T_U2X);
+#endif
+  T_UCSRB = _BV(T_RXEN) | _BV(T_TXEN);
+  TCCR1B = _BV(CS12) | _BV(CS10); /* F_CPU / 1024 */
+
+  job_state = JOB_NONE;
+  uint8_t have_first_page = 0;
+  const uint8_t application = pgm_read_word(0) != 0xFFFF;
+
+  put(TARVEX_DEVICE_CODE);
+  put(TARVEX_PAGE_CODE);
+  put(TARVEX_BOOT_CODE);
+  put(TARVEX_FLASH_CODE);
+  put(TARVEX_EEPROM_CODE);
+
+  /* ---- Flash: "(" "?" then pages until 0xFF 0xFF --------------------------------- */
+  put('(');
+  put('?');
+  while (!(T_UCSRA & _BV(T_RXC))) {
+    if (application && TCNT1 >= T_TIMEOUT_TICKS) start_application();
+  }
+
+  uint8_t* in = buffers[0];
+  for (;;) {
+    uint8_t high = get();
+    uint8_t low = get();
+    if ((uint8_t)(high & low) == 0xFF) break;
+    uint8_t sum = 0;
+    uint8_t* p = in;
+    uint8_t n = (uint8_t)TARVEX_PAGE;
+    do {
+      uint8_t c = get();
+      *p++ = c;
+      sum += c;
+    } while (--n);
+    if (get() != sum) {
+      put('-');
+      continue;
+    }
+    uint16_t page = (uint16_t)high << 8 | low;
+    if (page < TARVEX_BOOT_PAGE) {
+      if (page == 0) {
+        /* Keep the reset vector erased until everything else is in. */
+        copy_page(first_page, in, 1);
+        have_first_page = 1;
+      }
+      finish();
+      program(in, page_address(page));
+      in = (in == buffers[0]) ? buffers[1] : buffers[0];
+#if !TARVEX_PIPELINE
+      finish();
+#endif
+    }
+    put('~');
+  }
+  finish();
+  if (have_first_page) {
+    program(first_page, page_address(0));
+    finish();
+  }
+
+  /* ---- EEPROM: ")" "?" then records until 0xFF 0xFF ------------------------------ */
+  put(')');
+  put('?');
+  for (;;) {
+    uint8_t high = get();
+    uint8_t low = get();
+    if ((uint8_t)(high & low) == 0xFF) break;
+    uint8_t data = get();
+    if (get() != (uint8_t)(high + low + data)) {
+      put('-');
+      continue;
+    }
+    uint16_t address = (uint16_t)high << 8 | low;
+    if (address <= E2END) {
+      while (EECR & _BV(T_EEWE)) {
+      }
+      EEAR = address;
+      EECR |= _BV(T_EERE);
+      if (EEDR != data) {
+        EEDR = data;
+        EECR |= _BV(T_EEMWE);
+        EECR |= _BV(T_EEWE);
+#if !TARVEX_PIPELINE
+        while (EECR & _BV(T_EEWE)) {
+        }
+#endif
+      }
+    }
+    put('~');
+  }
+  while (EECR & _BV(T_EEWE)) {
+  }
+
+  /* ---- Lock bits: "&" then the lock byte and its complement ------------------------ */
+  for (uint8_t tries = 3;; --tries) {
+    if (tries == 0) halt();
+    put('&');
+    uint8_t lock = get();
+    uint8_t check = get();
+    if ((uint8_t)(lock & check) == 0xFF) break; /* 0xFF 0xFF: nothing to set */
+    if ((uint8_t)(lock ^ check) == 0xFF) {
+      lock |= 0xC3; /* only the boot lock bits: never LB1/LB2 */
+      if (lock != 0xFF) {
+        boot_lock_bits_set((uint8_t)~lock);
+        spm_wait();
+      }
+      break;
+    }
+  }
+
+  T_UCSRA |= _BV(T_TXC);
+  put('@');
+  while (!(T_UCSRA & _BV(T_TXC))) {
+  }
+  start_application();
+}
