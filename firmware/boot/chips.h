@@ -54,6 +54,7 @@
 #define TARVEX_BOOT_CODE 0x63 /* "c" 512 Words */
 #define TARVEX_FLASH_BYTES ((uint32_t)FLASHEND + 1)
 #define TARVEX_BOOT_START (TARVEX_FLASH_BYTES - TARVEX_BOOT_BYTES)
+#define TARVEX_FLASH_PAGES ((uint16_t)(TARVEX_FLASH_BYTES / TARVEX_PAGE))
 /* The first page the bootloader never writes: its own section and everything above. */
 #define TARVEX_BOOT_PAGE ((uint16_t)(TARVEX_BOOT_START / TARVEX_PAGE))
 
@@ -86,29 +87,6 @@
 #else
 #error "Tarvex bootloader: unsupported EEPROM size"
 #endif
-
-/* ---- UART 0 ------------------------------------------------------------------
- * The bit positions are the same on every chip here: UCSRA RXC 7, TXC 6, UDRE 5,
- * U2X 1; UCSRB RXEN 4, TXEN 3. UCSRC keeps its reset value, 8N1. */
-#if defined(UDR0)
-#define T_UCSRA UCSR0A
-#define T_UCSRB UCSR0B
-#define T_UBRRL UBRR0L
-#define T_UBRRH UBRR0H
-#define T_UDR UDR0
-#else
-#define T_UCSRA UCSRA
-#define T_UCSRB UCSRB
-#define T_UBRRL UBRRL
-#define T_UBRRH UBRRH
-#define T_UDR UDR
-#endif
-#define T_RXC 7
-#define T_TXC 6
-#define T_UDRE 5
-#define T_U2X 1
-#define T_RXEN 4
-#define T_TXEN 3
 
 /* ---- Reset flags, EEPROM control bits ------------------------------------- */
 #if defined(MCUCSR)

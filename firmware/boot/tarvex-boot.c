@@ -26,13 +26,8 @@
 #include <avr/wdt.h>
 
 #include "chips.h"
+#include "tarvex_uart.h"
 
-#ifndef F_CPU
-#define F_CPU 16000000UL
-#endif
-#ifndef TARVEX_BAUD
-#define TARVEX_BAUD 115200UL
-#endif
 #ifndef TARVEX_PIPELINE
 #define TARVEX_PIPELINE 1
 #endif
@@ -51,31 +46,12 @@ AVR_MCU(F_CPU, TARVEX_MCU_NAME);
 #endif
 #endif
 
-/* ---- Bit rate: with or without U2X, whichever comes closer ------------------- */
-#define T_UBRR1 ((F_CPU + 8UL * TARVEX_BAUD) / (16UL * TARVEX_BAUD) - 1)
-#define T_UBRR2 ((F_CPU + 4UL * TARVEX_BAUD) / (8UL * TARVEX_BAUD) - 1)
-#define T_RATE1 (F_CPU / (16UL * (T_UBRR1 + 1)))
-#define T_RATE2 (F_CPU / (8UL * (T_UBRR2 + 1)))
-#define T_OFF(r) ((r) > TARVEX_BAUD ? (r)-TARVEX_BAUD : TARVEX_BAUD - (r))
-#if T_OFF(T_RATE2) < T_OFF(T_RATE1)
-#define T_USE_2X 1
-#define T_UBRR T_UBRR2
-#define T_RATE T_RATE2
-#else
-#define T_USE_2X 0
-#define T_UBRR T_UBRR1
-#define T_RATE T_RATE1
-#endif
-#if T_UBRR > 4095
-#error "Tarvex bootloader: the bit rate is too low for this clock"
-#endif
-#if T_OFF(T_RATE) * 1000 > TARVEX_BAUD * 25
-#warning "Tarvex bootloader: the bit rate is more than 2.5 % off at this clock"
-#endif
-
 /* Timer 1 counts F_CPU / 1024 from reset. */
-#define T_TIMEOUT_TICKS ((uint16_t)((F_CPU / 1024UL) * TARVEX_TIMEOUT_MS / 1000UL))
-#if (F_CPU / 1024UL) * TARVEX_TIMEOUT_MS / 1000UL > 65535UL
+#define T_TICKS(ms) ((uint16_t)((F_CPU / 1024UL) * (ms) / 1000UL))
+#define T_TIMEOUT_TICKS T_TICKS(TARVEX_TIMEOUT_MS)
+#define T_ANNOUNCE_TICKS T_TICKS(TARVEX_TIMEOUT_MS > 1000 ? TARVEX_TIMEOUT_MS : 1000)
+#define T_QUIET_TICKS T_TICKS(20)
+#if (F_CPU / 1024UL) * TARVEX_TIMEOUT_MS / 1000UL > 65535UL || F_CPU / 1024UL > 65535UL
 #error "Tarvex bootloader: TARVEX_TIMEOUT_MS too long for this clock"
 #endif
 
@@ -247,24 +223,32 @@ static void start_application(void) {
   __builtin_unreachable();
 }
 
+/* Reads and drops bytes until the line has been quiet for 20 ms. */
+static void drain(void) {
+  TCNT1 = 0;
+  while (TCNT1 < T_QUIET_TICKS) {
+    if (T_UCSRA & _BV(T_RXC)) {
+      (void)T_UDR;
+      TCNT1 = 0;
+    }
+  }
+}
+
 /* ---- The session ---------------------------------------------------------------- */
 int main(void) {
   /* A watchdog reset leaves the watchdog running on the newer chips: stop it first. */
   T_MCUSR &= (uint8_t)~_BV(WDRF);
   wdt_disable();
 
-  T_UBRRH = (uint8_t)(T_UBRR >> 8);
-  T_UBRRL = (uint8_t)T_UBRR;
-#if T_USE_2X
-  T_UCSRA = _BV(T_U2X);
-#endif
-  T_UCSRB = _BV(T_RXEN) | _BV(T_TXEN);
+  TARVEX_UART_SETUP();
   TCCR1B = _BV(CS12) | _BV(CS10); /* F_CPU / 1024 */
 
   job_state = JOB_NONE;
   uint8_t have_first_page = 0;
+  uint8_t restarts = 0;
   const uint8_t application = pgm_read_word(0) != 0xFFFF;
 
+announce:
   put(TARVEX_DEVICE_CODE);
   put(TARVEX_PAGE_CODE);
   put(TARVEX_BOOT_CODE);
@@ -274,15 +258,34 @@ int main(void) {
   /* ---- Flash: "(" "?" then pages until 0xFF 0xFF --------------------------------- */
   put('(');
   put('?');
+  /* No host: start the application, or with none, say it all again now and then for
+   * a host that opens its port later. */
+  TCNT1 = 0;
   while (!(T_UCSRA & _BV(T_RXC))) {
-    if (application && TCNT1 >= T_TIMEOUT_TICKS) start_application();
+    if (TCNT1 >= T_TIMEOUT_TICKS) {
+      if (application) start_application();
+      if (TCNT1 >= T_ANNOUNCE_TICKS) goto announce;
+    }
   }
 
   uint8_t* in = buffers[0];
+  uint8_t answered = 0; /* a message has come through whole: a host is there */
+  uint8_t bad = 0;
   for (;;) {
     uint8_t high = get();
     uint8_t low = get();
     if ((uint8_t)(high & low) == 0xFF) break;
+    uint16_t page = (uint16_t)high << 8 | low;
+    if (page >= TARVEX_FLASH_PAGES) {
+      if (answered) halt(); /* an image for a bigger chip: fail the board */
+    not_a_host:
+      /* Not an answer: the reset text of a host that took the chip for its
+       * application, or another device on the line. Once the line is quiet, start over;
+       * when it never makes sense, run the application. */
+      if (application && ++restarts == 3) start_application();
+      drain();
+      goto announce;
+    }
     uint8_t sum = 0;
     uint8_t* p = in;
     uint8_t n = (uint8_t)TARVEX_PAGE;
@@ -292,10 +295,11 @@ int main(void) {
       sum += c;
     } while (--n);
     if (get() != sum) {
+      if (!answered && ++bad == 8) goto not_a_host;
       put('-');
       continue;
     }
-    uint16_t page = (uint16_t)high << 8 | low;
+    answered = 1;
     if (page < TARVEX_BOOT_PAGE) {
       if (page == 0) {
         /* Keep the reset vector erased until everything else is in. */
@@ -330,20 +334,19 @@ int main(void) {
       continue;
     }
     uint16_t address = (uint16_t)high << 8 | low;
-    if (address <= E2END) {
+    if (address > E2END) halt();
+    while (EECR & _BV(T_EEWE)) {
+    }
+    EEAR = address;
+    EECR |= _BV(T_EERE);
+    if (EEDR != data) {
+      EEDR = data;
+      EECR |= _BV(T_EEMWE);
+      EECR |= _BV(T_EEWE);
+#if !TARVEX_PIPELINE
       while (EECR & _BV(T_EEWE)) {
       }
-      EEAR = address;
-      EECR |= _BV(T_EERE);
-      if (EEDR != data) {
-        EEDR = data;
-        EECR |= _BV(T_EEMWE);
-        EECR |= _BV(T_EEWE);
-#if !TARVEX_PIPELINE
-        while (EECR & _BV(T_EEWE)) {
-        }
 #endif
-      }
     }
     put('~');
   }
