@@ -101,6 +101,12 @@ static uint8_t get(void) {
   return T_UDR;
 }
 
+/* The two address bytes of a message, high first; 0xFFFF is the end of the image. */
+static uint16_t get_address(void) {
+  uint8_t high = get();
+  return (uint16_t)high << 8 | get();
+}
+
 /* ---- Flash -------------------------------------------------------------------- */
 static void spm(uint16_t z, uint8_t command) {
   __asm__ volatile(
@@ -272,10 +278,8 @@ announce:
   uint8_t answered = 0; /* a message has come through whole: a host is there */
   uint8_t bad = 0;
   for (;;) {
-    uint8_t high = get();
-    uint8_t low = get();
-    if ((uint8_t)(high & low) == 0xFF) break;
-    uint16_t page = (uint16_t)high << 8 | low;
+    uint16_t page = get_address();
+    if (page == 0xFFFF) break;
     if (page >= TARVEX_FLASH_PAGES) {
       if (answered) halt(); /* an image for a bigger chip: fail the board */
     not_a_host:
@@ -325,21 +329,27 @@ announce:
   put(')');
   put('?');
   for (;;) {
-    uint8_t high = get();
-    uint8_t low = get();
-    if ((uint8_t)(high & low) == 0xFF) break;
+    uint16_t address = get_address();
+    if (address == 0xFFFF) break;
     uint8_t data = get();
-    if (get() != (uint8_t)(high + low + data)) {
+    if (get() != (uint8_t)((uint8_t)(address >> 8) + (uint8_t)address + data)) {
       put('-');
       continue;
     }
-    uint16_t address = (uint16_t)high << 8 | low;
     if (address > E2END) halt();
     while (EECR & _BV(T_EEWE)) {
     }
     EEAR = address;
     EECR |= _BV(T_EERE);
-    if (EEDR != data) {
+    uint8_t old = EEDR;
+    if (old != data) {
+#if defined(EEPM1)
+      /* Half the time where the byte needs only an erase or only a write. */
+      uint8_t mode = 0;
+      if (!(uint8_t)(data & ~old)) mode = _BV(EEPM1);
+      if (data == 0xFF) mode = _BV(EEPM0);
+      EECR = mode;
+#endif
       EEDR = data;
       EECR |= _BV(T_EEMWE);
       EECR |= _BV(T_EEWE);
