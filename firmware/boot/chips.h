@@ -54,6 +54,16 @@
 #define TARVEX_BOOT_CODE 0x63 /* "c" 512 Words */
 #define TARVEX_FLASH_BYTES ((uint32_t)FLASHEND + 1)
 #define TARVEX_BOOT_START (TARVEX_FLASH_BYTES - TARVEX_BOOT_BYTES)
+/* The no-read-while-write section is the largest boot section (BOOTSZ = 00); while a
+ * page in it is erased or written, the CPU stops. */
+#if defined(__AVR_ATmega328P__) || defined(__AVR_ATmega328__) || defined(__AVR_ATmega32__)
+#define TARVEX_NRWW_BYTES 4096UL
+#elif defined(__AVR_ATmega128__) || defined(__AVR_ATmega1280__) || defined(__AVR_ATmega2560__)
+#define TARVEX_NRWW_BYTES 8192UL
+#else
+#define TARVEX_NRWW_BYTES 2048UL
+#endif
+#define TARVEX_NRWW_PAGE ((uint16_t)((TARVEX_FLASH_BYTES - TARVEX_NRWW_BYTES) / TARVEX_PAGE))
 #define TARVEX_FLASH_PAGES ((uint16_t)(TARVEX_FLASH_BYTES / TARVEX_PAGE))
 /* The first page the bootloader never writes: its own section and everything above. */
 #define TARVEX_BOOT_PAGE ((uint16_t)(TARVEX_BOOT_START / TARVEX_PAGE))

@@ -170,7 +170,10 @@ static uint8_t differs(const uint8_t* copy, uint16_t z) {
   do {
     uint8_t b;
 #if TARVEX_FAR
-    __asm__ volatile("elpm %0, Z+" : "=r"(b), "+z"(z));
+    /* Not "elpm Z+": at the end of a 64 KB bank it would carry into RAMPZ, which must
+     * still name this page for a rewrite. */
+    __asm__ volatile("elpm %0, Z" : "=r"(b) : "z"(z));
+    ++z;
 #else
     __asm__ volatile("lpm %0, Z+" : "=r"(b), "+z"(z));
 #endif
@@ -313,7 +316,11 @@ announce:
       finish();
       program(in, page_address(page));
       in = (in == buffers[0]) ? buffers[1] : buffers[0];
-#if !TARVEX_PIPELINE
+#if TARVEX_PIPELINE
+      /* The CPU stops while a page of the NRWW section is written: no byte could be
+       * read then, so such a page is done before the next one is asked for. */
+      if (page >= TARVEX_NRWW_PAGE) finish();
+#else
       finish();
 #endif
     }
