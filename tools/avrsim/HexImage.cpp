@@ -1,6 +1,9 @@
 #include "HexImage.h"
 
+#include <elf.h>
+
 #include <algorithm>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -120,6 +123,50 @@ bool ReadBinFile(const std::string& path, uint32_t size, MemoryImage& image, std
     image.empty = false;
     image.lowest = 0;
     image.highest = static_cast<uint32_t>(data.size());
+  }
+  return true;
+}
+
+bool ReadElfFlash(const std::string& path, uint32_t size, MemoryImage& image, std::string& error) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), {});
+  Elf32_Ehdr header{};
+  if (file.size() < sizeof header) {
+    error = path + " is no ELF file";
+    return false;
+  }
+  std::memcpy(&header, file.data(), sizeof header);
+  if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS32 ||
+      header.e_ident[EI_DATA] != ELFDATA2LSB || header.e_machine != EM_AVR) {
+    error = path + " is no AVR ELF file";
+    return false;
+  }
+  image = MemoryImage{};
+  image.bytes.assign(size, 0xFF);
+  for (uint32_t k = 0; k < header.e_phnum; ++k) {
+    Elf32_Phdr segment{};
+    const size_t at = header.e_phoff + static_cast<size_t>(k) * header.e_phentsize;
+    if (at + sizeof segment > file.size()) {
+      error = path + ": a program header beyond the file";
+      return false;
+    }
+    std::memcpy(&segment, file.data() + at, sizeof segment);
+    if (segment.p_type != PT_LOAD || segment.p_filesz == 0 || segment.p_paddr >= 0x800000) continue;
+    if (segment.p_offset + segment.p_filesz > file.size()) {
+      error = path + ": a segment beyond the file";
+      return false;
+    }
+    if (segment.p_paddr + segment.p_filesz > size) {
+      error = path + " does not fit a flash of " + std::to_string(size) + " bytes";
+      return false;
+    }
+    std::copy_n(file.begin() + segment.p_offset, segment.p_filesz, image.bytes.begin() + segment.p_paddr);
+    Mark(image, segment.p_paddr);
+    Mark(image, segment.p_paddr + segment.p_filesz - 1);
+  }
+  if (image.empty) {
+    error = path + " holds nothing for the flash";
+    return false;
   }
   return true;
 }

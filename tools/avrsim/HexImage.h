@@ -22,7 +22,10 @@ bool ReadHexFile(const std::string& path, uint32_t size, MemoryImage& image, std
 // A raw binary image laid from address 0; longer than the memory is an error.
 bool ReadBinFile(const std::string& path, uint32_t size, MemoryImage& image, std::string& error);
 
-// ELF files are read by libsimavr; this tells them apart.
+// The flash contents of an AVR ELF file: its loadable segments at their load
+// addresses below the data space (0x800000).
+bool ReadElfFlash(const std::string& path, uint32_t size, MemoryImage& image, std::string& error);
+
 bool LooksLikeElf(const std::string& path);
 
 }  // namespace tarvex::avrsim

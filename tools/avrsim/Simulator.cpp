@@ -100,6 +100,22 @@ Simulator::~Simulator() {
 }
 
 bool Simulator::Load(std::string& error) {
+  // An ELF may name its chip and clock (simavr's .mmcu section); the options win.
+  elf_firmware_t elf{};
+  const bool isElf = LooksLikeElf(o_.firmware);
+  if (isElf) {
+    if (elf_read_firmware(o_.firmware.c_str(), &elf) != 0 || elf.flash == nullptr) {
+      error = "cannot read the ELF file " + o_.firmware;
+      return false;
+    }
+    if (o_.mcu.empty()) o_.mcu = elf.mmcu;
+    if (o_.frequency == 0) o_.frequency = elf.frequency;
+  }
+  if (o_.frequency == 0) o_.frequency = 16'000'000;
+  if (o_.mcu.empty()) {
+    error = "no --mcu given, and " + o_.firmware + " does not name its chip";
+    return false;
+  }
   auto spec = FindChip(o_.mcu);
   if (!spec) {
     error = "unknown chip \"" + o_.mcu + "\"";
@@ -108,15 +124,8 @@ bool Simulator::Load(std::string& error) {
   chip_ = *spec;
   g_simavrLogLevel = o_.verbose ? LOG_WARNING : LOG_ERROR;
   avr_global_logger_set(Logger);
-  // libsimavr prints some of its notes on stdout, where the PTY line must come first.
-  std::fflush(stdout);
-  const int savedStdout = dup(STDOUT_FILENO);
-  dup2(STDERR_FILENO, STDOUT_FILENO);
   avr_ = avr_make_mcu_by_name(std::string(chip_.name).c_str());
   if (avr_ != nullptr) avr_init(avr_);
-  std::fflush(stdout);
-  dup2(savedStdout, STDOUT_FILENO);
-  close(savedStdout);
   if (avr_ == nullptr) {
     error = "libsimavr has no " + std::string(chip_.name);
     return false;
@@ -163,31 +172,15 @@ bool Simulator::Load(std::string& error) {
 
   // The images: application first, then the bootloader over it.
   std::vector<uint8_t> flash(flashSize_, 0xFF);
-  uint32_t bootLow = 0, bootHigh = 0;
-  if (LooksLikeElf(o_.firmware)) {
-    elf_firmware_t f{};
-    if (elf_read_firmware(o_.firmware.c_str(), &f) != 0 || f.flash == nullptr) {
-      error = "cannot read the ELF file " + o_.firmware;
-      return false;
-    }
-    if (f.flashbase + f.flashsize > flashSize_) {
-      error = o_.firmware + " does not fit the " + std::string(chip_.name) + "'s flash";
-      return false;
-    }
-    std::copy(f.flash, f.flash + f.flashsize, flash.begin() + f.flashbase);
-    bootLow = f.flashbase;
-    bootHigh = f.flashbase + f.flashsize;
-  } else {
-    MemoryImage image;
-    if (!ReadHexFile(o_.firmware, flashSize_, image, error)) return false;
-    if (image.empty) {
-      error = o_.firmware + " holds no data";
-      return false;
-    }
-    for (uint32_t a = image.lowest; a < image.highest; ++a) flash[a] = image.bytes[a];
-    bootLow = image.lowest;
-    bootHigh = image.highest;
+  MemoryImage boot;
+  if (!(isElf ? ReadElfFlash(o_.firmware, flashSize_, boot, error) : ReadHexFile(o_.firmware, flashSize_, boot, error)))
+    return false;
+  if (boot.empty) {
+    error = o_.firmware + " holds no data";
+    return false;
   }
+  for (uint32_t a = boot.lowest; a < boot.highest; ++a) flash[a] = boot.bytes[a];
+  const uint32_t bootLow = boot.lowest, bootHigh = boot.highest;
   bootStart_ = o_.bootStart >= 0 ? static_cast<uint32_t>(o_.bootStart) : bootLow;
   bool validBoot = false;
   for (uint32_t k : {1u, 2u, 4u, 8u}) validBoot = validBoot || bootStart_ == flashSize_ - k * chip_.smallestBootBytes;
@@ -225,6 +218,7 @@ bool Simulator::Load(std::string& error) {
     eeprom = image.bytes;
   }
   std::copy(eeprom.begin(), eeprom.end(), eepromIo_->eeprom);
+  freshEeprom_ = eeprom;
 
   // BOOTRST programmed, BOOTSZ for this start; everything else unprogrammed.
   const uint32_t bootBytes = flashSize_ - bootStart_;
@@ -645,6 +639,7 @@ bool Simulator::OnAppStart() {
   appRunning_ = true;
   if (!WriteDumps("ok")) return false;
   std::printf("APP %u %.3f ms\n", session_, SimMs());
+  if (session_ < o_.sessions && o_.nextBoardMs >= 0) nextBoardCycle_ = avr_->cycle + MsToCycles(o_.nextBoardMs) + 1;
   if (session_ >= o_.sessions) {
     std::printf("DONE\n");
     finishing_ = true;
@@ -673,8 +668,12 @@ void Simulator::OnReset() {
     const uint16_t wdtcr = watchdogIo_->wde.reg;
     auto& w = avr_->io[AVR_DATA_TO_IO(wdtcr)].w;
     if (w.c != nullptr) {
+      // simavr lets WDRF force WDE, as the newer chips do: lift WDRF for the switch-off.
+      const uint8_t wdrf = avr_regbit_get(avr_, watchdogIo_->wdrf);
+      avr_regbit_clear(avr_, watchdogIo_->wdrf);
       w.c(avr_, wdtcr, static_cast<uint8_t>((1 << watchdogIo_->wdce.bit) | (1 << watchdogIo_->wde.bit)), w.param);
       w.c(avr_, wdtcr, 0, w.param);
+      if (wdrf) avr_regbit_set(avr_, watchdogIo_->wdrf);
     }
   }
   uartRateChecked_ = false;
@@ -686,7 +685,19 @@ void Simulator::OnReset() {
     stats_ = SessionStats{};
     stats_.startCycle = avr_->cycle;
   }
-  if (o_.verbose) std::fprintf(stderr, "tarvex-avrsim: %.3f ms: watchdog reset, session %u\n", SimMs(), session_);
+  if (o_.verbose) std::fprintf(stderr, "tarvex-avrsim: %.3f ms: reset, session %u\n", SimMs(), session_);
+}
+
+// The next board on the cable: the same chip with only the bootloader, powered up.
+void Simulator::FreshBoard() {
+  nextBoardCycle_ = 0;
+  ShowRww();
+  std::memset(avr_->flash, 0xFF, bootStart_);
+  std::copy(freshEeprom_.begin(), freshEeprom_.end(), eepromIo_->eeprom);
+  lock_ = 0xFF;
+  avr_reset(avr_);
+  OnReset();
+  if (o_.verbose) std::fprintf(stderr, "tarvex-avrsim: %.3f ms: a fresh board, session %u\n", SimMs(), session_);
 }
 
 int Simulator::Fail(const std::string& why) {
@@ -793,6 +804,7 @@ int Simulator::Run() {
   bool resetPending = false;
   for (;;) {
     if (avr_->cycle >= nextHouse_ && !Housekeeping()) break;
+    if (nextBoardCycle_ != 0 && avr_->cycle >= nextBoardCycle_) FreshBoard();
     if (haltUntil_ > avr_->cycle) {
       AdvanceHalted();
       continue;

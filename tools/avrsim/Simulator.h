@@ -22,13 +22,14 @@ namespace tarvex::avrsim {
 
 struct SimOptions {
   std::string mcu;
-  uint32_t frequency = 16'000'000;
+  uint32_t frequency = 0;  // 0: the ELF's, else 16 MHz
   uint32_t baud = 115'200;
   std::string firmware;    // ELF or HEX, linked at the boot section's start
   std::string app;         // HEX laid into the application section first
   std::string eepromInit;  // HEX or raw binary
   std::string outDir = ".";
   uint32_t sessions = 1;
+  double nextBoardMs = -1;  // >= 0: a fresh board this long after each application start
   bool realtime = false;
   bool startNow = false;
   uint32_t corruptPage = 0;  // 1-based: the Nth flash page message on the wire
@@ -84,6 +85,7 @@ class Simulator {
   void AdvanceHalted();
   bool OnAppStart();
   void OnReset();
+  void FreshBoard();
   bool WriteDumps(const std::string& result);
   std::string SessionDir() const;
   double SimMs() const;
@@ -172,6 +174,8 @@ class Simulator {
   bool finishing_ = false;
   int64_t finishDeadlineNs_ = 0;
   uint64_t nextHouse_ = 0;
+  uint64_t nextBoardCycle_ = 0;  // 0: none due
+  std::vector<uint8_t> freshEeprom_;
   SessionStats stats_;
   uint32_t warnings_ = 0;
   std::string fault_;

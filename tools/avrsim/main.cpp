@@ -2,6 +2,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 
@@ -44,9 +47,9 @@ int main(int argc, char** argv) {
   CLI::App app{"A bootloader on a simulated AVR chip, its UART on a pseudo-terminal", "tarvex-avrsim"};
   app.footer(kFooter);
   app.add_option("firmware", o.firmware, "The bootloader: ELF or Intel HEX, linked at the boot section's start");
-  app.add_option("--mcu", o.mcu, "The chip: atmega8, atmega88, atmega168, atmega328p, atmega16, atmega32, atmega128, "
+  app.add_option("--mcu", o.mcu, "The chip (default: the one the ELF names): atmega8, atmega88, atmega168, atmega328p, atmega16, atmega32, atmega128, "
                                  "atmega1280 or atmega2560");
-  app.add_option("--freq", o.frequency, "Clock in Hz")->capture_default_str();
+  app.add_option("--freq", o.frequency, "Clock in Hz (default: the ELF's, else 16000000)");
   app.add_option("--baud", o.baud, "The line's rate, 10 bits a byte")->check(CLI::PositiveNumber)->capture_default_str();
   app.add_option("--app", o.app, "Application image (Intel HEX) in the flash at the start");
   app.add_option("--eeprom-init", o.eepromInit, "EEPROM at the start: Intel HEX (.hex, .eep) or raw binary");
@@ -54,13 +57,18 @@ int main(int argc, char** argv) {
   app.add_option("--sessions", o.sessions, "Application starts to dump before DONE")
       ->check(CLI::PositiveNumber)
       ->capture_default_str();
+  app.add_option("--next-board-ms", o.nextBoardMs,
+                 "With --sessions: this long (simulated) after each application start a fresh board (only the "
+                 "bootloader, erased EEPROM and lock bits) takes the chip's place, as the next board on the cable")
+      ->check(CLI::NonNegativeNumber);
   app.add_flag("--realtime", o.realtime, "Keep simulated time in step with the wall clock (else as fast as it goes, "
                                          "but waiting for the host in wall-clock time)");
   app.add_flag("--start-now", o.startNow, "Start at once, without waiting for a host to open the port");
   app.add_option("--corrupt-page", o.corruptPage, "Change one byte of the Nth flash page message the chip receives")
       ->capture_default_str();
-  app.add_option("--time-limit", o.timeLimitS, "Give up after this many wall-clock seconds")
+  app.add_option("--time-limit", o.timeLimitS, "Give up after this many wall-clock seconds (the last given counts)")
       ->check(CLI::PositiveNumber)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
       ->capture_default_str();
   app.add_option("--page-erase-ms", o.pageEraseMs, "Page erase time")->check(CLI::NonNegativeNumber)->capture_default_str();
   app.add_option("--page-write-ms", o.pageWriteMs, "Page write time")->check(CLI::NonNegativeNumber)->capture_default_str();
@@ -88,8 +96,8 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  if (o.firmware.empty() || o.mcu.empty()) {
-    std::fprintf(stderr, "tarvex-avrsim: give the firmware and --mcu (see --help)\n");
+  if (o.firmware.empty()) {
+    std::fprintf(stderr, "tarvex-avrsim: give the firmware (see --help)\n");
     return 2;
   }
   if (!bootStart.empty()) {
@@ -102,7 +110,18 @@ int main(int argc, char** argv) {
   }
   Simulator sim(o);
   std::string error;
-  if (!sim.Load(error)) {
+  // libsimavr prints notes on stdout ("Loaded ... .text"), where the PTY line must come
+  // first: they go to stderr with -v, else nowhere.
+  std::fflush(stdout);
+  const int savedStdout = dup(STDOUT_FILENO);
+  const int sink = o.verbose ? dup(STDERR_FILENO) : open("/dev/null", O_WRONLY);
+  dup2(sink, STDOUT_FILENO);
+  close(sink);
+  const bool loaded = sim.Load(error);
+  std::fflush(stdout);
+  dup2(savedStdout, STDOUT_FILENO);
+  close(savedStdout);
+  if (!loaded) {
     std::fprintf(stderr, "tarvex-avrsim: %s\n", error.c_str());
     return 2;
   }

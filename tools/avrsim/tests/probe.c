@@ -1,17 +1,17 @@
 /* A probe for tarvex-avrsim: runs in the boot section and answers one-letter
  * commands over the UART, so a test can see what the simulated chip does.
  *   e x   echo x
- *   p n   erase and write flash page n with bytes i^n; answer: erase and write
+ *   p n n erase and write flash page n (2 bytes, low first) with bytes i^n; answer: erase and write
  *         times in Timer1 ticks (clk/8, 2 bytes each, low first), RWWSB seen
  *         during the write, the LPM of the page's first byte during the write,
  *         and after re-enabling the RWW section
- *   r n   read page n's first two bytes
+ *   r n n read page n's first two bytes
  *   w a d write EEPROM byte a (0..255) = d; answer: write time in ticks, the byte read back
  *   l v   set the boot lock bits to v; answer: the lock byte read back
  *   d     let the watchdog reset the chip
  *   s n   stay busy (no UART reads) for n ms, then answer the number of bytes waiting: overrun test
  *   j     jump to the application
- * At reset it sends 'R' and MCUSR. */
+ * At reset it sends 'R', MCUSR and the watchdog control register as the reset left them. */
 #include <avr/boot.h>
 #include <avr/eeprom.h>
 #include <avr/io.h>
@@ -39,6 +39,9 @@
 #ifndef SPMCSR
 #define SPMCSR SPMCR
 #endif
+#ifndef WDTCSR
+#define WDTCSR WDTCR
+#endif
 
 static void put(uint8_t b) {
   while (!(UCSR0A & (1 << UDRE0))) {
@@ -64,6 +67,7 @@ static uint8_t readFar(uint32_t a) {
 
 int main(void) {
   uint8_t mcusr = MCUSR;
+  uint8_t wdtcr = WDTCSR;
   MCUSR = 0;
   wdt_disable();
   UCSR0A = 1 << U2X0;
@@ -73,12 +77,14 @@ int main(void) {
   TCCR1B = 1 << CS11;
   put('R');
   put(mcusr);
+  put(wdtcr);
   for (;;) {
     uint8_t c = get();
     if (c == 'e') {
       put(get());
     } else if (c == 'p') {
-      uint8_t n = get();
+      uint16_t n = get();
+      n |= (uint16_t)get() << 8;
       uint32_t page = (uint32_t)n * SPM_PAGESIZE;
       for (uint16_t i = 0; i < SPM_PAGESIZE; i += 2) {
         uint16_t w = (uint8_t)(i ^ n) | ((uint16_t)(uint8_t)((i + 1) ^ n) << 8);
@@ -104,7 +110,9 @@ int main(void) {
       put(before);
       put(after);
     } else if (c == 'r') {
-      uint32_t page = (uint32_t)get() * SPM_PAGESIZE;
+      uint16_t n = get();
+      n |= (uint16_t)get() << 8;
+      uint32_t page = (uint32_t)n * SPM_PAGESIZE;
       put(readFar(page));
       put(readFar(page + 1));
     } else if (c == 'w') {
