@@ -10,6 +10,8 @@
 #include <chrono>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "SimSupport.h"
 
 namespace tarvex::test {

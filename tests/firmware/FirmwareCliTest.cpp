@@ -6,6 +6,8 @@
 #include <QJsonObject>
 
 #include "LockBits.h"
+#include <gtest/gtest.h>
+
 #include "SimSupport.h"
 
 namespace tarvex::test {

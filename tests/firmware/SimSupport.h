@@ -2,7 +2,6 @@
 // What the end-to-end tests on simulated chips share: the chips, the harness in a
 // process, and the reference images the dumps are held to.
 
-#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -53,7 +52,7 @@ inline std::string FirmwareElf(const std::string& chip, const std::string& varia
   return kFirmwareDir + "/tarvex-boot-" + chip + variant + ".elf";
 }
 
-// Skips with the reason when the harness, avr-gcc or the firmware build is absent.
+// GoogleTest: skips with the reason when the harness, avr-gcc or the firmware build is absent.
 #define TARVEX_NEED_SIMULATOR(firmwarePath)                                                          \
   do {                                                                                               \
     if (!::tarvex::test::kWhySkip.empty()) GTEST_SKIP() << ::tarvex::test::kWhySkip;                \
