@@ -387,7 +387,7 @@ announce:
     }
   }
 
-  T_UCSRA |= _BV(T_TXC);
+  T_UCSRA = _BV(T_TXC) | (T_USE_2X ? _BV(T_U2X) : 0); /* clears TXC */
   put('@');
   while (!(T_UCSRA & _BV(T_TXC))) {
   }
