@@ -4,6 +4,7 @@
 #include <avr/io.h>
 #include <avr/wdt.h>
 
+#include "tarvex_match.h"
 #include "tarvex_uart.h"
 
 #ifndef TARVEX_RESET_TEXT
@@ -27,25 +28,8 @@ void tarvex_enter_bootloader(void) {
 }
 
 void tarvex_app_feed(uint8_t byte) {
-  uint8_t k = matched;
   if (RESET_LENGTH == 0) return;
-  if ((char)byte == reset_text[k]) {
-    ++k;
-  } else {
-    /* The longest start of the text that the last bytes still match (the text is a
-     * few characters: trying each length is quick enough). */
-    while (k > 0) {
-      --k;
-      if ((char)byte != reset_text[k]) continue;
-      uint8_t i = 0;
-      const uint8_t shift = (uint8_t)(matched - k);
-      while (i < k && reset_text[i] == reset_text[i + shift]) ++i;
-      if (i == k) {
-        ++k;
-        break;
-      }
-    }
-  }
+  uint8_t k = tarvex_match_step(reset_text, matched, byte);
   matched = k;
   if (k == RESET_LENGTH) tarvex_enter_bootloader();
 }
