@@ -527,60 +527,84 @@ void Simulator::OnUartOut(uint8_t byte) {
   SniffFromChip(byte);
 }
 
-// Enough of the wire format to find the flash page messages: the page size code,
-// "(" then "?" starting the flash transfer, "~" "-" "%" asking for a page, and the
-// host's page message of two address bytes, the page and a checksum (0xFF 0xFF ends).
+// Enough of the wire format to follow the transfers: the page size code, "(" or ")"
+// then "?" starting the flash or the EEPROM transfer, "~" "-" "%" asking for the next
+// item or the same again, and the host's answer to each: a page message (two address
+// bytes, the page, a checksum) or an EEPROM record (four bytes), or 0xFF 0xFF for the end.
 void Simulator::SniffFromChip(uint8_t byte) {
+  if (wire_.ending != Transfer::None) {
+    // The chip's first word after the end message: every write of the transfer is done.
+    TransferStats& t = wire_.ending == Transfer::Flash ? stats_.flash : stats_.eeprom;
+    t.endCycle = avr_->cycle;
+    t.done = true;
+    wire_.ending = Transfer::None;
+  }
+  if (wire_.active != Transfer::None) {
+    TransferStats& t = wire_.active == Transfer::Flash ? stats_.flash : stats_.eeprom;
+    if (byte == '~' || byte == '-' || byte == '%') {
+      ++t.bytesOut;
+      ++wire_.answersDue;
+      return;
+    }
+    wire_.active = Transfer::None;  // anything else ends it from the chip's side
+    wire_.answersDue = 0;
+  }
   switch (byte) {
-    case 'Q': wirePageSize_ = 32; break;
-    case 'R': wirePageSize_ = 64; break;
-    case 'S': wirePageSize_ = 128; break;
-    case 'T': wirePageSize_ = 256; break;
-    case 'V': wirePageSize_ = 512; break;
-    case '(': flashAsked_ = true; break;
-    case ')': flashAsked_ = false; inFlash_ = false; break;
+    case 'Q': wire_.pageSize = 32; break;
+    case 'R': wire_.pageSize = 64; break;
+    case 'S': wire_.pageSize = 128; break;
+    case 'T': wire_.pageSize = 256; break;
+    case 'V': wire_.pageSize = 512; break;
+    case '(': wire_.asked = Transfer::Flash; break;
+    case ')': wire_.asked = Transfer::Eeprom; break;
     case '?':
-      if (flashAsked_) {
-        inFlash_ = true;
-        ++pagesRequested_;
+      if (wire_.asked != Transfer::None && (wire_.asked == Transfer::Eeprom || wire_.pageSize != 0)) {
+        wire_.active = wire_.asked;
+        wire_.answersDue = 1;
+        wire_.inMessage = false;
+        TransferStats& t = wire_.active == Transfer::Flash ? stats_.flash : stats_.eeprom;
+        t = TransferStats{};
+        t.startCycle = avr_->cycle;
+        t.bytesOut = 1;
       }
-      flashAsked_ = false;
+      wire_.asked = Transfer::None;
       break;
-    case '~':
-    case '-':
-    case '%':
-      if (inFlash_) ++pagesRequested_;
+    default:
       break;
-    case '@': inFlash_ = false; flashAsked_ = false; pagesRequested_ = 0; break;
-    default: break;
   }
 }
 
 uint8_t Simulator::SniffFromHost(uint8_t byte) {
-  if (o_.corruptPage == 0 || wirePageSize_ == 0) return byte;
-  if (!inPageMsg_) {
-    if (pagesRequested_ == 0) return byte;
-    --pagesRequested_;
-    inPageMsg_ = true;
-    pageMsgIndex_ = 0;
+  if (wire_.active == Transfer::None) return byte;
+  TransferStats& t = wire_.active == Transfer::Flash ? stats_.flash : stats_.eeprom;
+  if (!wire_.inMessage) {
+    if (wire_.answersDue == 0) return byte;  // nothing asked for: not ours to follow
+    --wire_.answersDue;
+    wire_.inMessage = true;
+    wire_.index = 0;
   }
-  const uint32_t index = pageMsgIndex_++;
-  if (index == 0) firstAddr_ = byte;
+  ++t.bytesIn;
+  const uint32_t index = wire_.index++;
+  const uint32_t length = wire_.active == Transfer::Flash ? wire_.pageSize + 3 : 4;
+  if (index == 0) wire_.first = byte;
   if (index == 1) {
-    if (firstAddr_ == 0xFF && byte == 0xFF) {
-      inPageMsg_ = false;
-      inFlash_ = false;
+    if (wire_.first == 0xFF && byte == 0xFF) {
+      wire_.inMessage = false;
+      wire_.ending = wire_.active;
+      wire_.active = Transfer::None;
+      wire_.answersDue = 0;
       return byte;
     }
-    ++pagesSeen_;
+    ++t.items;
+    if (wire_.active == Transfer::Flash) ++flashMessages_;
   }
   uint8_t out = byte;
-  if (pagesSeen_ == o_.corruptPage && index == 2 + wirePageSize_ / 2) {
+  if (wire_.active == Transfer::Flash && flashMessages_ == o_.corruptPage && index == 2 + wire_.pageSize / 2) {
     out = static_cast<uint8_t>(byte ^ 0x5A);
-    Warn("corrupting flash page message " + std::to_string(pagesSeen_) + " on the wire: byte " +
+    Warn("corrupting flash page message " + std::to_string(flashMessages_) + " on the wire: byte " +
          std::to_string(index) + " " + Hex(byte, 2) + " -> " + Hex(out, 2));
   }
-  if (index == wirePageSize_ + 2) inPageMsg_ = false;
+  if (index + 1 == length) wire_.inMessage = false;
   return out;
 }
 
@@ -618,21 +642,36 @@ bool Simulator::WriteDumps(const std::string& result) {
   std::snprintf(lock, sizeof lock, "0x%02X\n", lock_);
   const double sessionMs =
       static_cast<double>(avr_->cycle - stats_.startCycle) * 1000.0 / o_.frequency;
-  char sim[1024];
+  char sim[2048];
   std::snprintf(sim, sizeof sim,
                 "result %s\nchip %s\nsession %u\nsimulated_ms %.3f\nsession_ms %.3f\nrealtime %d\nmax_lag_ms %.3f\n"
                 "pages_erased %u\npages_written %u\nlock_writes %u\neeprom_writes %u\nbytes_in %u\nbytes_out %u\n"
-                "uart_overruns %u\nrww_busy_reads %u\nignored_spm %u\nignored_eeprom %u\nwarnings %u\n",
+                "uart_overruns %u\nrww_busy_reads %u\nignored_spm %u\nignored_eeprom %u\nwarnings %u\n%s",
                 result.c_str(), std::string(chip_.name).c_str(), session_, SimMs(), sessionMs, o_.realtime ? 1 : 0,
                 static_cast<double>(maxLagNs_) / 1e6, stats_.pagesErased, stats_.pagesWritten, stats_.lockWrites,
                 stats_.eepromWrites, stats_.bytesIn, stats_.bytesOut, stats_.overruns, stats_.rwwBusyReads,
-                stats_.ignoredSpm, stats_.ignoredEeprom, warnings_);
+                stats_.ignoredSpm, stats_.ignoredEeprom, warnings_, TransferLines().c_str());
   if (!write("flash.bin", flash.data(), flash.size()) || !write("eeprom.bin", eepromIo_->eeprom, eepromSize_) ||
       !write("lock.txt", lock, std::strlen(lock)) || !write("sim.txt", sim, std::strlen(sim))) {
     std::fprintf(stderr, "tarvex-avrsim: cannot write the dumps into %s\n", dir.c_str());
     return false;
   }
   return true;
+}
+
+// Each transfer from the chip's "?" to its first word after the end message, in
+// simulated time, with the bytes it took each way.
+std::string Simulator::TransferLines() const {
+  std::string lines;
+  for (const auto& [name, t] : {std::pair{"flash", &stats_.flash}, std::pair{"eeprom", &stats_.eeprom}}) {
+    if (!t->done) continue;
+    char text[256];
+    std::snprintf(text, sizeof text, "%s_ms %.3f\n%s_items %u\n%s_bytes_in %u\n%s_bytes_out %u\n", name,
+                  static_cast<double>(t->endCycle - t->startCycle) * 1000.0 / o_.frequency, name, t->items, name,
+                  t->bytesIn, name, t->bytesOut);
+    lines += text;
+  }
+  return lines;
 }
 
 bool Simulator::OnAppStart() {
@@ -677,8 +716,9 @@ void Simulator::OnReset() {
     }
   }
   uartRateChecked_ = false;
-  inFlash_ = flashAsked_ = inPageMsg_ = false;
-  pagesRequested_ = 0;
+  const uint32_t pageSize = wire_.pageSize;
+  wire_ = WireState{};
+  wire_.pageSize = pageSize;
   if (appRunning_) {
     appRunning_ = false;
     ++session_;

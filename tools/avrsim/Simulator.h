@@ -42,6 +42,15 @@ struct SimOptions {
   bool verbose = false;
 };
 
+struct TransferStats {
+  uint64_t startCycle = 0;
+  uint64_t endCycle = 0;
+  bool done = false;
+  uint32_t items = 0;     // page messages or EEPROM records, repeats included
+  uint32_t bytesIn = 0;   // host to chip
+  uint32_t bytesOut = 0;  // chip to host
+};
+
 struct SessionStats {
   uint64_t startCycle = 0;
   uint32_t pagesErased = 0;
@@ -54,6 +63,8 @@ struct SessionStats {
   uint32_t ignoredEeprom = 0;
   uint32_t bytesIn = 0;
   uint32_t bytesOut = 0;
+  TransferStats flash;
+  TransferStats eeprom;
 };
 
 class Simulator {
@@ -158,15 +169,21 @@ class Simulator {
   int64_t maxLagNs_ = 0;
   bool uartRateChecked_ = false;
 
-  // Sniffing the page messages for --corrupt-page.
-  uint32_t wirePageSize_ = 0;
-  bool flashAsked_ = false;
-  bool inFlash_ = false;
-  uint32_t pagesRequested_ = 0;
-  uint32_t pageMsgIndex_ = 0;  // bytes into the current page message
-  bool inPageMsg_ = false;
-  uint32_t pagesSeen_ = 0;
-  uint8_t firstAddr_ = 0;
+  // Following the transfers on the wire (for --corrupt-page and the transfer times).
+  enum class Transfer { None, Flash, Eeprom };
+  struct WireState {
+    uint32_t pageSize = 0;
+    Transfer asked = Transfer::None;   // "(" or ")" seen, "?" to come
+    Transfer active = Transfer::None;  // answers expected
+    Transfer ending = Transfer::None;  // the end message went by; the chip's next word ends it
+    uint32_t answersDue = 0;
+    bool inMessage = false;
+    uint32_t index = 0;
+    uint8_t first = 0;
+  };
+  WireState wire_;
+  uint32_t flashMessages_ = 0;  // over the whole run, for --corrupt-page
+  std::string TransferLines() const;
 
   HostPty pty_;
   uint32_t session_ = 1;
