@@ -180,6 +180,41 @@ INSTANTIATE_TEST_SUITE_P(Chips, FirmwareCorrupt,
                          ::testing::Values(CorruptCase{"atmega8", 1}, CorruptCase{"atmega2560", 300}),
                          [](const auto& info) { return std::string(info.param.chip); });
 
+// A page that reads back wrong is written again from the chip's own copy; one that
+// is still wrong after three writes stops the board without "@", and the host says so.
+TEST_F(FirmwareCli, PageThatDoesNotVerifyIsRewrittenThenGivenUp) {
+  TARVEX_NEED_SIMULATOR(FirmwareElf("atmega328p"));
+  const Chip& chip = ChipNamed("atmega328p");
+  const std::string app = "app-atmega328p";
+  {
+    auto board = Board("atmega328p", {"--bad-write", "7:2"});
+    ASSERT_TRUE(board->Started());
+    auto cli = Cli({"program", "-P", board->Pty(), "-b", "115200", "-f", Image(app + ".hex"), "-e",
+                    Image(app + ".eep"), "-n", "1", "--timeout", "10"});
+    ASSERT_TRUE(cli->Wait(120));
+    EXPECT_EQ(cli->ExitCode(), 0) << cli->Out() << cli->Err();
+    ASSERT_TRUE(board->WaitDone(30)) << board->Proc().Err();
+    ExpectBoard(board->Out(), chip, app, "0xFF");
+    EXPECT_NE(board->Proc().Err().find("page 7 written wrong on purpose"), std::string::npos);
+  }
+  {
+    auto board = Board("atmega328p", {"--bad-write", "7:3", "--time-limit", "8"});
+    ASSERT_TRUE(board->Started());
+    auto cli = Cli({"program", "-P", board->Pty(), "-b", "115200", "-f", Image(app + ".hex"), "-n", "1",
+                    "--timeout", "3", "--json"});
+    ASSERT_TRUE(cli->Wait(120));
+    EXPECT_NE(cli->ExitCode(), 0) << cli->Out();
+    const auto results = Results(*cli);
+    ASSERT_EQ(results.size(), 1u) << cli->Out() << cli->Err();
+    EXPECT_EQ(results[0]["result"].toString().toStdString(), "failed");
+    EXPECT_NE(results[0]["error"].toString().toStdString().find("flash"), std::string::npos)
+        << results[0]["error"].toString().toStdString();
+    ASSERT_TRUE(board->Proc().Wait(30));
+    EXPECT_EQ(board->Proc().Out().find("APP"), std::string::npos) << "the application must not start";
+    EXPECT_EQ(SimResult(board->Out()).rfind("failed: time limit", 0), 0u) << SimResult(board->Out());
+  }
+}
+
 // A board with no host starts the application it holds, soon after reset.
 TEST_F(FirmwareCli, BoardWithNoHostStartsItsApplication) {
   TARVEX_NEED_SIMULATOR(FirmwareElf("atmega328p"));

@@ -387,6 +387,20 @@ void Simulator::OnSpmDone() {
       }
       ClearTempPage();
       ++stats_.pagesWritten;
+      if (o_.badWritePage >= 0 && spmPage_ == o_.badWritePage * pageSize_ && o_.badWrites > 0) {
+        // A worn cell: the first bit this write should have cleared stays 1.
+        for (uint32_t k = 0; k < pageSize_; ++k) {
+          uint8_t& cell = FlashCell(spmPage_ + k);
+          if (cell != 0xFF) {
+            const uint8_t bit = static_cast<uint8_t>(~cell & (cell + 1));  // its lowest 0 bit
+            cell |= bit;
+            Warn("page " + std::to_string(o_.badWritePage) + " written wrong on purpose: byte " + std::to_string(k) +
+                 " keeps bit " + Hex(bit, 2) + " at 1");
+            break;
+          }
+        }
+        --o_.badWrites;
+      }
       break;
     case SpmOp::Lock:
       lock_ &= static_cast<uint8_t>(spmR0_ | ~chip_.spmLockMask);

@@ -33,6 +33,8 @@ struct SimOptions {
   bool realtime = false;
   bool startNow = false;
   uint32_t corruptPage = 0;  // 1-based: the Nth flash page message on the wire
+  int64_t badWritePage = -1;  // this flash page's next badWrites writes leave a bit unprogrammed
+  uint32_t badWrites = 0;
   double timeLimitS = 120;
   double pageEraseMs = kFlashOpMs;
   double pageWriteMs = kFlashOpMs;

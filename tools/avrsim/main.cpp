@@ -66,6 +66,9 @@ int main(int argc, char** argv) {
   app.add_flag("--start-now", o.startNow, "Start at once, without waiting for a host to open the port");
   app.add_option("--corrupt-page", o.corruptPage, "Change one byte of the Nth flash page message the chip receives")
       ->capture_default_str();
+  std::string badWrite;
+  app.add_option("--bad-write", badWrite,
+                 "PAGE[:N]: the next N (default 1) writes of flash page PAGE leave one bit unprogrammed, as a worn cell");
   app.add_option("--time-limit", o.timeLimitS, "Give up after this many wall-clock seconds (the last given counts)")
       ->check(CLI::PositiveNumber)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
@@ -105,6 +108,19 @@ int main(int argc, char** argv) {
       o.bootStart = std::stoll(bootStart, nullptr, 16);
     } catch (...) {
       std::fprintf(stderr, "tarvex-avrsim: --boot-start takes a hexadecimal address, not \"%s\"\n", bootStart.c_str());
+      return 2;
+    }
+  }
+  if (!badWrite.empty()) {
+    const size_t colon = badWrite.find(':');
+    try {
+      o.badWritePage = std::stoll(badWrite.substr(0, colon));
+      o.badWrites = colon == std::string::npos ? 1 : static_cast<uint32_t>(std::stoul(badWrite.substr(colon + 1)));
+    } catch (...) {
+      o.badWritePage = -1;
+    }
+    if (o.badWritePage < 0) {
+      std::fprintf(stderr, "tarvex-avrsim: --bad-write takes PAGE or PAGE:N, not \"%s\"\n", badWrite.c_str());
       return 2;
     }
   }
