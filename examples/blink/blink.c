@@ -30,6 +30,9 @@ static const uint16_t PROGMEM brightness[256] = {
 #undef ROW
 };
 
+/* Where the table is read to, so that the linker keeps it (any chip has RAM). */
+static volatile uint8_t table_sink;
+
 static void wait10ms(uint8_t n) {
   while (n--) _delay_ms(10);
 }
@@ -48,8 +51,7 @@ int main(void) {
     wait10ms(on);
     PORTB &= (uint8_t)~_BV(PORTB5);
     wait10ms(off);
-    /* Touch the table so the linker keeps it. */
-    OCR0A = (uint8_t)pgm_read_word(&brightness[step * 8]);
+    table_sink = (uint8_t)pgm_read_word(&brightness[step * 8]);
     step = (uint8_t)((step + 2) % sizeof rhythm);
     if (step == 0 && eeprom_read_byte((const uint8_t*)&banner[0]) == 0xFF) DDRB ^= _BV(DDB5);
   }
