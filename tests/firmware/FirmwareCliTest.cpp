@@ -5,6 +5,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <fstream>
+
 #include "LockBits.h"
 #include <gtest/gtest.h>
 
@@ -213,6 +215,69 @@ TEST_F(FirmwareCli, PageThatDoesNotVerifyIsRewrittenThenGivenUp) {
     EXPECT_EQ(board->Proc().Out().find("APP"), std::string::npos) << "the application must not start";
     EXPECT_EQ(SimResult(board->Out()).rfind("failed: time limit", 0), 0u) << SimResult(board->Out());
   }
+}
+
+// An Intel HEX record of bytes at an address (below 64 KB).
+std::string HexRecord(uint32_t address, const std::vector<uint8_t>& bytes) {
+  char text[16];
+  uint8_t sum = static_cast<uint8_t>(bytes.size() + (address >> 8) + address);
+  std::string line = ":";
+  std::snprintf(text, sizeof text, "%02X%04X00", static_cast<unsigned>(bytes.size()), address & 0xFFFF);
+  line += text;
+  for (uint8_t b : bytes) {
+    std::snprintf(text, sizeof text, "%02X", b);
+    line += text;
+    sum = static_cast<uint8_t>(sum + b);
+  }
+  std::snprintf(text, sizeof text, "%02X\n", static_cast<uint8_t>(-sum));
+  return line + text;
+}
+
+// The application image with one more record before its end record.
+std::string ImageWith(const std::string& dir, const std::string& app, const std::string& record) {
+  std::string text = ReadText(Image(app + ".hex"));
+  const size_t end = text.find(":00000001FF");
+  text.insert(end, record);
+  const std::string path = dir + "/" + app + "-plus.hex";
+  std::ofstream(path) << text;
+  return path;
+}
+
+// Data for the boot section is answered but never written: the bootloader stays whole.
+TEST_F(FirmwareCli, ImageDataForTheBootSectionIsNotWritten) {
+  TARVEX_NEED_SIMULATOR(FirmwareElf("atmega328p"));
+  const Chip& chip = ChipNamed("atmega328p");
+  const std::string hex =
+      ImageWith(tmp.Path(), "app-atmega328p", HexRecord(chip.flashBytes - kBootBytes + 0x80, std::vector<uint8_t>(16, 0x00)));
+  auto board = Board("atmega328p", {});
+  ASSERT_TRUE(board->Started());
+  auto cli = Cli({"program", "-P", board->Pty(), "-b", "115200", "-f", hex, "-n", "1", "--timeout", "10", "--json"});
+  ASSERT_TRUE(cli->Wait(120));
+  EXPECT_EQ(cli->ExitCode(), 0) << cli->Out() << cli->Err();
+  ASSERT_TRUE(board->WaitDone(30)) << board->Proc().Err();
+  const std::vector<uint8_t> flash = ReadBytes(board->Out() + "/flash.bin");
+  const std::vector<uint8_t> want = ExpectedFlash(chip, Image("app-atmega328p.bin"), BootBin("atmega328p"));
+  EXPECT_TRUE(flash == want) << FirstDifference(flash, want);
+  EXPECT_EQ(board->Proc().Err().find("boot section itself"), std::string::npos) << board->Proc().Err();
+}
+
+// A page beyond the chip's flash stops the board: no "@", nothing written out there.
+TEST_F(FirmwareCli, ImageDataBeyondTheChipStopsTheBoard) {
+  TARVEX_NEED_SIMULATOR(FirmwareElf("atmega8"));
+  const std::string hex = ImageWith(tmp.Path(), "app-atmega8", HexRecord(0x3000, std::vector<uint8_t>(16, 0x12)));
+  auto board = Board("atmega8", {"--time-limit", "8"});
+  ASSERT_TRUE(board->Started());
+  auto cli = Cli({"program", "-P", board->Pty(), "-b", "115200", "-f", hex, "-n", "1", "--timeout", "3", "--json"});
+  ASSERT_TRUE(cli->Wait(120));
+  EXPECT_NE(cli->ExitCode(), 0) << cli->Out();
+  ASSERT_TRUE(board->Proc().Wait(30));
+  EXPECT_EQ(board->Proc().Out().find("APP"), std::string::npos) << "the application must not start";
+  EXPECT_EQ(SimValue(board->Out(), "ignored_spm"), 0) << "no SPM aimed outside the flash";
+  const std::vector<uint8_t> flash = ReadBytes(board->Out() + "/flash.bin");
+  const std::vector<uint8_t> boot = ReadBytes(BootBin("atmega8"));
+  ASSERT_EQ(flash.size(), 8u * 1024);
+  EXPECT_TRUE(std::equal(boot.begin(), boot.end(), flash.begin() + (8 * 1024 - kBootBytes))) << "the bootloader stays";
+  EXPECT_TRUE(flash[0] == 0xFF && flash[1] == 0xFF) << "a broken-off transfer leaves no reset vector to start";
 }
 
 // A board with no host starts the application it holds, soon after reset.
