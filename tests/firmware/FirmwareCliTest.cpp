@@ -217,6 +217,37 @@ TEST_F(FirmwareCli, PageThatDoesNotVerifyIsRewrittenThenGivenUp) {
   }
 }
 
+// Lock bits that forbid SPM in the application section hold on the chip: the next
+// attempt to program it fails, and is reported as failed.
+TEST_F(FirmwareCli, LockedApplicationSectionRefusesTheNextProgramming) {
+  TARVEX_NEED_SIMULATOR(FirmwareElf("atmega328p"));
+  const Chip& chip = ChipNamed("atmega328p");
+  auto board = Board("atmega328p", {"--sessions", "2", "--time-limit", "12"});
+  ASSERT_TRUE(board->Started());
+  auto first = Cli({"program", "-P", board->Pty(), "-b", "115200", "-f", Image("app-atmega328p.hex"), "-l", "2,1",
+                    "-n", "1", "--timeout", "10"});
+  ASSERT_TRUE(first->Wait(60));
+  EXPECT_EQ(first->ExitCode(), 0) << first->Out() << first->Err();
+  std::string line;
+  ASSERT_TRUE(board->NextLine(line, 20));
+  ASSERT_EQ(line.rfind("APP 1 ", 0), 0u) << line;
+  EXPECT_EQ(Trimmed(ReadText(board->Dir(1) + "/lock.txt")), LockText(2, 1));
+  auto second = Cli({"program", "-P", board->Pty(), "-b", "115200", "-r", "-f", Image("app2-atmega328p.hex"), "-n",
+                     "1", "--timeout", "3", "--json"});
+  ASSERT_TRUE(second->Wait(60));
+  EXPECT_NE(second->ExitCode(), 0) << second->Out();
+  const auto results = Results(*second);
+  ASSERT_EQ(results.size(), 1u) << second->Out() << second->Err();
+  EXPECT_EQ(results[0]["result"].toString().toStdString(), "failed");
+  ASSERT_TRUE(board->Proc().Wait(40));
+  EXPECT_EQ(board->Proc().Out().find("APP 2"), std::string::npos) << "the half-programmed application must not start";
+  EXPECT_GT(SimValue(board->Dir(2), "ignored_spm"), 0) << "SPM refused by the lock bits";
+  // The first image's pages stay as they were, except those the bootloader could erase: none.
+  const std::vector<uint8_t> flash = ReadBytes(board->Dir(2) + "/flash.bin");
+  const std::vector<uint8_t> want = ExpectedFlash(chip, Image("app-atmega328p.bin"), BootBin("atmega328p"));
+  EXPECT_TRUE(flash == want) << FirstDifference(flash, want);
+}
+
 // An Intel HEX record of bytes at an address (below 64 KB).
 std::string HexRecord(uint32_t address, const std::vector<uint8_t>& bytes) {
   char text[16];
