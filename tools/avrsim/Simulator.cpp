@@ -286,6 +286,10 @@ void Simulator::OnSpmcsrWrite(uint8_t value) {
   if (spmBusy_) {
     // Only the interrupt enable can change while an operation runs.
     reg = static_cast<uint8_t>((reg & ~kSpmIe) | (value & kSpmIe));
+    if (value & kSpmEn) {
+      ++stats_.ignoredSpm;
+      Warn("SPMCSR written with SPMEN while an erase or write runs: ignored");
+    }
     return;
   }
   reg = static_cast<uint8_t>((value & ~kRwwSb) | (reg & kRwwSb));
@@ -529,6 +533,8 @@ uint8_t Simulator::OnUdrRead() {
   if (rxBuffer_.empty()) {
     avr_clear_interrupt(avr_, &uartIo_->rxc);
     avr_regbit_clear(avr_, uartIo_->rxc.raised);  // RXC is "sticky" in simavr
+  } else {
+    avr_raise_interrupt(avr_, &uartIo_->rxc);  // RXC is a level: the next byte is waiting
   }
   return udr;
 }
