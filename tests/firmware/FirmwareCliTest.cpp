@@ -84,7 +84,7 @@ class FirmwareCli : public ::testing::Test {
 
 struct ChipCase {
   const char* chip;
-  const char* variant;  // "" or "-serial" (no pipelining)
+  const char* variant;  // "", "-serial" (no pipelining) or "-8mhz" (its clock from the ELF)
   int appMode, bootMode;
 };
 
@@ -123,7 +123,8 @@ INSTANTIATE_TEST_SUITE_P(Chips, FirmwareChips,
                                            ChipCase{"atmega16", "", 4, 3}, ChipCase{"atmega32", "", 1, 4},
                                            ChipCase{"atmega128", "", 2, 1}, ChipCase{"atmega1280", "", 3, 2},
                                            ChipCase{"atmega2560", "", 2, 1}, ChipCase{"atmega32", "-serial", 2, 1},
-                                           ChipCase{"atmega2560", "-serial", 1, 1}),
+                                           ChipCase{"atmega2560", "-serial", 1, 1},
+                                           ChipCase{"atmega328p", "-8mhz", 1, 1}),
                          [](const auto& info) {
                            std::string name = std::string(info.param.chip) + info.param.variant;
                            std::replace(name.begin(), name.end(), '-', '_');
