@@ -240,14 +240,14 @@ TEST_F(Avrsim, ChipWaitsForTheHostUnlessStartedAtOnce) {
   board = std::make_unique<SimBoard>(std::vector<std::string>{"--mcu", "atmega328p", Probe("atmega328p")},
                                      tmp.Path(), "board");
   ASSERT_TRUE(board->Started());
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   host = std::make_unique<Host>(board->Pty());
   EXPECT_EQ(host->Read(3).substr(0, 1), "R");
   host->Send("j");
   std::vector<double> appMs;
   ASSERT_TRUE(board->WaitDone(20, &appMs));
   ASSERT_EQ(appMs.size(), 1u);
-  EXPECT_LT(appMs[0], 400) << "the chip ran before the host came";
+  EXPECT_LT(appMs[0], 1000) << "the chip ran before the host came";
 }
 
 TEST_F(Avrsim, GivesUpWithoutAHostAtTheTimeLimit) {

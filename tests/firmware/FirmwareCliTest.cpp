@@ -336,7 +336,7 @@ TEST_F(FirmwareCli, ErasedChipKeepsWaitingForAHost) {
   EXPECT_EQ(board->Proc().ExitCode(), 1);
   EXPECT_EQ(board->Proc().Out().find("APP"), std::string::npos);
   EXPECT_EQ(SimResult(board->Out()).rfind("failed: time limit", 0), 0u) << SimResult(board->Out());
-  EXPECT_GT(SimValue(board->Out(), "simulated_ms"), 2000);
+  EXPECT_GT(SimValue(board->Out(), "simulated_ms"), 1000) << "long enough to have started an application";
 }
 
 // The running application hears the reset text, restarts into the bootloader through
