@@ -165,6 +165,17 @@ TEST_F(Avrsim, ReceiverHoldsTwoBytesAndFlagsTheOverrun) {
   EXPECT_EQ(Sim("uart_overruns"), 8);
 }
 
+// With the vectors in the boot section (IVSEL), two bytes waiting when interrupts
+// come on raise the receive interrupt twice: RXC is a level.
+TEST_F(Avrsim, ReceiveInterruptInTheBootSectionComesForEveryWaitingByte) {
+  TARVEX_NEED_SIMULATOR(Probe("atmega328p"));
+  StartProbe("atmega328p");
+  host->Send("iXY");
+  EXPECT_EQ(host->Read(3), "\x02XY");
+  FinishProbe();
+  EXPECT_EQ(Sim("uart_overruns"), 0);
+}
+
 struct EepromCase {
   const char* chip;
   double writeMs;

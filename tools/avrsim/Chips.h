@@ -15,6 +15,7 @@ struct ChipSpec {
   bool eepromModes;             // EEPM1:0 present (erase only / write only)
   bool wdrfKeepsWatchdog;       // a watchdog reset leaves WDE set (WDRF forces it)
   uint8_t spmLockMask;          // lock bits an SPM with BLBSET may program
+  uint16_t ivselAddress;        // data address of the register with IVSEL (bit 1): GICR or MCUCR
 };
 
 std::span<const ChipSpec> AllChips();

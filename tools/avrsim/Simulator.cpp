@@ -34,6 +34,8 @@ constexpr uint8_t kEeRe = 0x01, kEePe = 0x02, kEeMpe = 0x04, kEeRie = 0x08;
 constexpr uint64_t kArmCycles = 4;
 constexpr uint64_t kHouseCycles = 1024;
 constexpr int kMaxWarnings = 20;
+// The largest vector table here: 57 vectors of 4 bytes (atmega2560).
+constexpr uint32_t kVectorTableBytes = 57 * 4;
 
 Simulator* g_sim = nullptr;  // libsimavr's ioctl hook has no place for a pointer of ours
 int g_simavrLogLevel = LOG_ERROR;
@@ -896,7 +898,14 @@ int Simulator::Run() {
       }
     }
     if (avr_->run != rawRun_) resetPending = true;  // the watchdog has fired
+    const bool interruptsOn = avr_->sreg[S_I];
     avr_run(avr_);
+    // simavr takes interrupts at the application section's vectors whatever IVSEL says:
+    // an interrupt just taken with IVSEL set goes to the boot section's table instead.
+    if (interruptsOn && !avr_->sreg[S_I] && avr_->pc != 0 && avr_->pc < kVectorTableBytes &&
+        avr_->pc % avr_->vector_size == 0 && (avr_->data[chip_.ivselAddress] & 0x02)) {
+      avr_->pc += bootStart_;
+    }
     if (resetPending && avr_->run == rawRun_) {
       resetPending = false;
       OnReset();

@@ -10,6 +10,9 @@
  *   l v   set the boot lock bits to v; answer: the lock byte read back
  *   d     let the watchdog reset the chip
  *   s n   stay busy (no UART reads) for n ms, then answer the number of bytes waiting: overrun test
+ *   i     (atmega88/168/328p, vectors moved to the boot section) two bytes come while the
+ *         receive interrupt is enabled but interrupts are off; after sei the interrupt must
+ *         come once for each; answer the count and the bytes
  *   j     jump to the application
  * At reset it sends 'R', MCUSR and the watchdog control register as the reset left them. */
 #include <avr/boot.h>
@@ -64,6 +67,17 @@ static uint8_t readFar(uint32_t a) {
   return pgm_read_byte((uint16_t)a);
 #endif
 }
+
+#if defined(USART_RX_vect) /* the others' probes must fit 1 KB */
+#include <avr/interrupt.h>
+static volatile uint8_t isrBytes[2];
+static volatile uint8_t isrCount;
+ISR(USART_RX_vect) {
+  uint8_t b = UDR0;
+  if (isrCount < 2) isrBytes[isrCount++] = b;
+}
+#define PROBE_ISR 1
+#endif
 
 int main(void) {
   uint8_t mcusr = MCUSR;
@@ -144,6 +158,22 @@ int main(void) {
       }
       put(count);
       put(overrun);
+#ifdef PROBE_ISR
+    } else if (c == 'i') {
+      uint8_t m = MCUCR;
+      MCUCR = m | (1 << IVCE);
+      MCUCR = m | (1 << IVSEL);
+      isrCount = 0;
+      UCSR0B |= 1 << RXCIE0;
+      _delay_ms(1);
+      sei();
+      for (uint16_t t = 0; t < 2000 && isrCount < 2; ++t) _delay_us(10);
+      cli();
+      UCSR0B &= ~(1 << RXCIE0);
+      put(isrCount);
+      put(isrBytes[0]);
+      put(isrBytes[1]);
+#endif
     } else if (c == 'j') {
       ((void (*)(void))0)();
     } else {
