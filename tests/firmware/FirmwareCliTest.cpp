@@ -49,16 +49,18 @@ class FirmwareCli : public ::testing::Test {
     return std::make_unique<Process>(args, tmp.Path(), "cli" + std::to_string(++clis));
   }
 
-  // The JSON lines of a finished cli run.
-  static std::vector<QJsonObject> Results(Process& cli) {
-    std::vector<QJsonObject> results;
+  // The JSON lines of a finished cli run: one per target served, or one per port
+  // that stopped on a failure (those carry a "kind" and no "target").
+  static std::vector<QJsonObject> JsonLines(Process& cli, bool targets) {
+    std::vector<QJsonObject> lines;
     std::istringstream in(cli.Out());
     for (std::string line; std::getline(in, line);) {
       const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(line));
-      if (doc.isObject()) results.push_back(doc.object());
+      if (doc.isObject() && doc.object().contains("target") == targets) lines.push_back(doc.object());
     }
-    return results;
+    return lines;
   }
+  static std::vector<QJsonObject> Results(Process& cli) { return JsonLines(cli, true); }
 
   // The dumps of one session against the images; and no hazard met on the way.
   static void ExpectBoard(const std::string& dir, const Chip& chip, const std::string& app, const std::string& lock,
@@ -212,6 +214,9 @@ TEST_F(FirmwareCli, PageThatDoesNotVerifyIsRewrittenThenGivenUp) {
     EXPECT_EQ(results[0]["result"].toString().toStdString(), "failed");
     EXPECT_NE(results[0]["error"].toString().toStdString().find("flash"), std::string::npos)
         << results[0]["error"].toString().toStdString();
+    const auto ports = JsonLines(*cli, false);
+    ASSERT_EQ(ports.size(), 1u) << cli->Out();
+    EXPECT_EQ(ports[0]["kind"].toString().toStdString(), "timeout");
     ASSERT_TRUE(board->Proc().Wait(30));
     EXPECT_EQ(board->Proc().Out().find("APP"), std::string::npos) << "the application must not start";
     EXPECT_EQ(SimResult(board->Out()).rfind("failed: time limit", 0), 0u) << SimResult(board->Out());

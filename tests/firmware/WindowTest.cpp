@@ -35,7 +35,7 @@ class FirmwareWindowTest : public QObject {
 
     Tool tool(settings, {QString::fromStdString(board.Pty())});
     TBootMain& w = *tool.main;
-    QVERIFY(w.Link().FlashEnabled);
+    QVERIFY(w.ProtocolEngine().FlashEnabled());
     QTest::mouseClick(w.EepromProgram, Qt::LeftButton, {}, QPoint(8, 11));
     QTest::mouseClick(w.LockBitProgram, Qt::LeftButton, {}, QPoint(8, 11));
     QTimer::singleShot(0, [] {
