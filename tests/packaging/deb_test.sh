@@ -32,9 +32,13 @@ dpkg -x "$deb" "$work/root"
 check_files "$work/root/usr"
 check_versions "$work/root/usr/bin"
 
-# The installed command line reads an example as a request for 128-byte pages would.
-out=$("$work/root/usr/bin/tarvex-cli" inspect -f "$SOURCE/examples/blink/blink.hex" --page-size 128) ||
+# The installed command line reads an example as a request for 128-byte pages would,
+# and says what the program of the build folder says.
+example=$SOURCE/examples/blink/blink.hex
+out=$("$work/root/usr/bin/tarvex-cli" inspect -f "$example" --page-size 128) ||
   fail "installed tarvex-cli inspect failed: $out"
-grep -q "^Flash Hex File OK 896 Bytes" <<<"$out" || fail "inspect printed: $out"
-grep -q "^7 pages of 128 bytes" <<<"$out" || fail "inspect printed: $out"
+grep -q "^Flash Hex File OK [0-9]* Bytes" <<<"$out" || fail "inspect printed: $out"
+grep -q "^[0-9]* pages of 128 bytes" <<<"$out" || fail "inspect printed: $out"
+[ "$out" = "$("$BUILD/src/app/tarvex-cli" inspect -f "$example" --page-size 128)" ] ||
+  fail "the installed tarvex-cli reads $example otherwise than the built one"
 echo "deb: $(basename "$deb"), Depends: $depends"
