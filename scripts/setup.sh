@@ -9,6 +9,10 @@ packages=(
   gcc-avr binutils-avr avr-libc simavr libsimavr-dev
   clang libclang-rt-14-dev
   xvfb xauth fonts-liberation fonts-nanum
+  # icon sizes, man pages, the Debian package and its tests
+  qt6-svg-dev help2man desktop-file-utils dpkg-dev file zsh fish
+  # the core's tests built for Windows and run under wine
+  g++-mingw-w64-x86-64-posix wine64
 )
 
 missing=()

@@ -18,6 +18,7 @@
 #include "OutputModel.h"
 #include "PortSelection.h"
 #include "SettingsFile.h"
+#include "TarvexVersion.h"
 
 namespace tarvex {
 namespace {
@@ -374,6 +375,9 @@ int RunCli(int argc, char** argv) {
   CLI::App app{"Programs AVR chips that carry the serial bootloader, on one or many ports at once.",
                "tarvex-cli"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", "tarvex-cli " TARVEX_VERSION);
+  // Every subcommand's options on one page, for the man page.
+  app.set_help_all_flag("--help-all", "Print the help of every subcommand and exit");
   CliArgs a;
   AddProgramCommand(app, a);
   AddPortsCommand(app, a);

@@ -7,9 +7,11 @@
 #include <QUrl>
 #include <functional>
 
+#include "TarvexVersion.h"
+
 namespace tarvex {
 
-inline constexpr const char* kVersionCaption = "Tarvex V1.07";
+inline constexpr const char* kVersionCaption = "Tarvex V" TARVEX_VERSION;
 // The pages the picture and the link open.
 inline constexpr const char* kFirstPageUrl = "https://www.microchip.com/en-us/products/microcontrollers/8-bit-mcus/avr-mcus";
 inline constexpr const char* kSecondPageUrl = "https://www.nongnu.org/avr-libc/";

@@ -11,10 +11,17 @@
 #include <cstdlib>
 #include <cstring>
 
-#ifdef __linux__
+// How the host's opens and closes of the slave are seen. Linux: inotify on the
+// slave's node, checked against /proc. Elsewhere (or with TARVEX_PTY_HANGUP_WATCH, to
+// try it on Linux): we keep no slave descriptor of our own, so the master shows a
+// hang-up exactly while no host has the slave open.
+#if defined(__linux__) && !defined(TARVEX_PTY_HANGUP_WATCH)
+#define TARVEX_PTY_INOTIFY 1
 #include <dirent.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#endif
+#ifdef __linux__
 #include <sys/prctl.h>
 #endif
 
@@ -24,6 +31,10 @@ namespace {
 constexpr int64_t kNsPerS = 1'000'000'000;
 constexpr int64_t kSpinNs = 200'000;
 constexpr int64_t kBitsPerByte = 10;  // start, 8 data, stop
+#ifndef TARVEX_PTY_INOTIFY
+// A hang-up stands as long as no host is there, so its end can only be polled for.
+constexpr int64_t kHangupPollNs = 2'000'000;
+#endif
 
 timespec ToTimespec(int64_t ns) {
   timespec t{};
@@ -54,6 +65,17 @@ speed_t SpeedFor(uint32_t baud) {
   }
 }
 
+// timeoutNs < 0 waits for ever. ppoll() is not everywhere; poll() rounds up to a millisecond.
+int PollNs(pollfd* fds, nfds_t count, int64_t timeoutNs) {
+#ifdef __linux__
+  timespec t = ToTimespec(std::max<int64_t>(timeoutNs, 0));
+  return ppoll(fds, count, timeoutNs < 0 ? nullptr : &t, nullptr);
+#else
+  const int64_t ms = timeoutNs < 0 ? -1 : std::min<int64_t>((timeoutNs + 999'999) / 1'000'000, 1'000'000);
+  return poll(fds, count, static_cast<int>(ms));
+#endif
+}
+
 uint32_t BaudFor(speed_t speed) {
   for (uint32_t baud : {110u, 150u, 300u, 600u, 1200u, 2400u, 4800u, 9600u, 19200u, 38400u, 57600u, 115200u, 230400u}) {
     if (SpeedFor(baud) == speed) return baud;
@@ -72,9 +94,14 @@ int64_t MonotonicNs() {
 void WaitUntilNs(int64_t deadlineNs) {
   int64_t now = MonotonicNs();
   if (deadlineNs - now > kSpinNs) {
+#ifdef __linux__
     timespec until = ToTimespec(deadlineNs - kSpinNs);
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
     }
+#else
+    timespec pause = ToTimespec(deadlineNs - kSpinNs - now);
+    nanosleep(&pause, nullptr);
+#endif
   }
   while (MonotonicNs() < deadlineNs) {
   }
@@ -115,7 +142,7 @@ bool PtyLink::Open(std::string& error) {
     tcsetattr(slave_, TCSANOW, &tio);
   }
   fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
-#ifdef __linux__
+#ifdef TARVEX_PTY_INOTIFY
   // Watch after our own open, so that only the host's opens and closes are counted.
   notify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (notify_ < 0 || inotify_add_watch(notify_, name, IN_OPEN | IN_CLOSE) < 0) {
@@ -123,15 +150,15 @@ bool PtyLink::Open(std::string& error) {
     return false;
   }
 #else
-  // No way to see the host's open here: the board starts at once and a host that
-  // goes away shows as silence (--timeout).
-  hostCount_ = 1;
+  // The line settings stay with the pty while the master is open.
+  close(slave_);
+  slave_ = -1;
 #endif
   return true;
 }
 
 void PtyLink::ReadEvents() {
-#ifdef __linux__
+#ifdef TARVEX_PTY_INOTIFY
   alignas(inotify_event) char buffer[4096];
   bool any = false;
   for (;;) {
@@ -152,12 +179,15 @@ void PtyLink::ReadEvents() {
   bool sure = true;
   const int holders = CountHolders(sure);
   if (sure || holders > 0) hostCount_ = holders;
+#else
+  pollfd fd{master_, POLLIN, 0};
+  hostCount_ = poll(&fd, 1, 0) >= 0 && (fd.revents & POLLHUP) == 0 ? 1 : 0;
 #endif
 }
 
 int PtyLink::CountHolders(bool& sure) const {
   int holders = 0;
-#ifdef __linux__
+#ifdef TARVEX_PTY_INOTIFY
   struct stat own {};
   if (fstat(slave_, &own) != 0) {
     sure = false;
@@ -198,7 +228,7 @@ int PtyLink::CountHolders(bool& sure) const {
 }
 
 int PtyLink::HostCount() {
-  if (notify_ >= 0) ReadEvents();
+  if (master_ >= 0) ReadEvents();
   return hostCount_;
 }
 
@@ -220,6 +250,9 @@ bool PtyLink::ReadMaster() {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+#ifndef TARVEX_PTY_INOTIFY
+    if (n < 0 && errno == EIO) return true;  // no host has the slave open
+#endif
     // EIO cannot come while we hold the slave; anything else is a broken pty.
     return false;
   }
@@ -230,21 +263,25 @@ PtyLink::Wait PtyLink::WaitForHost(int64_t timeoutNs) {
   while (HostCount() == 0) {
     int64_t left = deadline == 0 ? -1 : deadline - MonotonicNs();
     if (deadline != 0 && left <= 0) return Wait::Timeout;
+#ifdef TARVEX_PTY_INOTIFY
     pollfd fd{notify_, POLLIN, 0};
-    timespec t = ToTimespec(left);
-    if (ppoll(&fd, 1, deadline == 0 ? nullptr : &t, nullptr) < 0 && errno != EINTR) return Wait::Failed;
+    if (PollNs(&fd, 1, left) < 0 && errno != EINTR) return Wait::Failed;
+#else
+    timespec pause = ToTimespec(left < 0 ? kHangupPollNs : std::min(left, kHangupPollNs));
+    nanosleep(&pause, nullptr);
+#endif
   }
   return Wait::Ok;
 }
 
 void PtyLink::WaitForHostToLeave(int64_t timeoutNs) {
   int64_t deadline = MonotonicNs() + timeoutNs;
-  while (notify_ >= 0 && HostCount() > 0) {
+  while (master_ >= 0 && HostCount() > 0) {
     int64_t left = deadline - MonotonicNs();
     if (left <= 0) return;
-    pollfd fd{notify_, POLLIN, 0};
-    timespec t = ToTimespec(left);
-    if (ppoll(&fd, 1, &t, nullptr) < 0 && errno != EINTR) return;
+    // No events asked of the master: only its hang-up (the host gone) wakes us there.
+    pollfd fds[2] = {{master_, 0, 0}, WatchFd()};
+    if (PollNs(fds, 2, left) < 0 && errno != EINTR) return;
   }
 }
 
@@ -255,18 +292,14 @@ PtyLink::Wait PtyLink::Idle(int64_t durationNs, size_t& discarded) {
     discarded += rx_.size();
     rx_.clear();
     if (HostCount() == 0) {
-      // What the host wrote just before it closed may still be on its way through
-      // the pty (the kernel hands it over later): take it first.
-      pollfd fd{master_, POLLIN, 0};
-      if (poll(&fd, 1, kCloseDrainMs) > 0 && !ReadMaster()) return Wait::Failed;
+      if (!DrainAfterClose()) return Wait::Failed;
       if (rx_.empty()) return Wait::HostClosed;
       continue;
     }
     int64_t left = deadline - MonotonicNs();
     if (left <= 0) return Wait::Ok;
-    pollfd fds[2] = {{master_, POLLIN, 0}, {notify_, POLLIN, 0}};
-    timespec t = ToTimespec(left);
-    if (ppoll(fds, 2, &t, nullptr) < 0 && errno != EINTR) return Wait::Failed;
+    pollfd fds[2] = {{master_, POLLIN, 0}, WatchFd()};
+    if (PollNs(fds, 2, left) < 0 && errno != EINTR) return Wait::Failed;
   }
 }
 
@@ -301,18 +334,14 @@ PtyLink::Wait PtyLink::Receive(RxByte& out, int64_t timeoutNs) {
       return Wait::Ok;
     }
     if (HostCount() == 0) {
-      // What the host wrote just before it closed may still be on its way through
-      // the pty (the kernel hands it over later): take it first.
-      pollfd fd{master_, POLLIN, 0};
-      if (poll(&fd, 1, kCloseDrainMs) > 0 && !ReadMaster()) return Wait::Failed;
+      if (!DrainAfterClose()) return Wait::Failed;
       if (rx_.empty()) return Wait::HostClosed;
       continue;
     }
     int64_t left = deadline == 0 ? -1 : deadline - MonotonicNs();
     if (deadline != 0 && left <= 0) return Wait::Timeout;
-    pollfd fds[2] = {{master_, POLLIN, 0}, {notify_, POLLIN, 0}};
-    timespec t = ToTimespec(left);
-    if (ppoll(fds, 2, deadline == 0 ? nullptr : &t, nullptr) < 0 && errno != EINTR) return Wait::Failed;
+    pollfd fds[2] = {{master_, POLLIN, 0}, WatchFd()};
+    if (PollNs(fds, 2, deadline == 0 ? -1 : left) < 0 && errno != EINTR) return Wait::Failed;
   }
 }
 
@@ -324,9 +353,34 @@ std::vector<uint8_t> PtyLink::TakePending() {
   return bytes;
 }
 
+bool PtyLink::DrainAfterClose() {
+  // What the host wrote just before it closed may still be on its way through
+  // the pty (the kernel hands it over later): take it first.
+#ifdef TARVEX_PTY_INOTIFY
+  pollfd fd{master_, POLLIN, 0};
+  return poll(&fd, 1, kCloseDrainMs) <= 0 || ReadMaster();
+#else
+  // The hang-up would end a poll() at once.
+  timespec pause = ToTimespec(int64_t{kCloseDrainMs} * 1'000'000);
+  nanosleep(&pause, nullptr);
+  return ReadMaster();
+#endif
+}
+
+pollfd PtyLink::WatchFd() const {
+#ifdef TARVEX_PTY_INOTIFY
+  return {notify_, POLLIN, 0};
+#else
+  // The master's own hang-up wakes the poll that has the master in it.
+  return {-1, 0, 0};
+#endif
+}
+
 uint32_t PtyLink::HostBaud() const {
   termios tio{};
-  if (slave_ < 0 || tcgetattr(slave_, &tio) != 0) return 0;
+  // A pty master reports its slave's settings.
+  const int fd = slave_ >= 0 ? slave_ : master_;
+  if (fd < 0 || tcgetattr(fd, &tio) != 0) return 0;
   return BaudFor(cfgetospeed(&tio));
 }
 

@@ -3,6 +3,8 @@
 // Sending is paced at the line's rate, and every received byte gets the moment at
 // which it could have arrived over a real wire of that rate.
 
+#include <poll.h>
+
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -62,7 +64,12 @@ class PtyLink {
   bool IsOpen() const { return master_ >= 0; }
 
  private:
+  // Updates hostCount_ from what the platform shows of the host (see PtyLink.cpp).
   void ReadEvents();
+  // Takes what the host wrote just before its close; false on a hard error.
+  bool DrainAfterClose();
+  // What to poll, beside the master, for the host's opens and closes.
+  pollfd WatchFd() const;
   // Descriptors other than ours that refer to the slave, over every process we may
   // look at; sure is cleared when some process could not be looked at.
   int CountHolders(bool& sure) const;
@@ -72,8 +79,8 @@ class PtyLink {
   uint32_t baud_;
   int64_t byteNs_;
   int master_ = -1;
-  int slave_ = -1;   // held so the master never sees EIO while no host has it open
-  int notify_ = -1;  // inotify on the slave's node: the host's opens and closes
+  int slave_ = -1;   // Linux: held so the master never sees EIO while no host has it open
+  int notify_ = -1;  // Linux: inotify on the slave's node, the host's opens and closes
   int hostCount_ = 0;
   std::string slavePath_;
   int64_t txFreeNs_ = 0;

@@ -10,6 +10,7 @@
 #include "Devices.h"
 #include "PtyLink.h"
 #include "Report.h"
+#include "TarvexVersion.h"
 
 namespace {
 
@@ -166,11 +167,14 @@ int PlaySessions(tarvex::PtyLink& link, const tarvex::TargetOptions& options) {
 
 int main(int argc, char** argv) {
   CLI::App app{"Virtual bootloader target on a pseudo-terminal", "tarvex-target"};
+  app.set_version_flag("--version", "tarvex-target " TARVEX_VERSION);
   RawOptions raw;
   AddOptions(app, raw);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     app.exit(e);

@@ -1,0 +1,78 @@
+# Shared by the packaging tests: what an installation holds, and checks on it.
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# The files every installation must hold, relative to the prefix.
+expected_files() {
+  echo bin/tarvex
+  echo bin/tarvex-cli
+  echo bin/tarvex-target
+  echo share/applications/tarvex.desktop
+  echo share/icons/hicolor/scalable/apps/tarvex.svg
+  for size in 16 22 24 32 48 64 128 256; do echo "share/icons/hicolor/${size}x${size}/apps/tarvex.png"; done
+  for page in tarvex tarvex-cli tarvex-target; do echo "share/man/man1/$page.1"; done
+  echo share/bash-completion/completions/tarvex-cli
+  echo share/zsh/vendor-completions/_tarvex-cli
+  echo share/fish/vendor_completions.d/tarvex-cli.fish
+  echo lib/udev/rules.d/60-tarvex.rules
+  echo share/doc/tarvex/LICENSE
+  echo share/doc/tarvex/README.md
+  echo share/doc/tarvex/THIRD-PARTY-NOTICES
+  # The bootloader builds, when the build made them.
+  for fw in "$BUILD"/firmware/tarvex-boot-*.hex "$BUILD"/firmware/tarvex-boot-*.elf; do
+    [ -f "$fw" ] && echo "share/tarvex/firmware/$(basename "$fw")"
+  done
+  return 0
+}
+
+# Every file of expected_files under ROOT/PREFIX.
+check_files() {
+  local root=$1 missing=0 f
+  while read -r f; do
+    if [ ! -f "$root/$f" ]; then echo "missing: $f" >&2; missing=1; fi
+  done < <(expected_files)
+  [ $missing -eq 0 ] || fail "files missing under $root"
+  for f in tarvex tarvex-cli tarvex-target; do
+    [ -x "$root/bin/$f" ] || fail "$f is not executable"
+  done
+  for size in 16 22 24 32 48 64 128 256; do
+    file "$root/share/icons/hicolor/${size}x${size}/apps/tarvex.png" | grep -q "PNG image data, $size x $size" ||
+      fail "${size}x${size}/apps/tarvex.png is not a $size x $size PNG"
+  done
+}
+
+# The options a help text lists ("  -P,--port TEXT  ...", "  -h, --help  ...").
+help_options() {
+  grep -E '^ +-' | sed -E 's/^ +//; s/ {2,}.*//; s/ [^-].*//' | tr ',' '\n' | sed -E 's/^ +//; s/[ =].*//' |
+    grep -E '^-' | sort -u
+}
+
+# Every option of each --help (tarvex-cli: of each subcommand too) in the man page.
+check_man_pages() {
+  local bindir=$1 mandir=$2 program text opt
+  for program in tarvex tarvex-cli tarvex-target; do
+    [ -f "$mandir/$program.1" ] || fail "no man page $program.1"
+    text=$(sed -E 's/\\f[BIRP]//g; s/\\-/-/g' "$mandir/$program.1")
+    local helps
+    if [ "$program" = tarvex-cli ]; then
+      helps=$("$bindir/$program" --help; for sub in program ports inspect; do "$bindir/$program" $sub --help; done)
+    else
+      helps=$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$bindir/$program" --help)
+    fi
+    local options
+    options=$(help_options <<<"$helps")
+    [ -n "$options" ] || fail "no options found in $program --help"
+    while read -r opt; do
+      grep -Eq -- "(^|[^A-Za-z0-9-])${opt}([^A-Za-z0-9-]|\$)" <<<"$text" ||
+        fail "$program.1 does not document $opt"
+    done <<<"$options"
+  done
+}
+
+check_versions() {
+  local bindir=$1 program out
+  for program in tarvex tarvex-cli tarvex-target; do
+    out=$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$bindir/$program" --version) || fail "$program --version failed"
+    [ "$out" = "$program $VERSION" ] || fail "$program --version printed \"$out\", not \"$program $VERSION\""
+  done
+}
