@@ -179,9 +179,6 @@ class QtLockFile : public ::testing::Test {
     port = QString::fromStdString(pty.Path()).mid(5);  // pts/N
     lockPath = QtLockFilePath(port);
     ASSERT_FALSE(lockPath.isEmpty());
-    // This pty is ours, so a lock file for its number is left over from a program
-    // that ended without removing it (a killed run of another test).
-    QFile::remove(lockPath);
     ASSERT_FALSE(QFile::exists(lockPath));
   }
   void TearDown() override {
