@@ -45,6 +45,9 @@ class Gauge {
   bool showText_ = false;
 };
 
+// A byte as messages show it: "0x1A".
+std::string ByteText(uint8_t value);
+
 class OutputModel {
  public:
   OutputModel();

@@ -4,7 +4,6 @@
 #include <QJsonObject>
 #include <QString>
 
-#include <cstdio>
 #include <vector>
 
 namespace tarvex {
@@ -13,12 +12,6 @@ namespace {
 constexpr int kFlash = static_cast<int>(Memory::Flash);
 constexpr int kEeprom = static_cast<int>(Memory::Eeprom);
 constexpr int kLock = static_cast<int>(Memory::LockBits);
-
-std::string Hex2(uint8_t byte) {
-  char text[8];
-  std::snprintf(text, sizeof text, "0x%02X", byte);
-  return text;
-}
 
 const char* OptionOf(Memory memory) {
   switch (memory) {
@@ -86,7 +79,7 @@ std::string ReportLine(const std::string& port, const TargetReport& r) {
                     " bytes");
   if (r.bytes[kEeprom] > 0 || r.finished[kEeprom])
     parts.push_back("EEPROM " + std::to_string(r.items[kEeprom]) + " bytes");
-  if (r.lockByte) parts.push_back("lock " + Hex2(*r.lockByte));
+  if (r.lockByte) parts.push_back("lock " + ByteText(*r.lockByte));
   for (const std::string& p : parts) line += ", " + p;
   line += ", " + std::to_string(r.repeats) + " repeats, " + std::to_string(r.ms) + " ms";
   if (!r.ok) line += ": " + r.error;
