@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <thread>
 #include <fstream>
 
 #include "LockBits.h"
@@ -318,8 +319,26 @@ TEST_F(CliRun, AFileThatDoesNotFitTheTargetsPageSizeIsAFailure) {
   auto target = StartTarget("t", {"--device", "ATmega88", "--wants", "flash"}, pty);
   auto cli = RunCli({"program", "-P", pty, "-f", hex, "--timeout", "5"});
   EXPECT_EQ(cli->ExitCode(), 1) << cli->Out() << cli->Err();
-  EXPECT_NE(cli->Out().find("flash not sent"), std::string::npos) << cli->Out();
-  EXPECT_NE(cli->Out().find("Error in HEX File Line #1"), std::string::npos) << cli->Out();
+  EXPECT_NE(cli->Out().find("flash not sent: its file holds more than this tool can send (Error in HEX File Line #1"),
+            std::string::npos)
+      << cli->Out();
+  ExpectTargetDone(*target);
+  ExpectErased(dir + "/t/flash.bin");
+}
+
+TEST_F(CliRun, AFileBrokenAfterTheCheckIsSaidToBeBrokenAtTheHandshake) {
+  const std::string hex = dir + "/image.hex";
+  std::filesystem::copy_file(Fixture("contiguous_1000_bytes.hex"), hex);
+  std::string pty;
+  auto target = StartTarget("t", {"--device", "ATmega88", "--wants", "flash", "--start-delay-ms", "3000"}, pty);
+  auto cli = Cli({"program", "-P", pty, "-f", hex, "--timeout", "10"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  std::filesystem::copy_file(Fixture("bad_checksum_line3.hex"), hex, std::filesystem::copy_options::overwrite_existing);
+  ASSERT_TRUE(cli->Wait(30.0));
+  EXPECT_EQ(cli->ExitCode(), 1) << cli->Out() << cli->Err();
+  EXPECT_NE(cli->Out().find("flash not sent: its file is broken (Error in HEX File Line #3: wrong checksum"),
+            std::string::npos)
+      << cli->Out();
   ExpectTargetDone(*target);
   ExpectErased(dir + "/t/flash.bin");
 }
