@@ -285,21 +285,41 @@ TEST_F(CliRun, AFileThatDoesNotFitTheTargetsPageSizeIsAFailure) {
   ExpectErased(dir + "/t/flash.bin");
 }
 
-TEST_F(CliRun, AFileBrokenAfterTheCheckIsSaidToBeBrokenAtTheHandshake) {
-  const std::string hex = dir + "/image.hex";
-  std::filesystem::copy_file(Fixture("contiguous_1000_bytes.hex"), hex);
-  std::string pty;
-  auto target = StartTarget("t", {"--device", "ATmega88", "--wants", "flash", "--start-delay-ms", "3000"}, pty);
-  auto cli = Cli({"program", "-P", pty, "-f", hex, "--timeout", "10"});
+// The file was sound when the command line started and changed before the target
+// asked for it: that target gets 0xFF 0xFF and fails, saying why.
+TEST_F(CliRun, AFileChangedAfterTheCheckFailsThatTargetAndSaysWhy) {
+  const std::string whole = ReadText(Fixture("contiguous_1000_bytes.hex"));
+  const struct {
+    const char* name;
+    std::string changedTo;
+    const char* says;
+  } cases[] = {
+      {"cut", whole.substr(0, whole.find('\n', whole.size() / 2) + 1),
+       "flash not sent: its file has no end-of-file record (Error in HEX File Line #"},
+      {"broken", ReadText(Fixture("bad_checksum_line3.hex")),
+       "flash not sent: its file is broken (Error in HEX File Line #3: wrong checksum"},
+  };
+  std::vector<std::unique_ptr<Process>> targets, clis;
+  for (const auto& c : cases) {
+    const std::string hex = dir + "/" + c.name + ".hex";
+    std::filesystem::copy_file(Fixture("contiguous_1000_bytes.hex"), hex);
+    std::string pty;
+    targets.push_back(StartTarget(c.name, {"--device", "ATmega88", "--wants", "flash", "--start-delay-ms", "3000"}, pty));
+    clis.push_back(Cli({"program", "-P", pty, "-f", hex, "--timeout", "10"}));
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-  std::filesystem::copy_file(Fixture("bad_checksum_line3.hex"), hex, std::filesystem::copy_options::overwrite_existing);
-  ASSERT_TRUE(cli->Wait(30.0));
-  EXPECT_EQ(cli->ExitCode(), 1) << cli->Out() << cli->Err();
-  EXPECT_NE(cli->Out().find("flash not sent: its file is broken (Error in HEX File Line #3: wrong checksum"),
-            std::string::npos)
-      << cli->Out();
-  ExpectTargetDone(*target);
-  ExpectErased(dir + "/t/flash.bin");
+  for (const auto& c : cases) {
+    std::ofstream out(dir + "/" + c.name + ".hex", std::ios::binary | std::ios::trunc);
+    out << c.changedTo;
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    ASSERT_TRUE(clis[i]->Wait(30.0));
+    EXPECT_EQ(clis[i]->ExitCode(), 1) << clis[i]->Out() << clis[i]->Err();
+    EXPECT_NE(clis[i]->Out().find(cases[i].says), std::string::npos) << clis[i]->Out();
+    ExpectTargetDone(*targets[i]);
+    ExpectErased(dir + "/" + cases[i].name + "/flash.bin");
+  }
 }
 
 TEST_F(CliRun, ATargetThatVanishesFailsAtOnceWithoutSpinning) {

@@ -4,9 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <thread>
 
 #include "CliFixture.h"
 #include "Processes.h"
@@ -16,7 +14,6 @@ namespace {
 
 using test::Process;
 using test::ReadBytes;
-using test::ReadText;
 
 const std::string kHex = TARVEX_HEX_DIR;
 
@@ -76,29 +73,6 @@ TEST_F(NoEof, IsProgrammedWhenAllowed) {
     // The fixtures' pattern (make_fixtures.py) below 64K.
     ASSERT_EQ(flash[a], static_cast<uint8_t>(a + 7 * (a >> 8))) << a;
   }
-}
-
-// The file was whole when the command line started and is cut short before the
-// target asks for it: that target gets 0xFF 0xFF and fails.
-TEST_F(NoEof, AFileCutShortBeforeTheHandshakeFailsThatTarget) {
-  const std::string hex = dir + "/image.hex";
-  std::filesystem::copy_file(Fixture("contiguous_1000_bytes.hex"), hex);
-  std::string pty;
-  auto target = StartTarget("t", {"--device", "ATmega88", "--wants", "flash", "--start-delay-ms", "3000"}, pty);
-  auto cli = Cli({"program", "-P", pty, "-f", hex, "--timeout", "10"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-  const std::string text = ReadText(Fixture("contiguous_1000_bytes.hex"));
-  {
-    std::ofstream out(hex, std::ios::binary | std::ios::trunc);
-    out << text.substr(0, text.find('\n', text.size() / 2) + 1);
-  }
-  ASSERT_TRUE(cli->Wait(30.0));
-  EXPECT_EQ(cli->ExitCode(), 1) << cli->Out() << cli->Err();
-  EXPECT_NE(cli->Out().find("no end-of-file record"), std::string::npos) << cli->Out();
-  EXPECT_TRUE(target->Wait(15.0));
-  const std::vector<uint8_t> flash = ReadBytes(dir + "/t/flash.bin");
-  ASSERT_FALSE(flash.empty());
-  EXPECT_TRUE(std::all_of(flash.begin(), flash.end(), [](uint8_t b) { return b == 0xFF; })) << "flash was written";
 }
 
 }  // namespace
