@@ -568,7 +568,7 @@ TEST_F(CliRun, HelpShowsTheDefaultsAndTheExitCodesAndPortsListInJson) {
   const std::string text = help->Out();
   for (const char* part : {"Default: 115200", "--timeout FLOAT:>= 0=30", "-n,--count INT:>= 0=1",
                            "Default: none, RTS held off", "Exit status: 0 when every target", "1 when a target",
-                           "2 for bad usage"}) {
+                           "2 for bad usage or a HEX file that is missing, unreadable or broken"}) {
     EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
   }
   auto ports = RunCli({"ports", "--json"});
