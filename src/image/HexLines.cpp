@@ -45,10 +45,6 @@ HexLineProblem LengthProblem(HexLineFault fault, size_t length, uint32_t expecte
   return problem;
 }
 
-std::string Plural(uint32_t n, const char* word) {
-  return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
-}
-
 }  // namespace
 
 uint8_t HexPairValue(char c1, char c2) {

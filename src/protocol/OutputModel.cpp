@@ -18,6 +18,10 @@ std::string ByteText(uint8_t value) {
   return text;
 }
 
+std::string Plural(uint32_t n, const char* word) {
+  return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
+}
+
 std::string Gauge::PercentText() const { return std::to_string(Percent()) + "%"; }
 
 bool Gauge::SetMaxValue(int value) {
