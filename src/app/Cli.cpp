@@ -214,7 +214,7 @@ struct CliArgs {
 
 constexpr const char* kExitCodes =
     "Exit status: 0 when every target on every port got everything asked for; 1 when a target or a port failed; "
-    "2 for bad usage or a file that cannot be read.\n";
+    "2 for bad usage or a HEX file that is missing, unreadable or broken (nothing is sent).\n";
 
 void AddProgramCommand(CLI::App& app, CliArgs& a) {
   ProgramOptions& o = a.options;

@@ -271,7 +271,15 @@ void PortJob::RequestDeclined(Memory memory, LoadOutcome why) {
     case LoadOutcome::Missing: reason = "its file is gone"; break;
     case LoadOutcome::Unreadable: reason = "its file could not be read"; break;
     case LoadOutcome::FileError:
-      reason = images_.EndOfFileMissing() ? "its file has no end-of-file record" : "its file does not fit this target";
+      if (images_.EndOfFileMissing()) {
+        reason = "its file has no end-of-file record";
+      } else if (images_.ImageTooLarge()) {
+        reason = "its file holds more than this tool can send";
+      } else if (memory == Memory::Flash && !ImageFiles::IsSupportedPageSize(engine_.PageSize())) {
+        reason = "its file does not fit this target";
+      } else {
+        reason = "its file is broken";  // changed since it was checked
+      }
       break;
     case LoadOutcome::Skipped: reason = "the target gave no page size"; break;
     case LoadOutcome::Read: break;

@@ -36,7 +36,6 @@ class PortJob : public QObject, public EngineEvents, public OutputListener {
   bool Done() const { return done_; }
   bool Failed() const { return failed_; }
   const std::string& Port() const { return port_; }
-  int Served() const { return served_; }
 
   // EngineEvents
   void TransferStarted(Memory memory, uint32_t items) override;

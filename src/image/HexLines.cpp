@@ -1,8 +1,9 @@
 #include "HexLines.h"
 
 #include <array>
-#include <cstdio>
 #include <cstring>
+
+#include "OutputModel.h"
 
 namespace tarvex {
 
@@ -44,17 +45,7 @@ HexLineProblem LengthProblem(HexLineFault fault, size_t length, uint32_t expecte
   return problem;
 }
 
-std::string Plural(uint32_t n, const char* word) {
-  return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
-}
-
 }  // namespace
-
-std::string ByteText(uint8_t value) {
-  char text[8];
-  std::snprintf(text, sizeof text, "0x%02X", value);
-  return text;
-}
 
 uint8_t HexPairValue(char c1, char c2) {
   return static_cast<uint8_t>(16 * ZeroIfNotHex(DigitValue(c1)) + ZeroIfNotHex(DigitValue(c2)));

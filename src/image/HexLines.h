@@ -73,9 +73,6 @@ struct HexLineProblem {
   bool emptyLine = false;
 };
 
-// A byte as messages show it: "0x1A".
-std::string ByteText(uint8_t value);
-
 // "wrong checksum, 0x59 found, 0x58 expected": what follows "Line #N: " in a message.
 std::string DescribeHexLineProblem(const HexLineProblem& problem);
 

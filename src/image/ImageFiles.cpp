@@ -106,6 +106,8 @@ const uint8_t* ImageFiles::EepromRecord(uint32_t index) const {
 
 LoadOutcome ImageFiles::LoadFlashHex(FileAnnouncement announcement, bool flashEnabled, uint32_t pageSize) {
   if (!flashEnabled) return LoadOutcome::Skipped;
+  endOfFileMissing_ = false;
+  imageTooLarge_ = false;
   if (!CheckImageFile(announcement, ImageKind::Flash)) return LoadOutcome::Missing;
   if (pageSize == 0) return LoadOutcome::Skipped;
   if (!IsSupportedPageSize(pageSize)) {
@@ -113,8 +115,6 @@ LoadOutcome ImageFiles::LoadFlashHex(FileAnnouncement announcement, bool flashEn
     outputs_.AddMessage("Page size " + std::to_string(pageSize) + " Bytes is not supported: nothing to send");
     return LoadOutcome::FileError;
   }
-  endOfFileMissing_ = false;
-  imageTooLarge_ = false;
   if (!ReadText(ImageKind::Flash, FileName(ImageKind::Flash))) return LoadOutcome::Unreadable;
 
   // The image is built aside and only then laid out, so that a failed reading
@@ -235,9 +235,9 @@ void ImageFiles::LayOutPages(uint32_t pageSize) {
 
 LoadOutcome ImageFiles::LoadEepromHex(FileAnnouncement announcement, bool eepromEnabled) {
   if (!eepromEnabled) return LoadOutcome::Skipped;
-  if (!CheckImageFile(announcement, ImageKind::Eeprom)) return LoadOutcome::Missing;
   endOfFileMissing_ = false;
   imageTooLarge_ = false;
+  if (!CheckImageFile(announcement, ImageKind::Eeprom)) return LoadOutcome::Missing;
   if (!ReadText(ImageKind::Eeprom, FileName(ImageKind::Eeprom))) return LoadOutcome::Unreadable;
 
   if (const auto error = FillEepromRecords()) {

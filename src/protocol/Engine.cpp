@@ -14,7 +14,6 @@
 
 #include "Engine.h"
 
-#include <cstdio>
 #include <string>
 
 #include "Codes.h"
@@ -258,9 +257,7 @@ void Engine::SendLockBits() {
   if (lockBitsEnabled_) {
     lockBytes_ = ComposeLockBytes(lockChoice_);
     SendBytes(lockBytes_.data(), 2);
-    char hex[8];
-    std::snprintf(hex, sizeof hex, "0x%02X", lockBytes_[0]);
-    outputs_.AddMessage(std::string("Sending LockBits......") + hex);
+    outputs_.AddMessage("Sending LockBits......" + ByteText(lockBytes_[0]));
     events_->LockBitsSent(lockBytes_[0]);
   } else {
     SendBytes(lockBytes_.data(), 2);

@@ -1,6 +1,7 @@
 #include "OutputModel.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace tarvex {
 
@@ -9,6 +10,16 @@ int Gauge::Percent() const {
   if (span <= 0) return 0;
   // 64-bit: a large maximum times 100 must not overflow.
   return static_cast<int>(100LL * (pos_ - min_) / span);
+}
+
+std::string ByteText(uint8_t value) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%02X", value);
+  return text;
+}
+
+std::string Plural(uint32_t n, const char* word) {
+  return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
 }
 
 std::string Gauge::PercentText() const { return std::to_string(Percent()) + "%"; }

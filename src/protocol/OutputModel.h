@@ -45,6 +45,11 @@ class Gauge {
   bool showText_ = false;
 };
 
+// A byte as messages show it: "0x1A".
+std::string ByteText(uint8_t value);
+// "1 page", "2 pages".
+std::string Plural(uint32_t n, const char* word);
+
 class OutputModel {
  public:
   OutputModel();

@@ -4,7 +4,6 @@
 #include <QJsonObject>
 #include <QString>
 
-#include <cstdio>
 #include <vector>
 
 namespace tarvex {
@@ -13,12 +12,6 @@ namespace {
 constexpr int kFlash = static_cast<int>(Memory::Flash);
 constexpr int kEeprom = static_cast<int>(Memory::Eeprom);
 constexpr int kLock = static_cast<int>(Memory::LockBits);
-
-std::string Hex2(uint8_t byte) {
-  char text[8];
-  std::snprintf(text, sizeof text, "0x%02X", byte);
-  return text;
-}
 
 const char* OptionOf(Memory memory) {
   switch (memory) {
@@ -62,8 +55,8 @@ void JudgeTarget(const RunRequest& asked, RunEnd end, const std::string& why, Ta
     if (!report.refused[m].empty()) {
       problems.push_back(std::string(MemoryName(memory)) + " not sent: " + report.refused[m]);
     } else if (report.items[m] > 0) {
-      problems.push_back(std::string(MemoryName(memory)) + " stopped after " + std::to_string(report.items[m]) +
-                         (memory == Memory::Flash ? " pages" : " bytes"));
+      problems.push_back(std::string(MemoryName(memory)) + " stopped after " +
+                         Plural(report.items[m], memory == Memory::Flash ? "page" : "byte"));
     } else {
       problems.push_back(std::string("the target never asked for the ") + MemoryName(memory) + " (" +
                          OptionOf(memory) + " given): does its bootloader program it?");
@@ -82,13 +75,12 @@ std::string ReportLine(const std::string& port, const TargetReport& r) {
   if (!r.device.empty() && r.device != "xxxx") line += ": " + r.device;
   std::vector<std::string> parts;
   if (r.bytes[kFlash] > 0 || r.finished[kFlash])
-    parts.push_back("flash " + std::to_string(r.items[kFlash]) + " pages of " + std::to_string(r.pageSize) +
-                    " bytes");
+    parts.push_back("flash " + Plural(r.items[kFlash], "page") + " of " + std::to_string(r.pageSize) + " bytes");
   if (r.bytes[kEeprom] > 0 || r.finished[kEeprom])
-    parts.push_back("EEPROM " + std::to_string(r.items[kEeprom]) + " bytes");
-  if (r.lockByte) parts.push_back("lock " + Hex2(*r.lockByte));
+    parts.push_back("EEPROM " + Plural(r.items[kEeprom], "byte"));
+  if (r.lockByte) parts.push_back("lock " + ByteText(*r.lockByte));
   for (const std::string& p : parts) line += ", " + p;
-  line += ", " + std::to_string(r.repeats) + " repeats, " + std::to_string(r.ms) + " ms";
+  line += ", " + Plural(r.repeats, "repeat") + ", " + std::to_string(r.ms) + " ms";
   if (!r.ok) line += ": " + r.error;
   return line;
 }

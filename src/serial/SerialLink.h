@@ -63,8 +63,6 @@ class SerialLink : public QObject, public BytePort {
   SerialError LastErrorKind() const { return lastErrorKind_; }
   // Bytes written that the line has not taken yet; no tick runs while any wait.
   qint64 PendingBytes() const { return pending_.size() - pendingPos_ + port_.bytesToWrite(); }
-  // The name the port was last opened by.
-  const QString& OpenedName() const { return openedName_; }
 
   // Asserts DTR or RTS for ms milliseconds, then releases it (boards whose reset
   // hangs on that line through a capacitor). False, with the reason in why, when

@@ -42,11 +42,6 @@ void RadioGroup::SetItemIndex(int index) {
   if (QAbstractButton* b = buttons_.button(index)) b->setChecked(true);
 }
 
-QString RadioGroup::ItemText(int index) const {
-  QAbstractButton* b = buttons_.button(index);
-  return b ? b->text() : QString();
-}
-
 TLockBits::TLockBits(Engine& engine, QWidget* mainWindow) : QDialog(mainWindow), engine_(engine) {
   setObjectName(QStringLiteral("LockBits"));
   setWindowTitle(QStringLiteral("BootLoader Lock Bits to be program"));

@@ -20,8 +20,6 @@ class RadioGroup : public QGroupBox {
   RadioGroup(const QString& name, const QString& caption, const QStringList& items, QWidget* parent);
   int ItemIndex() const { return buttons_.checkedId(); }
   void SetItemIndex(int index);
-  int Count() const { return static_cast<int>(buttons_.buttons().size()); }
-  QString ItemText(int index) const;
 
  signals:
   void ItemIndexChanged(int index);

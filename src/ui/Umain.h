@@ -119,7 +119,6 @@ class TBootMain : public QMainWindow, private OutputListener {
   OutputModel& Outputs() { return outputs_; }
   ImageFiles& Images() { return images_; }
   SerialLink& Serial() { return serial_; }
-  PortSelection& Selection() { return *selection_; }
 
   // --- handlers -------------------------------------------------------------------
   void FormCreate();

@@ -12,8 +12,10 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <thread>
 #include <fstream>
 
+#include "CliFixture.h"
 #include "LockBits.h"
 #include "Processes.h"
 #include "TestPty.h"
@@ -27,8 +29,6 @@ using test::ReadText;
 using test::TestPty;
 using test::Trimmed;
 
-const std::string kCli = TARVEX_CLI_EXE;
-const std::string kTarget = TARVEX_TARGET_EXE;
 const std::string kHex = TARVEX_HEX_DIR;
 const std::string kExamples = TARVEX_EXAMPLES_DIR;
 
@@ -44,46 +44,8 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-class CliRun : public ::testing::Test {
+class CliRun : public test::CliFixture {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/tarvex-cli-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir = pattern;
-  }
-  void TearDown() override {
-    if (!HasFailure()) std::filesystem::remove_all(dir);
-  }
-
-  // Starts a target writing into dir/name; its pty path goes to pty.
-  std::unique_ptr<Process> StartTarget(const std::string& name, std::vector<std::string> options, std::string& pty) {
-    const std::string out = dir + "/" + name;
-    std::filesystem::create_directories(out);
-    std::vector<std::string> argv = {kTarget, "--out", out, "--timeout", "10"};
-    bool baudGiven = false;
-    for (const std::string& o : options) baudGiven = baudGiven || o == "--baud";
-    if (!baudGiven) argv.insert(argv.end(), {"--baud", "0"});
-    argv.insert(argv.end(), options.begin(), options.end());
-    auto target = std::make_unique<Process>(argv, dir, name, true);
-    std::string line;
-    EXPECT_TRUE(target->ReadLine(line, 5.0)) << "no PTY line from the target";
-    EXPECT_EQ(line.rfind("PTY ", 0), 0u) << line;
-    pty = line.size() > 4 ? line.substr(4) : std::string();
-    return target;
-  }
-
-  std::unique_ptr<Process> Cli(std::vector<std::string> args, const std::string& name = "cli") {
-    args.insert(args.begin(), kCli);
-    return std::make_unique<Process>(args, dir, name + std::to_string(++runs));
-  }
-
-  // Runs the cli to its end.
-  std::unique_ptr<Process> RunCli(std::vector<std::string> args, double timeoutS = 30.0) {
-    auto cli = Cli(std::move(args));
-    EXPECT_TRUE(cli->Wait(timeoutS)) << "tarvex-cli did not finish";
-    return cli;
-  }
-
   static void ExpectTargetDone(Process& target) {
     std::string line;
     bool done = false;
@@ -141,8 +103,6 @@ class CliRun : public ::testing::Test {
     return text;
   }
 
-  std::string dir;
-  int runs = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -318,10 +278,48 @@ TEST_F(CliRun, AFileThatDoesNotFitTheTargetsPageSizeIsAFailure) {
   auto target = StartTarget("t", {"--device", "ATmega88", "--wants", "flash"}, pty);
   auto cli = RunCli({"program", "-P", pty, "-f", hex, "--timeout", "5"});
   EXPECT_EQ(cli->ExitCode(), 1) << cli->Out() << cli->Err();
-  EXPECT_NE(cli->Out().find("flash not sent"), std::string::npos) << cli->Out();
-  EXPECT_NE(cli->Out().find("Error in HEX File Line #1"), std::string::npos) << cli->Out();
+  EXPECT_NE(cli->Out().find("flash not sent: its file holds more than this tool can send (Error in HEX File Line #1"),
+            std::string::npos)
+      << cli->Out();
   ExpectTargetDone(*target);
   ExpectErased(dir + "/t/flash.bin");
+}
+
+// The file was sound when the command line started and changed before the target
+// asked for it: that target gets 0xFF 0xFF and fails, saying why.
+TEST_F(CliRun, AFileChangedAfterTheCheckFailsThatTargetAndSaysWhy) {
+  const std::string whole = ReadText(Fixture("contiguous_1000_bytes.hex"));
+  const struct {
+    const char* name;
+    std::string changedTo;
+    const char* says;
+  } cases[] = {
+      {"cut", whole.substr(0, whole.find('\n', whole.size() / 2) + 1),
+       "flash not sent: its file has no end-of-file record (Error in HEX File Line #"},
+      {"broken", ReadText(Fixture("bad_checksum_line3.hex")),
+       "flash not sent: its file is broken (Error in HEX File Line #3: wrong checksum"},
+  };
+  std::vector<std::unique_ptr<Process>> targets, clis;
+  for (const auto& c : cases) {
+    const std::string hex = dir + "/" + c.name + ".hex";
+    std::filesystem::copy_file(Fixture("contiguous_1000_bytes.hex"), hex);
+    std::string pty;
+    targets.push_back(StartTarget(c.name, {"--device", "ATmega88", "--wants", "flash", "--start-delay-ms", "3000"}, pty));
+    clis.push_back(Cli({"program", "-P", pty, "-f", hex, "--timeout", "10"}));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  for (const auto& c : cases) {
+    std::ofstream out(dir + "/" + c.name + ".hex", std::ios::binary | std::ios::trunc);
+    out << c.changedTo;
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    ASSERT_TRUE(clis[i]->Wait(30.0));
+    EXPECT_EQ(clis[i]->ExitCode(), 1) << clis[i]->Out() << clis[i]->Err();
+    EXPECT_NE(clis[i]->Out().find(cases[i].says), std::string::npos) << clis[i]->Out();
+    ExpectTargetDone(*targets[i]);
+    ExpectErased(dir + "/" + cases[i].name + "/flash.bin");
+  }
 }
 
 TEST_F(CliRun, ATargetThatVanishesFailsAtOnceWithoutSpinning) {
@@ -570,7 +568,7 @@ TEST_F(CliRun, HelpShowsTheDefaultsAndTheExitCodesAndPortsListInJson) {
   const std::string text = help->Out();
   for (const char* part : {"Default: 115200", "--timeout FLOAT:>= 0=30", "-n,--count INT:>= 0=1",
                            "Default: none, RTS held off", "Exit status: 0 when every target", "1 when a target",
-                           "2 for bad usage"}) {
+                           "2 for bad usage or a HEX file that is missing, unreadable or broken"}) {
     EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
   }
   auto ports = RunCli({"ports", "--json"});

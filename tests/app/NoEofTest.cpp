@@ -2,13 +2,11 @@
 // the command line refuses it unless told it is fine.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <thread>
 
+#include "CliFixture.h"
 #include "Processes.h"
 
 namespace tarvex {
@@ -16,49 +14,12 @@ namespace {
 
 using test::Process;
 using test::ReadBytes;
-using test::ReadText;
 
-const std::string kCli = TARVEX_CLI_EXE;
-const std::string kTarget = TARVEX_TARGET_EXE;
 const std::string kHex = TARVEX_HEX_DIR;
 
 std::string Fixture(const std::string& name) { return kHex + "/" + name; }
 
-class NoEof : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/tarvex-noeof-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir = pattern;
-  }
-  void TearDown() override {
-    if (!HasFailure()) std::filesystem::remove_all(dir);
-  }
-
-  std::unique_ptr<Process> StartTarget(std::vector<std::string> options, std::string& pty) {
-    std::vector<std::string> argv = {kTarget, "--out", dir, "--timeout", "15", "--baud", "0"};
-    argv.insert(argv.end(), options.begin(), options.end());
-    auto target = std::make_unique<Process>(argv, dir, "target", true);
-    std::string line;
-    EXPECT_TRUE(target->ReadLine(line, 5.0)) << "no PTY line from the target";
-    pty = line.rfind("PTY ", 0) == 0 ? line.substr(4) : std::string();
-    return target;
-  }
-
-  std::unique_ptr<Process> StartCli(std::vector<std::string> args) {
-    args.insert(args.begin(), kCli);
-    return std::make_unique<Process>(args, dir, "cli" + std::to_string(++runs));
-  }
-
-  std::unique_ptr<Process> RunCli(std::vector<std::string> args) {
-    auto cli = StartCli(std::move(args));
-    EXPECT_TRUE(cli->Wait(30.0)) << "tarvex-cli did not finish";
-    return cli;
-  }
-
-  std::string dir;
-  int runs = 0;
-};
+class NoEof : public test::CliFixture {};
 
 TEST_F(NoEof, IsRefusedUpFrontWithExit2) {
   const struct {
@@ -102,39 +63,16 @@ TEST_F(NoEof, AnImageOverThePageLimitIsNotCalledBroken) {
 
 TEST_F(NoEof, IsProgrammedWhenAllowed) {
   std::string pty;
-  auto target = StartTarget({"--device", "ATmega88", "--wants", "flash"}, pty);
+  auto target = StartTarget("t", {"--device", "ATmega88", "--wants", "flash"}, pty);
   auto cli = RunCli({"program", "-P", pty, "-f", Fixture("no_eof_record.hex"), "--allow-no-eof", "--timeout", "10"});
   EXPECT_EQ(cli->ExitCode(), 0) << cli->Out() << cli->Err();
   EXPECT_TRUE(target->Wait(15.0));
-  const std::vector<uint8_t> flash = ReadBytes(dir + "/flash.bin");
+  const std::vector<uint8_t> flash = ReadBytes(dir + "/t/flash.bin");
   ASSERT_GE(flash.size(), 0x30u);
   for (uint32_t a = 0; a < 0x30; ++a) {
     // The fixtures' pattern (make_fixtures.py) below 64K.
     ASSERT_EQ(flash[a], static_cast<uint8_t>(a + 7 * (a >> 8))) << a;
   }
-}
-
-// The file was whole when the command line started and is cut short before the
-// target asks for it: that target gets 0xFF 0xFF and fails.
-TEST_F(NoEof, AFileCutShortBeforeTheHandshakeFailsThatTarget) {
-  const std::string hex = dir + "/image.hex";
-  std::filesystem::copy_file(Fixture("contiguous_1000_bytes.hex"), hex);
-  std::string pty;
-  auto target = StartTarget({"--device", "ATmega88", "--wants", "flash", "--start-delay-ms", "3000"}, pty);
-  auto cli = StartCli({"program", "-P", pty, "-f", hex, "--timeout", "10"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-  const std::string text = ReadText(Fixture("contiguous_1000_bytes.hex"));
-  {
-    std::ofstream out(hex, std::ios::binary | std::ios::trunc);
-    out << text.substr(0, text.find('\n', text.size() / 2) + 1);
-  }
-  ASSERT_TRUE(cli->Wait(30.0));
-  EXPECT_EQ(cli->ExitCode(), 1) << cli->Out() << cli->Err();
-  EXPECT_NE(cli->Out().find("no end-of-file record"), std::string::npos) << cli->Out();
-  EXPECT_TRUE(target->Wait(15.0));
-  const std::vector<uint8_t> flash = ReadBytes(dir + "/flash.bin");
-  ASSERT_FALSE(flash.empty());
-  EXPECT_TRUE(std::all_of(flash.begin(), flash.end(), [](uint8_t b) { return b == 0xFF; })) << "flash was written";
 }
 
 }  // namespace

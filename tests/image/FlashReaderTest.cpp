@@ -290,6 +290,11 @@ TEST_F(LoadFlashHex, AFileCutShortIsRefusedWhereAnEndOfFileRecordIsRequired) {
             (std::vector<std::string>{"Open Flash Hex File", "Flash Hex File OK 512 Bytes", kNoEndOfFile}));
   EXPECT_TRUE(images.EndOfFileMissing());
   EXPECT_EQ(images.PageCount(), 4);
+
+  // A reading refused for its page size speaks of that reading only.
+  EXPECT_EQ(Load(half, 512), LoadOutcome::FileError);
+  EXPECT_FALSE(images.EndOfFileMissing());
+  EXPECT_FALSE(images.ImageTooLarge());
 }
 
 TEST_F(LoadFlashHex, SwitchedOffDoesNothingAtAll) {

@@ -119,6 +119,23 @@ TEST(Report, LineAndJsonCarryTheFigures) {
   EXPECT_NE(ReportLine("ttyUSB0", r).find("FAILED: ATmega16"), std::string::npos);
 }
 
+TEST(Report, OneOfAnythingIsSaidInTheSingular) {
+  TargetReport r;
+  r.number = 1;
+  r.device = "ATmega8";
+  r.pageSize = 64;
+  r.items[kFlash] = 1;
+  r.items[kEeprom] = 1;
+  r.bytes[kEeprom] = 4;
+  r.finished[kFlash] = true;
+  r.repeats = 1;
+  r.ms = 5;
+  JudgeTarget({true, true, false}, RunEnd::ApplicationRunning, "", r);
+  EXPECT_EQ(ReportLine("ttyS0", r),
+            "ttyS0: target 1: FAILED: ATmega8, flash 1 page of 64 bytes, EEPROM 1 byte, 1 repeat, 5 ms: "
+            "EEPROM stopped after 1 byte");
+}
+
 TEST(Report, PortFailureIsOneJsonLine) {
   const std::string line = PortFailureJson("ttyUSB9", "not-found", "Error Opening ttyUSB9 (\"quoted\")");
   EXPECT_EQ(line.find('\n'), std::string::npos);

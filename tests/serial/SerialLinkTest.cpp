@@ -12,6 +12,9 @@
 #include <QSysInfo>
 #include <QTemporaryDir>
 
+#include <memory>
+#include <vector>
+
 #include "PortLock.h"
 
 #include "LinkTestSupport.h"
@@ -175,14 +178,28 @@ TEST_P(SerialLinkHeldPort, RefusesAPortHeldByAnotherProcess) {
 class QtLockFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(pty.Ok());
-    port = QString::fromStdString(pty.Path()).mid(5);  // pts/N
-    lockPath = QtLockFilePath(port);
-    ASSERT_FALSE(lockPath.isEmpty());
-    ASSERT_FALSE(QFile::exists(lockPath));
+    // Another program may have left a lock file for a pty of the same number:
+    // it is not ours to remove, so take the next pty (the passed ones stay open
+    // until then, so that the number changes).
+    std::vector<std::unique_ptr<TestPty>> passed;
+    for (int tries = 0; tries < 8 && pty == nullptr; ++tries) {
+      auto candidate = std::make_unique<TestPty>();
+      ASSERT_TRUE(candidate->Ok());
+      const QString name = QString::fromStdString(candidate->Path()).mid(5);  // pts/N
+      const QString path = QtLockFilePath(name);
+      ASSERT_FALSE(path.isEmpty());
+      if (QFile::exists(path)) {
+        passed.push_back(std::move(candidate));
+        continue;
+      }
+      pty = std::move(candidate);
+      port = name;
+      lockPath = path;
+    }
+    ASSERT_NE(pty, nullptr) << "every pty had a lock file left by another program";
   }
   void TearDown() override {
-    QFile::remove(lockPath);
+    if (!lockPath.isEmpty()) QFile::remove(lockPath);
     if (child > 0) {
       ::kill(child, SIGKILL);
       ::waitpid(child, nullptr, 0);
@@ -209,7 +226,7 @@ class QtLockFile : public ::testing::Test {
     return p;
   }
 
-  TestPty pty;
+  std::unique_ptr<TestPty> pty;
   QString port;
   QString lockPath;
   pid_t child = -1;
@@ -221,9 +238,9 @@ TEST_F(QtLockFile, HeldByARunningProgramIsAHold) {
   LinkedEngine e;
   e.link.BaudRate = 115200;
   QSignalSpy errors(&e.link, &SerialLink::ErrorReported);
-  EXPECT_FALSE(e.link.OpenPort(QString::fromStdString(pty.Path())));
+  EXPECT_FALSE(e.link.OpenPort(QString::fromStdString(pty->Path())));
   ASSERT_EQ(errors.size(), 1);
-  EXPECT_EQ(errors[0][0].toString(), QString::fromStdString("Error Opening " + pty.Path()));
+  EXPECT_EQ(errors[0][0].toString(), QString::fromStdString("Error Opening " + pty->Path()));
   EXPECT_EQ(errors[0][2].value<SerialError>(), SerialError::Held);
   EXPECT_NE(errors[0][1].toString().indexOf(QStringLiteral("process %1").arg(child)), -1)
       << errors[0][1].toString().toStdString();
@@ -249,7 +266,7 @@ TEST_F(QtLockFile, AStaleOneWeMayRemoveDoesNotStopTheOpen) {
   WriteLock(lockPath, EndedProcess(), QStringLiteral("tarvex"), QSysInfo::machineHostName());
   LinkedEngine e;
   e.link.BaudRate = 115200;
-  EXPECT_TRUE(e.link.OpenPort(QString::fromStdString(pty.Path())));
+  EXPECT_TRUE(e.link.OpenPort(QString::fromStdString(pty->Path())));
 }
 
 INSTANTIATE_TEST_SUITE_P(Holds, SerialLinkHeldPort, ::testing::Values(Hold::Flock, Hold::Exclusive),

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "Codes.h"
+#include "OutputModel.h"
 
 namespace tarvex {
 namespace {
@@ -15,12 +16,6 @@ constexpr uint32_t kMaxBadInARow = 16;
 // Bytes a bootloader sends to check the host's echo: none is in the command table.
 constexpr uint8_t kNoiseBytes[] = {0x00, kAutoBaud, 0x6A, 0x80, 0xFF};
 constexpr int64_t kLingerNs = 5'000'000;
-
-std::string Hex(uint8_t byte) {
-  char text[8];
-  std::snprintf(text, sizeof text, "0x%02X", byte);
-  return text;
-}
 
 std::string Seconds(double s) {
   char text[32];
@@ -62,7 +57,7 @@ bool Bootloader::SendChecked(uint8_t byte, const std::string& context, int64_t n
   std::vector<uint8_t> stray = link_.TakePending();
   if (!stray.empty()) {
     std::string list;
-    for (size_t i = 0; i < stray.size() && i < 16; ++i) list += " " + Hex(stray[i]);
+    for (size_t i = 0; i < stray.size() && i < 16; ++i) list += " " + ByteText(stray[i]);
     if (stray.size() > 16) list += " ...";
     return Fail("the host sent " + std::to_string(stray.size()) + " byte(s) nobody asked for, " + context + ":" +
                 list);
@@ -99,12 +94,12 @@ bool Bootloader::Noise() {
   PtyLink::RxByte answer;
   if (!Ask(kPing, "ping", 0, "the answer to the ping \"^\"", answer)) return false;
   if (answer.value != kPingAnswer)
-    return Fail("the host answered the ping \"^\" with " + Hex(answer.value) + " instead of \"$\"");
+    return Fail("the host answered the ping \"^\" with " + ByteText(answer.value) + " instead of \"$\"");
   uint32_t index = 0;
   for (uint8_t byte : kNoiseBytes) {
-    if (!Ask(byte, "noise", index++, "the echo of " + Hex(byte), answer)) return false;
+    if (!Ask(byte, "noise", index++, "the echo of " + ByteText(byte), answer)) return false;
     if (answer.value != byte)
-      return Fail("the host answered " + Hex(byte) + " with " + Hex(answer.value) + " instead of echoing it");
+      return Fail("the host answered " + ByteText(byte) + " with " + ByteText(answer.value) + " instead of echoing it");
   }
   Log("ping and echoes right");
   return true;
@@ -151,7 +146,7 @@ bool Bootloader::TransferItems(const Memory& memory) {
       ++t.figures.badChecksums;
       if (++t.badInARow >= kMaxBadInARow)
         return Fail(what + " came with a wrong checksum " + std::to_string(t.badInARow) + " times in a row");
-      if (!AskAgain(t, what, "checksum " + Hex(t.message.back()) + ", expected " + Hex(sum))) return false;
+      if (!AskAgain(t, what, "checksum " + ByteText(t.message.back()) + ", expected " + ByteText(sum))) return false;
       continue;
     }
     t.badInARow = 0;
@@ -215,7 +210,7 @@ bool Bootloader::StoreItem(Transfer& t) {
   const uint64_t address = static_cast<uint64_t>(number) * memory.addressUnit;
   if (address + memory.dataBytes > memory.image->size()) {
     return Fail("the host sent " + t.name + " " + memory.itemWord + " " + std::to_string(t.index) +
-                " for address bytes " + Hex(t.message[0]) + " " + Hex(t.message[1]) + " (byte " +
+                " for address bytes " + ByteText(t.message[0]) + " " + ByteText(t.message[1]) + " (byte " +
                 std::to_string(address) + "), outside the " + std::to_string(memory.image->size()) + "-byte " +
                 t.name + " of the " + std::string(options_.device.name));
   }
@@ -256,13 +251,13 @@ bool Bootloader::LockBits() {
     return true;
   }
   if (complement.value != static_cast<uint8_t>(~lock.value)) {
-    return Fail("the lock bits came as " + Hex(lock.value) + " " + Hex(complement.value) +
+    return Fail("the lock bits came as " + ByteText(lock.value) + " " + ByteText(complement.value) +
                 ": the second byte is not the complement of the first");
   }
   lockByte_ = lock.value;
   ++lockFigures_.items;
   ++lockFigures_.writes;
-  Log("lock bits: " + Hex(lock.value));
+  Log("lock bits: " + ByteText(lock.value));
   return true;
 }
 
@@ -305,7 +300,7 @@ SessionEnd Bootloader::Play() {
   auto end = [this] { return vanished_ ? SessionEnd::Vanished : SessionEnd::Failed; };
   if (options_.noise && !Noise()) return end();
   for (uint8_t code : InfoCodesFor(device)) {
-    if (!SendChecked(code, "before the information code " + Hex(code))) return end();
+    if (!SendChecked(code, "before the information code " + ByteText(code))) return end();
   }
   for (Wanted wanted : options_.wants) {
     bool ok = true;
@@ -330,7 +325,7 @@ SessionEnd Bootloader::Play() {
   // A host that answers "@" (it must not) is caught here, before the next board.
   PtyLink::RxByte stray;
   if (link_.Receive(stray, std::max(kLingerNs, 4 * link_.ByteNs())) == PtyLink::Wait::Ok) {
-    Fail("the host sent " + Hex(stray.value) + " after \"@\", which needs no answer");
+    Fail("the host sent " + ByteText(stray.value) + " after \"@\", which needs no answer");
     return SessionEnd::Failed;
   }
   Log("application running");
