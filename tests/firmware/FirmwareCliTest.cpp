@@ -317,6 +317,42 @@ TEST_F(FirmwareCli, ImageDataBeyondTheChipStopsTheBoard) {
   EXPECT_TRUE(flash[0] == 0xFF && flash[1] == 0xFF) << "a broken-off transfer leaves no reset vector to start";
 }
 
+struct CrashCase {
+  const char* chip;
+  std::vector<uint8_t> code;  // the application, at 0
+  const char* why;            // what the harness says stopped the CPU
+};
+
+void PrintTo(const CrashCase& c, std::ostream* os) { *os << c.chip << ": " << c.why; }
+
+class FirmwareCrash : public FirmwareCli, public ::testing::WithParamInterface<CrashCase> {};
+
+// An application that stops the simulated CPU right after "@": the host still reads its
+// "@", and the harness ends as after any last session, saying why the CPU stopped.
+TEST_P(FirmwareCrash, ApplicationThatStopsTheCpuStillLetsTheHostSeeItsAt) {
+  const CrashCase c = GetParam();
+  TARVEX_NEED_SIMULATOR(FirmwareElf(c.chip));
+  const std::string hex = tmp.Path() + "/crash.hex";
+  std::ofstream(hex) << HexRecord(0, c.code) << ":00000001FF\n";
+  auto board = Board(c.chip, {});
+  ASSERT_TRUE(board->Started());
+  auto cli = Cli({"program", "-P", board->Pty(), "-b", "115200", "-f", hex, "-n", "1", "--timeout", "10", "--json"});
+  ASSERT_TRUE(cli->Wait(60));
+  EXPECT_EQ(cli->ExitCode(), 0) << cli->Out() << cli->Err();
+  ASSERT_TRUE(board->WaitDone(30)) << board->Proc().Err();
+  ASSERT_TRUE(board->Proc().Wait(10));
+  EXPECT_EQ(board->Proc().ExitCode(), 0) << board->Proc().Err();
+  EXPECT_NE(board->Proc().Err().find(c.why), std::string::npos) << board->Proc().Err();
+  EXPECT_EQ(SimResult(board->Out()), "ok");
+}
+
+const std::vector<uint8_t> kJumpOffTheFlash = {0xFD, 0x95, 0xFF, 0xFF};  // jmp 0x7FFFFE
+INSTANTIATE_TEST_SUITE_P(Chips, FirmwareCrash,
+                         ::testing::Values(CrashCase{"atmega8", kJumpOffTheFlash, "beyond the flash"},
+                                           CrashCase{"atmega168", kJumpOffTheFlash, "beyond the flash"},
+                                           CrashCase{"atmega2560", kJumpOffTheFlash, "beyond the flash"},
+                                           CrashCase{"atmega328p", {0xF8, 0x94, 0x88, 0x95}, "the CPU stopped"}));  // cli; sleep
+
 // A board with no host starts the application it holds, soon after reset.
 TEST_F(FirmwareCli, BoardWithNoHostStartsItsApplication) {
   TARVEX_NEED_SIMULATOR(FirmwareElf("atmega328p"));

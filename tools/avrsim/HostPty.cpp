@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -165,6 +166,11 @@ bool HostPty::Write(uint8_t byte) {
     if (n < 0 && errno == EINTR) continue;
     return false;
   }
+}
+
+int HostPty::Unread() const {
+  int n = 0;
+  return ioctl(slave_, FIONREAD, &n) == 0 ? n : 0;
 }
 
 void HostPty::Wait(int64_t timeoutNs) {

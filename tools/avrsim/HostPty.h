@@ -28,6 +28,8 @@ class HostPty {
   // Writes without waiting; a full pty (nobody reading) drops the byte, as a line
   // nobody listens to. False when dropped.
   bool Write(uint8_t byte);
+  // Bytes written that the host has not read yet.
+  int Unread() const;
   // Waits at most timeoutNs for bytes from the host or a change of its opens.
   void Wait(int64_t timeoutNs);
 

@@ -879,6 +879,10 @@ int Simulator::Run() {
       }
       if (!appRunning_ && !OnAppStart()) return 1;
     }
+    if (pc >= avr_->flashend) {  // simavr would read its flash array out of bounds
+      fault_ = "the CPU runs code at " + Hex(pc) + ", beyond the flash";
+      break;
+    }
     const uint16_t op = static_cast<uint16_t>(avr_->flash[pc] | (avr_->flash[pc + 1] << 8));
     int lpmTarget = -1;  // the register an LPM or ELPM loads
     if ((op & 0xFE0C) == 0x9004 || op == 0x95C8 || op == 0x95D8) {
@@ -920,8 +924,20 @@ int Simulator::Run() {
       break;
     }
   }
-  if (finishing_) return 0;
+  Drain();
+  if (finishing_) {
+    if (!fault_.empty()) std::fprintf(stderr, "tarvex-avrsim: after the last session: %s\n", fault_.c_str());
+    return 0;
+  }
   return Fail(fault_.empty() ? "stopped" : fault_);
+}
+
+// What the chip sent before it stopped reaches the host before the line closes.
+void Simulator::Drain() {
+  for (const auto& byte : txQueue_) pty_.Write(byte.value);
+  txQueue_.clear();
+  const int64_t deadline = MonotonicNs() + 2'000'000'000;
+  while (pty_.Unread() > 0 && pty_.HostCount() > 0 && MonotonicNs() < deadline) pty_.Wait(1'000'000);
 }
 
 }  // namespace tarvex::avrsim
