@@ -88,6 +88,7 @@ struct ChipCase {
   const char* chip;
   const char* variant;  // "", "-serial" (no pipelining) or "-8mhz" (its clock from the ELF)
   int appMode, bootMode;
+  const char* baud = "115200";  // the build's rate, as firmware/README.md gives it
 };
 
 void PrintTo(const ChipCase& c, std::ostream* os) { *os << c.chip << c.variant << " -l " << c.appMode << "," << c.bootMode; }
@@ -100,9 +101,9 @@ TEST_P(FirmwareChips, CliProgramsEveryMemory) {
   TARVEX_NEED_SIMULATOR(FirmwareElf(c.chip, c.variant));
   const Chip& chip = ChipNamed(c.chip);
   const std::string app = std::string("app-") + c.chip;
-  auto board = Board(c.chip, {}, c.variant);
+  auto board = Board(c.chip, {"--baud", c.baud}, c.variant);
   ASSERT_TRUE(board->Started());
-  auto cli = Cli({"program", "-P", board->Pty(), "-b", "115200", "-f", Image(app + ".hex"), "-e", Image(app + ".eep"),
+  auto cli = Cli({"program", "-P", board->Pty(), "-b", c.baud, "-f", Image(app + ".hex"), "-e", Image(app + ".eep"),
                   "-l", std::to_string(c.appMode) + "," + std::to_string(c.bootMode), "-n", "1", "--timeout", "10",
                   "--json"});
   ASSERT_TRUE(cli->Wait(180)) << "tarvex-cli did not finish";
@@ -117,6 +118,8 @@ TEST_P(FirmwareChips, CliProgramsEveryMemory) {
   EXPECT_EQ(results[0]["page_size"].toInt(), static_cast<int>(chip.pageBytes));
   EXPECT_EQ(results[0]["repeats"].toInt(), 0);
   ExpectBoard(board->Out(), chip, app, LockText(c.appMode, c.bootMode), c.variant);
+  // Among them a UART rate more than 2.5 % off the line's: a chip in the field may not take it.
+  EXPECT_EQ(SimValue(board->Out(), "warnings"), 0) << board->Proc().Err();
 }
 
 INSTANTIATE_TEST_SUITE_P(Chips, FirmwareChips,
@@ -126,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(Chips, FirmwareChips,
                                            ChipCase{"atmega128", "", 2, 1}, ChipCase{"atmega1280", "", 3, 2},
                                            ChipCase{"atmega2560", "", 2, 1}, ChipCase{"atmega32", "-serial", 2, 1},
                                            ChipCase{"atmega2560", "-serial", 1, 1},
-                                           ChipCase{"atmega328p", "-8mhz", 1, 1}),
+                                           ChipCase{"atmega328p", "-8mhz", 1, 1, "38400"}),
                          [](const auto& info) {
                            std::string name = std::string(info.param.chip) + info.param.variant;
                            std::replace(name.begin(), name.end(), '-', '_');
