@@ -401,6 +401,9 @@ TEST_F(FirmwareCli, ResetTextReprogramsTheRunningApplication) {
   ASSERT_TRUE(board->WaitDone(30)) << board->Proc().Err();
   ExpectBoard(board->Dir(1), chip, "app2-atmega328p", "0xFF");
   ExpectBoard(board->Dir(2), chip, "app-atmega328p", "0xFF");
+  // What the bootloader said before the host opened the port is not on the line for it:
+  // a host that answered that would send a page to the running application.
+  EXPECT_EQ(board->Proc().Err().find("overrun"), std::string::npos) << board->Proc().Err();
 }
 
 }  // namespace

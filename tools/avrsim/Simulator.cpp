@@ -777,9 +777,11 @@ bool Simulator::Housekeeping() {
     fault_ = text;
     return false;
   }
-  // The chip's bytes go out once their stop bit is over.
+  // The chip's bytes go out once their stop bit is over; with no host on the line they
+  // are lost, as on a cable whose port nobody has open.
+  const bool hostThere = pty_.HostCount() > 0;
   while (!txQueue_.empty() && txQueue_.front().due <= avr_->cycle) {
-    pty_.Write(txQueue_.front().value);
+    if (hostThere) pty_.Write(txQueue_.front().value);
     txQueue_.pop_front();
     awaitingHost_ = true;
   }
