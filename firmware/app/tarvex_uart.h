@@ -54,7 +54,7 @@
 #if T_UBRR > 4095
 #error "Tarvex: the bit rate is too low for this clock"
 #endif
-#if T_OFF(T_RATE) * 1000 > TARVEX_BAUD * 25 && !defined(TARVEX_BAUD_OFF_OK)
+#if T_OFF(T_RATE) * 1000 > TARVEX_BAUD * 25
 #warning "Tarvex: the bit rate is more than 2.5 % off at this clock"
 #endif
 

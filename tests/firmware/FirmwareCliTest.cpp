@@ -88,6 +88,7 @@ struct ChipCase {
   const char* chip;
   const char* variant;  // "", "-serial" (no pipelining) or "-8mhz" (its clock from the ELF)
   int appMode, bootMode;
+  const char* baud = "115200";  // the build's rate, as firmware/README.md gives it
 };
 
 void PrintTo(const ChipCase& c, std::ostream* os) { *os << c.chip << c.variant << " -l " << c.appMode << "," << c.bootMode; }
@@ -100,9 +101,9 @@ TEST_P(FirmwareChips, CliProgramsEveryMemory) {
   TARVEX_NEED_SIMULATOR(FirmwareElf(c.chip, c.variant));
   const Chip& chip = ChipNamed(c.chip);
   const std::string app = std::string("app-") + c.chip;
-  auto board = Board(c.chip, {}, c.variant);
+  auto board = Board(c.chip, {"--baud", c.baud}, c.variant);
   ASSERT_TRUE(board->Started());
-  auto cli = Cli({"program", "-P", board->Pty(), "-b", "115200", "-f", Image(app + ".hex"), "-e", Image(app + ".eep"),
+  auto cli = Cli({"program", "-P", board->Pty(), "-b", c.baud, "-f", Image(app + ".hex"), "-e", Image(app + ".eep"),
                   "-l", std::to_string(c.appMode) + "," + std::to_string(c.bootMode), "-n", "1", "--timeout", "10",
                   "--json"});
   ASSERT_TRUE(cli->Wait(180)) << "tarvex-cli did not finish";
@@ -117,6 +118,8 @@ TEST_P(FirmwareChips, CliProgramsEveryMemory) {
   EXPECT_EQ(results[0]["page_size"].toInt(), static_cast<int>(chip.pageBytes));
   EXPECT_EQ(results[0]["repeats"].toInt(), 0);
   ExpectBoard(board->Out(), chip, app, LockText(c.appMode, c.bootMode), c.variant);
+  // Among them a UART rate more than 2.5 % off the line's: a chip in the field may not take it.
+  EXPECT_EQ(SimValue(board->Out(), "warnings"), 0) << board->Proc().Err();
 }
 
 INSTANTIATE_TEST_SUITE_P(Chips, FirmwareChips,
@@ -126,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(Chips, FirmwareChips,
                                            ChipCase{"atmega128", "", 2, 1}, ChipCase{"atmega1280", "", 3, 2},
                                            ChipCase{"atmega2560", "", 2, 1}, ChipCase{"atmega32", "-serial", 2, 1},
                                            ChipCase{"atmega2560", "-serial", 1, 1},
-                                           ChipCase{"atmega328p", "-8mhz", 1, 1}),
+                                           ChipCase{"atmega328p", "-8mhz", 1, 1, "38400"}),
                          [](const auto& info) {
                            std::string name = std::string(info.param.chip) + info.param.variant;
                            std::replace(name.begin(), name.end(), '-', '_');
@@ -317,6 +320,42 @@ TEST_F(FirmwareCli, ImageDataBeyondTheChipStopsTheBoard) {
   EXPECT_TRUE(flash[0] == 0xFF && flash[1] == 0xFF) << "a broken-off transfer leaves no reset vector to start";
 }
 
+struct CrashCase {
+  const char* chip;
+  std::vector<uint8_t> code;  // the application, at 0
+  const char* why;            // what the harness says stopped the CPU
+};
+
+void PrintTo(const CrashCase& c, std::ostream* os) { *os << c.chip << ": " << c.why; }
+
+class FirmwareCrash : public FirmwareCli, public ::testing::WithParamInterface<CrashCase> {};
+
+// An application that stops the simulated CPU right after "@": the host still reads its
+// "@", and the harness ends as after any last session, saying why the CPU stopped.
+TEST_P(FirmwareCrash, ApplicationThatStopsTheCpuStillLetsTheHostSeeItsAt) {
+  const CrashCase c = GetParam();
+  TARVEX_NEED_SIMULATOR(FirmwareElf(c.chip));
+  const std::string hex = tmp.Path() + "/crash.hex";
+  std::ofstream(hex) << HexRecord(0, c.code) << ":00000001FF\n";
+  auto board = Board(c.chip, {});
+  ASSERT_TRUE(board->Started());
+  auto cli = Cli({"program", "-P", board->Pty(), "-b", "115200", "-f", hex, "-n", "1", "--timeout", "10", "--json"});
+  ASSERT_TRUE(cli->Wait(60));
+  EXPECT_EQ(cli->ExitCode(), 0) << cli->Out() << cli->Err();
+  ASSERT_TRUE(board->WaitDone(30)) << board->Proc().Err();
+  ASSERT_TRUE(board->Proc().Wait(10));
+  EXPECT_EQ(board->Proc().ExitCode(), 0) << board->Proc().Err();
+  EXPECT_NE(board->Proc().Err().find(c.why), std::string::npos) << board->Proc().Err();
+  EXPECT_EQ(SimResult(board->Out()), "ok");
+}
+
+const std::vector<uint8_t> kJumpOffTheFlash = {0xFD, 0x95, 0xFF, 0xFF};  // jmp 0x7FFFFE
+INSTANTIATE_TEST_SUITE_P(Chips, FirmwareCrash,
+                         ::testing::Values(CrashCase{"atmega8", kJumpOffTheFlash, "beyond the flash"},
+                                           CrashCase{"atmega168", kJumpOffTheFlash, "beyond the flash"},
+                                           CrashCase{"atmega2560", kJumpOffTheFlash, "beyond the flash"},
+                                           CrashCase{"atmega328p", {0xF8, 0x94, 0x88, 0x95}, "the CPU stopped"}));  // cli; sleep
+
 // A board with no host starts the application it holds, soon after reset.
 TEST_F(FirmwareCli, BoardWithNoHostStartsItsApplication) {
   TARVEX_NEED_SIMULATOR(FirmwareElf("atmega328p"));
@@ -362,6 +401,9 @@ TEST_F(FirmwareCli, ResetTextReprogramsTheRunningApplication) {
   ASSERT_TRUE(board->WaitDone(30)) << board->Proc().Err();
   ExpectBoard(board->Dir(1), chip, "app2-atmega328p", "0xFF");
   ExpectBoard(board->Dir(2), chip, "app-atmega328p", "0xFF");
+  // What the bootloader said before the host opened the port is not on the line for it:
+  // a host that answered that would send a page to the running application.
+  EXPECT_EQ(board->Proc().Err().find("overrun"), std::string::npos) << board->Proc().Err();
 }
 
 }  // namespace

@@ -1,10 +1,8 @@
 #include "HostPty.h"
 
-#include <dirent.h>
-#include <fcntl.h>
+#include "PtyHolders.h"
+
 #include <poll.h>
-#include <sys/inotify.h>
-#include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -47,101 +45,17 @@ HostPty::~HostPty() {
 }
 
 bool HostPty::Open(uint32_t baud, std::string& error) {
-  master_ = posix_openpt(O_RDWR | O_NOCTTY);
-  if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
-    error = std::string("cannot open a pseudo-terminal: ") + std::strerror(errno);
-    return false;
-  }
-  const char* name = ptsname(master_);
-  if (name == nullptr) {
-    error = std::string("cannot name the pseudo-terminal: ") + std::strerror(errno);
-    return false;
-  }
-  slavePath_ = name;
-  slave_ = open(name, O_RDWR | O_NOCTTY);
-  if (slave_ < 0) {
-    error = "cannot open " + slavePath_ + ": " + std::strerror(errno);
-    return false;
-  }
-  // Raw before any host comes: a cooked slave would echo the chip's bytes back.
-  termios tio{};
-  if (tcgetattr(slave_, &tio) == 0) {
-    cfmakeraw(&tio);
-    if (SpeedFor(baud) != B0) cfsetspeed(&tio, SpeedFor(baud));
-    tcsetattr(slave_, TCSANOW, &tio);
-  }
-  fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
-  // Watch after our own open, so only the host's opens and closes count.
-  notify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (notify_ < 0 || inotify_add_watch(notify_, name, IN_OPEN | IN_CLOSE) < 0) {
-    error = "cannot watch " + slavePath_ + " for the host: " + std::strerror(errno);
-    return false;
-  }
-  return true;
-}
-
-void HostPty::ReadEvents() {
-  alignas(inotify_event) char buffer[4096];
-  bool any = false;
-  for (;;) {
-    const ssize_t n = read(notify_, buffer, sizeof buffer);
-    if (n <= 0) break;
-    any = true;
-    for (char* p = buffer; p < buffer + n;) {
-      auto* event = reinterpret_cast<inotify_event*>(p);
-      if (event->mask & IN_OPEN) ++hostCount_;
-      if (event->mask & IN_CLOSE) hostCount_ = std::max(0, hostCount_ - 1);
-      p += sizeof(inotify_event) + event->len;
-    }
-  }
-  if (!any) return;
-  // inotify merges identical unread events (two opens in a row arrive as one), so
-  // count the slave's holders where we can see them.
-  bool sure = true;
-  const int holders = CountHolders(sure);
-  if (sure || holders > 0) hostCount_ = holders;
-}
-
-int HostPty::CountHolders(bool& sure) const {
-  struct stat own {};
-  if (fstat(slave_, &own) != 0) {
-    sure = false;
-    return 0;
-  }
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) {
-    sure = false;
-    return 0;
-  }
-  int holders = 0;
-  const pid_t self = getpid();
-  while (dirent* process = readdir(proc)) {
-    char* end = nullptr;
-    const long pid = std::strtol(process->d_name, &end, 10);
-    if (end == process->d_name || *end != '\0') continue;
-    const std::string fdDir = std::string("/proc/") + process->d_name + "/fd";
-    DIR* fds = opendir(fdDir.c_str());
-    if (fds == nullptr) {
-      if (errno != ENOENT) sure = false;
-      continue;
-    }
-    while (dirent* fd = readdir(fds)) {
-      if (fd->d_name[0] == '.') continue;
-      if (pid == self && std::atoi(fd->d_name) == slave_) continue;
-      struct stat held {};
-      if (stat((fdDir + "/" + fd->d_name).c_str(), &held) == 0 && S_ISCHR(held.st_mode) &&
-          held.st_rdev == own.st_rdev) {
-        ++holders;
-      }
-    }
-    closedir(fds);
-  }
-  closedir(proc);
-  return holders;
+  HeldPty pty;
+  const bool opened = OpenHeldPty(SpeedFor(baud), pty, error);
+  master_ = pty.master;
+  slave_ = pty.slave;
+  notify_ = pty.notify;
+  slavePath_ = pty.slavePath;
+  return opened;
 }
 
 int HostPty::HostCount() {
-  ReadEvents();
+  TakeOpenEvents(notify_, slave_, hostCount_);
   return hostCount_;
 }
 

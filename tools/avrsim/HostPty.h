@@ -32,9 +32,6 @@ class HostPty {
   void Wait(int64_t timeoutNs);
 
  private:
-  void ReadEvents();
-  int CountHolders(bool& sure) const;
-
   int master_ = -1;
   int slave_ = -1;
   int notify_ = -1;

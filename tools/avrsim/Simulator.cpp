@@ -777,9 +777,11 @@ bool Simulator::Housekeeping() {
     fault_ = text;
     return false;
   }
-  // The chip's bytes go out once their stop bit is over.
+  // The chip's bytes go out once their stop bit is over; with no host on the line they
+  // are lost, as on a cable whose port nobody has open.
+  const bool hostThere = pty_.HostCount() > 0;
   while (!txQueue_.empty() && txQueue_.front().due <= avr_->cycle) {
-    pty_.Write(txQueue_.front().value);
+    if (hostThere) pty_.Write(txQueue_.front().value);
     txQueue_.pop_front();
     awaitingHost_ = true;
   }
@@ -879,6 +881,10 @@ int Simulator::Run() {
       }
       if (!appRunning_ && !OnAppStart()) return 1;
     }
+    if (pc >= avr_->flashend) {  // simavr would read its flash array out of bounds
+      fault_ = "the CPU runs code at " + Hex(pc) + ", beyond the flash";
+      break;
+    }
     const uint16_t op = static_cast<uint16_t>(avr_->flash[pc] | (avr_->flash[pc + 1] << 8));
     int lpmTarget = -1;  // the register an LPM or ELPM loads
     if ((op & 0xFE0C) == 0x9004 || op == 0x95C8 || op == 0x95D8) {
@@ -920,8 +926,27 @@ int Simulator::Run() {
       break;
     }
   }
-  if (finishing_) return 0;
+  Drain();
+  if (finishing_) {
+    if (!fault_.empty()) std::fprintf(stderr, "tarvex-avrsim: after the last session: %s\n", fault_.c_str());
+    return 0;
+  }
   return Fail(fault_.empty() ? "stopped" : fault_);
+}
+
+// What the chip sent before it stopped reaches the host before the line closes, and
+// the line stays until the host is done with it: a host that has read the bytes may
+// not yet have acted on them when the line goes.
+void Simulator::Drain() {
+  for (const auto& byte : txQueue_) pty_.Write(byte.value);
+  txQueue_.clear();
+  const int64_t deadline = MonotonicNs() + 2'000'000'000;
+  std::vector<uint8_t> unanswered;  // the chip no longer reads
+  while (pty_.HostCount() > 0 && MonotonicNs() < deadline) {
+    pty_.Wait(1'000'000);
+    unanswered.clear();
+    if (!pty_.Read(unanswered)) break;
+  }
 }
 
 }  // namespace tarvex::avrsim

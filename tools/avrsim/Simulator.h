@@ -113,6 +113,7 @@ class Simulator {
   uint8_t SniffFromHost(uint8_t byte);
   void CheckUartRate();
   int Fail(const std::string& why);
+  void Drain();
 
   SimOptions o_;
   ChipSpec chip_{};

@@ -1,5 +1,7 @@
 #include "PtyLink.h"
 
+#include "PtyHolders.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
@@ -17,9 +19,6 @@
 // hang-up exactly while no host has the slave open.
 #if defined(__linux__) && !defined(TARVEX_PTY_HANGUP_WATCH)
 #define TARVEX_PTY_INOTIFY 1
-#include <dirent.h>
-#include <sys/inotify.h>
-#include <sys/stat.h>
 #endif
 #ifdef __linux__
 #include <sys/prctl.h>
@@ -117,114 +116,30 @@ bool PtyLink::Open(std::string& error) {
   // Nanosleep may otherwise end up to 50 us late, which the write-time model would show.
   prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
 #endif
-  master_ = posix_openpt(O_RDWR | O_NOCTTY);
-  if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
-    error = std::string("cannot open a pseudo-terminal: ") + std::strerror(errno);
-    return false;
-  }
-  const char* name = ptsname(master_);
-  if (name == nullptr) {
-    error = std::string("cannot name the pseudo-terminal: ") + std::strerror(errno);
-    return false;
-  }
-  slavePath_ = name;
-  slave_ = open(name, O_RDWR | O_NOCTTY);
-  if (slave_ < 0) {
-    error = "cannot open " + slavePath_ + ": " + std::strerror(errno);
-    return false;
-  }
-  // Raw before any host comes: a cooked slave would echo our own bytes back to us.
-  termios tio{};
-  if (tcgetattr(slave_, &tio) == 0) {
-    cfmakeraw(&tio);
-    speed_t speed = SpeedFor(baud_);
-    if (speed != B0) cfsetspeed(&tio, speed);
-    tcsetattr(slave_, TCSANOW, &tio);
-  }
-  fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
-#ifdef TARVEX_PTY_INOTIFY
-  // Watch after our own open, so that only the host's opens and closes are counted.
-  notify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (notify_ < 0 || inotify_add_watch(notify_, name, IN_OPEN | IN_CLOSE) < 0) {
-    error = "cannot watch " + slavePath_ + " for the host: " + std::strerror(errno);
-    return false;
-  }
-#else
+  HeldPty pty;
+  const bool opened = OpenHeldPty(SpeedFor(baud_), pty, error);
+  master_ = pty.master;
+  slave_ = pty.slave;
+  notify_ = pty.notify;
+  slavePath_ = pty.slavePath;
+  if (!opened) return false;
+#ifndef TARVEX_PTY_INOTIFY
   // The line settings stay with the pty while the master is open.
   close(slave_);
   slave_ = -1;
+  if (notify_ >= 0) close(notify_);
+  notify_ = -1;
 #endif
   return true;
 }
 
 void PtyLink::ReadEvents() {
 #ifdef TARVEX_PTY_INOTIFY
-  alignas(inotify_event) char buffer[4096];
-  bool any = false;
-  for (;;) {
-    ssize_t n = read(notify_, buffer, sizeof buffer);
-    if (n <= 0) break;
-    any = true;
-    for (char* p = buffer; p < buffer + n;) {
-      auto* event = reinterpret_cast<inotify_event*>(p);
-      if (event->mask & IN_OPEN) ++hostCount_;
-      if (event->mask & IN_CLOSE) hostCount_ = std::max(0, hostCount_ - 1);
-      p += sizeof(inotify_event) + event->len;
-    }
-  }
-  if (!any) return;
-  // inotify merges an event into an identical one still unread: two opens in a row
-  // (a host and a program probing the line, say) arrive as one, and the next close
-  // would leave the host uncounted. So count who holds the line, where we can see.
-  bool sure = true;
-  const int holders = CountHolders(sure);
-  if (sure || holders > 0) hostCount_ = holders;
+  TakeOpenEvents(notify_, slave_, hostCount_);
 #else
   pollfd fd{master_, POLLIN, 0};
   hostCount_ = poll(&fd, 1, 0) >= 0 && (fd.revents & POLLHUP) == 0 ? 1 : 0;
 #endif
-}
-
-int PtyLink::CountHolders(bool& sure) const {
-  int holders = 0;
-#ifdef TARVEX_PTY_INOTIFY
-  struct stat own {};
-  if (fstat(slave_, &own) != 0) {
-    sure = false;
-    return 0;
-  }
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) {
-    sure = false;
-    return 0;
-  }
-  const pid_t self = getpid();
-  while (dirent* process = readdir(proc)) {
-    char* end = nullptr;
-    const long pid = std::strtol(process->d_name, &end, 10);
-    if (end == process->d_name || *end != '\0') continue;
-    const std::string fdDir = std::string("/proc/") + process->d_name + "/fd";
-    DIR* fds = opendir(fdDir.c_str());
-    if (fds == nullptr) {
-      if (errno != ENOENT) sure = false;  // another user's process
-      continue;
-    }
-    while (dirent* fd = readdir(fds)) {
-      if (fd->d_name[0] == '.') continue;
-      if (pid == self && std::atoi(fd->d_name) == slave_) continue;
-      struct stat held {};
-      if (stat((fdDir + "/" + fd->d_name).c_str(), &held) == 0 && S_ISCHR(held.st_mode) &&
-          held.st_rdev == own.st_rdev) {
-        ++holders;
-      }
-    }
-    closedir(fds);
-  }
-  closedir(proc);
-#else
-  sure = false;
-#endif
-  return holders;
 }
 
 int PtyLink::HostCount() {

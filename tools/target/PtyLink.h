@@ -70,9 +70,6 @@ class PtyLink {
   bool DrainAfterClose();
   // What to poll, beside the master, for the host's opens and closes.
   pollfd WatchFd() const;
-  // Descriptors other than ours that refer to the slave, over every process we may
-  // look at; sure is cleared when some process could not be looked at.
-  int CountHolders(bool& sure) const;
   // Reads what the master has; false on a hard error.
   bool ReadMaster();
 
