@@ -14,12 +14,9 @@ skipped=(
   LoadEepromHex.MissingOrUnreadableFilesChangeNothing
   LoadFlashHex.AFileWithoutReadPermission
 )
-# Known to fail on Windows: the readers take names as UTF-8, but the test's scratch
-# folder writes its file by the narrow name, which Windows reads in the ANSI code
-# page, so the file on disk has another name.
-known=(
-  LoadFlashHex.ANameOutsideAsciiIsFound
-)
+# Known to fail on Windows (none now); a test put here is run on its own and said
+# when it passes again.
+known=()
 
 start=$(date +%s)
 cmake -S cmake/windows-core -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
@@ -38,14 +35,16 @@ cleanup() {
 trap cleanup EXIT
 timeout 180 "$wine" wineboot --init </dev/null >/dev/null 2>&1 || echo "wineboot did not finish; trying the tests anyway"
 
-filter="-$(IFS=:; echo "${skipped[*]}:${known[*]}")"
+filter="-$(IFS=:; echo "${skipped[*]}${known[*]:+:${known[*]}}")"
 status=0
 for exe in "$build/tests/protocol/protocol_tests.exe" "$build/tests/image/image_tests.exe"; do
   echo "== wine $(basename "$exe")"
   timeout 300 "$wine" "$exe" --gtest_filter="$filter" --gtest_brief=1 </dev/null || status=1
 done
 # Say when a known failure is mended, so that it can come off the list.
-if timeout 300 "$wine" "$build/tests/image/image_tests.exe" --gtest_filter="$(IFS=:; echo "${known[*]}")" \
+if [ ${#known[@]} -eq 0 ]; then
+  :
+elif timeout 300 "$wine" "$build/tests/image/image_tests.exe" --gtest_filter="$(IFS=:; echo "${known[*]}")" \
   --gtest_brief=1 </dev/null >/dev/null 2>&1; then
   echo "now passing under wine, take off the known list: ${known[*]}"
 else

@@ -45,7 +45,7 @@ class ScratchFolder {
   }
   std::string File(const std::string& name) const { return (path_ / name).string(); }
   std::string Write(const std::string& name, const std::string& text) const {
-    std::ofstream(File(name), std::ios::binary) << text;
+    std::ofstream(PathOf(File(name)), std::ios::binary) << text;  // a UTF-8 name, on every platform
     return File(name);
   }
 
