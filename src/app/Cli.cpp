@@ -13,6 +13,7 @@
 #include "OutputModel.h"
 #include "PortSelection.h"
 #include "SettingsFile.h"
+#include "Chips.h"
 
 namespace tarvex {
 namespace {
@@ -198,6 +199,13 @@ int RunCli(int argc, char** argv) {
   program->add_flag("-v,--verbose", verbose, "Add the log lines");
   program->add_flag("-q,--quiet", quiet, "Print only the results");
   program->add_option("--settings", settingsPath, "The window's settings file to take defaults from");
+  std::string protocolText = "tarvex";
+  program->add_option("--protocol", protocolText,
+                      "The bootloader's protocol: tarvex (ours), stk500v1 (Optiboot boards) or auto")
+      ->check(CLI::IsMember({"tarvex", "stk500v1", "auto"}));
+  program->add_option("-p,--part", options.part, "STK500v1: the chip the board must carry (m328p, m168, ...)");
+  bool noVerify = false;
+  program->add_flag("--no-verify", noVerify, "STK500v1: do not read the written pages back");
 
   CLI::App* ports = app.add_subcommand("ports", "List the serial ports");
 
@@ -288,6 +296,33 @@ int RunCli(int argc, char** argv) {
     return kExitUsage;
   }
   options.verbosity = quiet ? -1 : (verbose ? 1 : 0);
+  options.protocol = protocolText == "stk500v1" ? Protocol::Stk500v1
+                     : protocolText == "auto"   ? Protocol::Auto
+                                                : Protocol::Tarvex;
+  options.verify = !noVerify;
+  if (options.protocol == Protocol::Tarvex && (!options.part.empty() || noVerify)) {
+    std::fprintf(stderr, "tarvex-cli program: -p and --no-verify go with --protocol stk500v1 or auto\n");
+    return kExitUsage;
+  }
+  if (!options.part.empty() && !stk500::FindChipByPart(options.part)) {
+    std::string known;
+    for (const stk500::Chip& chip : stk500::AllChips()) known += (known.empty() ? "" : ", ") + std::string(chip.part);
+    std::fprintf(stderr, "tarvex-cli program: unknown part %s; known: %s\n", options.part.c_str(), known.c_str());
+    return kExitUsage;
+  }
+  if (options.protocol != Protocol::Tarvex && options.count != 1) {
+    std::fprintf(stderr, "tarvex-cli program: --protocol %s serves one board per port (-n 1)\n", protocolText.c_str());
+    return kExitUsage;
+  }
+  if (options.protocol == Protocol::Stk500v1 && options.lockBits) {
+    std::fprintf(stderr, "tarvex-cli program: lock bits (-l) cannot be set through an STK500v1 bootloader\n");
+    return kExitUsage;
+  }
+  if (options.protocol == Protocol::Stk500v1 && options.reset) {
+    std::fprintf(stderr, "tarvex-cli program: -r is for our bootloader's applications; an STK500v1 board is "
+                         "reset by a DTR pulse\n");
+    return kExitUsage;
+  }
   if (options.flashFile.empty() && options.eepromFile.empty() && !options.lockBits) {
     std::fprintf(stderr, "tarvex-cli program: nothing to program: give -f, -e or -l\n");
     return kExitUsage;

@@ -15,6 +15,10 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
 
+// The bootloader's protocol: ours (the target leads), STK500v1 (the host leads),
+// or whichever answers.
+enum class Protocol { Tarvex, Stk500v1, Auto };
+
 struct ProgramOptions {
   std::vector<std::string> ports;
   int32_t baud = 115200;
@@ -27,6 +31,9 @@ struct ProgramOptions {
   double timeoutS = 30.0;             // 0: wait for ever
   bool json = false;
   int verbosity = 0;  // -1 quiet, 0 progress, 1 progress and log lines
+  Protocol protocol = Protocol::Tarvex;
+  std::string part;   // -p: the chip an STK500v1 bootloader must report; empty: its signature says
+  bool verify = true;  // STK500v1: read every written page back
 };
 
 // Runs the whole command line; returns the exit status.

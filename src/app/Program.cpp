@@ -14,6 +14,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "Codes.h"
+
 namespace tarvex {
 namespace {
 
@@ -22,6 +24,8 @@ constexpr int kEeprom = static_cast<int>(Memory::Eeprom);
 constexpr int kLock = static_cast<int>(Memory::LockBits);
 constexpr int kBarWidth = 24;
 constexpr int kRefreshMs = 100;
+// --protocol auto: how long a target of ours has to speak first after the open.
+constexpr int kAutoListenMs = 500;
 
 const char* MemoryName(Memory memory) {
   switch (memory) {
@@ -102,6 +106,8 @@ PortJob::PortJob(int index, const ProgramOptions& options, Console& console, QOb
 
   silence_.setSingleShot(true);
   connect(&silence_, &QTimer::timeout, this, &PortJob::OnSilenceTimer);
+  listen_.setSingleShot(true);
+  connect(&listen_, &QTimer::timeout, this, &PortJob::OnListenEnd);
   connect(&link_, &SerialLink::PortVanished, this, &PortJob::OnVanished);
   connect(&link_, &SerialLink::ErrorReported, this,
           [this](const QString& text, const QString&) { openText_ = text.toStdString(); });
@@ -142,8 +148,34 @@ void PortJob::Start() {
     const std::string& text = *options_.reset;
     engine_.SendBytes(reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size()));
   }
+  if (options_.protocol == Protocol::Stk500v1) {
+    StartStk500();
+    return;
+  }
   console_.SetProgress(index_, port_ + ": waiting for a target", true);
   RestartSilence();
+  if (options_.protocol == Protocol::Auto) listen_.start(kAutoListenMs);
+}
+
+void PortJob::OnListenEnd() {
+  if (done_ || stk500_ || heardTarvex_) return;
+  current_.reset();  // whatever was heard was not a target of ours
+  StartStk500();
+}
+
+void PortJob::StartStk500() {
+  silence_.stop();
+  listen_.stop();
+  if (options_.lockBits) {
+    Stop(true, port_ + ": lock bits (-l) cannot be set through an STK500v1 bootloader");
+    return;
+  }
+  stk500_ = std::make_unique<Stk500Job>(index_, port_, options_, console_, link_, engine_, outputs_, images_);
+  connect(stk500_.get(), &Stk500Job::Done, this, [this](bool ok, const QString& message) {
+    ++served_;
+    Stop(!ok, message.toStdString());
+  });
+  stk500_->Start();
 }
 
 void PortJob::Stop(bool failed, const std::string& message) {
@@ -162,6 +194,10 @@ void PortJob::Stop(bool failed, const std::string& message) {
 
 void PortJob::Interrupt() {
   if (done_) return;
+  if (stk500_) {
+    stk500_->Abort("interrupted before the board was done");
+    return;
+  }
   if (current_) {
     EndTarget(false, "interrupted before the target said its application runs");
   }
@@ -179,8 +215,13 @@ void PortJob::BeginTarget() {
   transferActive_ = false;
 }
 
-void PortJob::TargetByte(uint8_t) {
+void PortJob::TargetByte(uint8_t byte) {
   if (done_) return;
+  if (!heard_) {
+    heard_ = true;
+    const auto code = LookupInfoCode(byte);
+    heardTarvex_ = code && code->kind == CodeKind::Device;
+  }
   if (!current_) BeginTarget();
   // Only the time is noted here: restarting a timer for every byte would delay the answer.
   lastHeard_.start();
@@ -200,6 +241,7 @@ void PortJob::RestartSilence() {
 }
 
 void PortJob::OnSilenceTimer() {
+  if (stk500_) return;  // the STK500v1 job times each answer itself
   const qint64 quiet = lastHeard_.isValid() ? lastHeard_.elapsed() : SilenceLimitMs();
   if (quiet < SilenceLimitMs()) {
     silence_.start(static_cast<int>(SilenceLimitMs() - quiet));
@@ -406,6 +448,10 @@ void PortJob::OnSilence() {
 void PortJob::OnVanished(const QString&, const QString& detail) {
   if (done_) return;
   const std::string why = port_ + " vanished (" + detail.toStdString() + "): is the cable or the adapter still plugged in?";
+  if (stk500_) {
+    stk500_->Abort(why);
+    return;
+  }
   if (current_) EndTarget(false, why);
   Stop(true, why);
 }

@@ -18,6 +18,7 @@
 #include "ImageFiles.h"
 #include "OutputModel.h"
 #include "SerialLink.h"
+#include "Stk500Job.h"
 
 namespace tarvex {
 
@@ -81,6 +82,10 @@ class PortJob : public QObject, public EngineEvents, public OutputListener {
   void ShowProgress(bool milestone);
   void PrintReport(const TargetReport& report);
   std::string Where() const;
+  // --protocol auto: nobody spoke in time; stk500v1: at once. The port goes to an
+  // STK500v1 job for one board.
+  void OnListenEnd();
+  void StartStk500();
 
   int index_;
   const ProgramOptions& options_;
@@ -108,6 +113,10 @@ class PortJob : public QObject, public EngineEvents, public OutputListener {
   int served_ = 0;
   bool done_ = false;
   bool failed_ = false;
+  QTimer listen_;
+  bool heard_ = false;
+  bool heardTarvex_ = false;  // the first byte heard was a device code
+  std::unique_ptr<Stk500Job> stk500_;
 };
 
 }  // namespace tarvex

@@ -191,6 +191,15 @@ void SerialLink::Flush() {
   if (port_.isOpen() && !vanishing_ && port_.bytesToWrite() > 0) port_.flush();
 }
 
+bool SerialLink::SetDataTerminalReady(bool asserted) {
+  if (!port_.isOpen() || vanishing_) return false;
+  configuring_ = true;  // a line without DTR is no port error
+  const bool done = port_.setDataTerminalReady(asserted);
+  port_.clearError();
+  configuring_ = false;
+  return done;
+}
+
 void SerialLink::Pump() {
   pumpQueued_ = false;
   if (pumping_ || engine_ == nullptr) return;

@@ -62,6 +62,10 @@ class SerialLink : public QObject, public BytePort {
   // Runs ticks while there is work; also called by the port itself.
   void Pump();
 
+  // Drives DTR (true: asserted), for boards reset through it; false when the line
+  // has none (a pseudo-terminal) or the port is not open.
+  bool SetDataTerminalReady(bool asserted);
+
  signals:
   // One of the three texts of an open (the window shows it in a dialog); detail
   // is the platform's reason, for the command line's advice.

@@ -44,8 +44,7 @@ void ScriptedTarget::Process() {
       case kUniversal: args = 4; break;
       case kReadPage: args = 3; break;
       case kProgPage:
-        if (pos + 3 > in_.size()) return;
-        args = 3 + (in_[pos + 1] << 8 | in_[pos + 2]);
+        args = pos + 3 <= in_.size() ? 3 + (in_[pos + 1] << 8 | in_[pos + 2]) : 3;
         break;
       default: args = 0; break;
     }
