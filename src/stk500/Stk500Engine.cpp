@@ -143,11 +143,12 @@ bool Engine::PlanTransfers() {
         Fail("the flash image is not laid out in pages of " + std::to_string(chip.pageBytes) + " bytes");
         return false;
       }
-      if (page.address + page.bytes.size() > chip.flashBytes) {
-        Fail("the flash image reaches " + Hex(page.address + static_cast<uint32_t>(page.bytes.size()) - 1, 5) +
-             ", beyond the " + std::string(chip.name) + "'s " + std::to_string(chip.flashBytes) + " bytes of flash");
-        return false;
-      }
+    }
+    if (!pages.empty() && pages.back().address + pages.back().bytes.size() > chip.flashBytes) {
+      const uint32_t end = pages.back().address + static_cast<uint32_t>(pages.back().bytes.size()) - 1;
+      Fail("the flash image reaches " + Hex(end, 5) + ", beyond the " + std::string(chip.name) + "'s " +
+           std::to_string(chip.flashBytes) + " bytes of flash");
+      return false;
     }
     flash_ = std::move(pages);
   }

@@ -3,13 +3,15 @@
 // then writes flash.bin and eeprom.bin into --out, prints DONE and exits 0.
 //
 //   stk500-pty-target --part m168 [--signature 1E9406] [--corrupt-at ADDR]
-//                     [--fail-page ADDR] [--silent] [--out DIR]
+//                     [--fail-page ADDR] [--silent] [--vanish-after N] [--out DIR]
+//                     [--baud B [--page-ms T] [--eeprom-ms T]]
 
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +23,7 @@
 #include "Stk500Engine.h"
 
 using namespace tarvex::stk500;
+using tarvex::stk500::test::Command;
 using tarvex::stk500::test::ScriptedTarget;
 
 namespace {
@@ -40,6 +43,11 @@ int main(int argc, char** argv) {
   long corruptAt = -1;
   long failPage = -1;
   bool silent = false;
+  long vanishAfter = -1;  // commands answered before the line goes away
+  uint32_t baud = 0;
+  double pageMs = 4.5;
+  double eepromMs = 3.4;
+  const bool trace = std::getenv("STK500_TRACE") != nullptr;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -49,6 +57,10 @@ int main(int argc, char** argv) {
     else if (a == "--corrupt-at") corruptAt = std::strtol(next().c_str(), nullptr, 0);
     else if (a == "--fail-page") failPage = std::strtol(next().c_str(), nullptr, 0);
     else if (a == "--silent") silent = true;
+    else if (a == "--vanish-after") vanishAfter = std::strtol(next().c_str(), nullptr, 0);
+    else if (a == "--baud") baud = static_cast<uint32_t>(std::strtoul(next().c_str(), nullptr, 10));
+    else if (a == "--page-ms") pageMs = std::strtod(next().c_str(), nullptr);
+    else if (a == "--eeprom-ms") eepromMs = std::strtod(next().c_str(), nullptr);
     else {
       std::fprintf(stderr, "unknown option %s\n", a.c_str());
       return 2;
@@ -81,26 +93,74 @@ int main(int argc, char** argv) {
   std::printf("PTY %s\n", name);
   std::fflush(stdout);
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline) {
+  // With --baud, the line and the chip take their time: every byte 10 bit times
+  // on the wire each way, a flash page write --page-ms after its last byte, an
+  // EEPROM byte --eeprom-ms. The chip reads nothing while it writes or sends more
+  // than its two-byte transmit buffer holds; a host byte arriving then, beyond the
+  // two its receive buffer holds, is an overrun (counted, printed at the end).
+  const double byteS = baud > 0 ? 10.0 / baud : 0.0;
+  double lastArrival = 0;  // seconds on the steady clock
+  double chipFree = 0;
+  int waitingWhileBusy = 0;
+  int overruns = 0;
+  const auto now = [] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  };
+  const auto sleepUntil = [&](double t) {
+    const double d = t - now();
+    if (d > 0) ::usleep(static_cast<useconds_t>(d * 1e6));
+  };
+  const double deadline = now() + 60;
+  while (now() < deadline) {
     pollfd p{master, POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
     uint8_t buffer[512];
     const ssize_t got = ::read(master, buffer, sizeof buffer);
     if (got <= 0) continue;
-    for (ssize_t i = 0; i < got; ++i) target.WriteByte(buffer[i]);
-    target.Flush();
-    uint8_t answer[1024];
-    int n;
-    while ((n = target.Read(answer, sizeof answer)) > 0) {
+    if (trace) {
+      for (ssize_t i = 0; i < got; ++i) std::fprintf(stderr, "%02X ", buffer[i]);
+      std::fprintf(stderr, "<- host\n");
+    }
+    const double readAt = now();
+    for (ssize_t i = 0; i < got; ++i) {
+      const double arrival = std::max(readAt, lastArrival) + byteS;
+      lastArrival = arrival;
+      if (arrival < chipFree && ++waitingWhileBusy > 2) ++overruns;
+      const size_t before = target.Commands().size();
+      target.WriteByte(buffer[i]);
+      target.Flush();
+      uint8_t answer[1024];
+      const int n = target.Read(answer, sizeof answer);
+      if (n <= 0) continue;
+      double work = 0;
+      if (target.Commands().size() > before) {
+        const Command& c = target.Commands().back();
+        if (c.code == kProgPage && c.args.size() >= 3) {
+          const uint32_t bytes = c.args[0] << 8 | c.args[1];
+          work = (c.args[2] == kMemFlash ? pageMs : bytes * eepromMs) / 1000.0;
+        }
+      }
+      const double start = std::max(arrival, chipFree);
+      chipFree = start + work + std::max(0, n - 2) * byteS;
+      waitingWhileBusy = 0;
+      sleepUntil(start + work + n * byteS);
+      if (trace) {
+        for (int k = 0; k < n; ++k) std::fprintf(stderr, "%02X ", answer[k]);
+        std::fprintf(stderr, "-> host\n");
+      }
       if (::write(master, answer, static_cast<size_t>(n)) != n) return 1;
+      if (vanishAfter >= 0 && static_cast<long>(target.Commands().size()) >= vanishAfter) {
+        ::close(slave);
+        ::close(master);
+        return 3;
+      }
     }
     if (target.CountOf(kLeaveProgMode) > 0) {
       if (!WriteFile(out + "/flash.bin", target.flash) || !WriteFile(out + "/eeprom.bin", target.eeprom)) return 1;
-      std::printf("DONE\n");
+      std::printf("DONE overruns %d\n", overruns);
       std::fflush(stdout);
       ::usleep(200 * 1000);  // let the host read the last answer before the pty goes
-      return 0;
+      return overruns == 0 ? 0 : 1;
     }
   }
   return 1;

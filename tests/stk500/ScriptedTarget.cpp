@@ -2,6 +2,14 @@
 
 #include "Stk500Engine.h"
 
+namespace {
+// Commands this engine never sends, which other hosts do (AVR061).
+constexpr uint8_t kGetParameter = 0x41;
+constexpr uint8_t kSetDevice = 0x42;
+constexpr uint8_t kSetDeviceExt = 0x45;
+constexpr uint8_t kEnterProgMode = 0x50;
+}  // namespace
+
 namespace tarvex::stk500::test {
 
 ScriptedTarget::ScriptedTarget(const Chip& chip)
@@ -43,6 +51,9 @@ void ScriptedTarget::Process() {
       case kLoadAddress: args = 2; break;
       case kUniversal: args = 4; break;
       case kReadPage: args = 3; break;
+      case kGetParameter: args = 1; break;
+      case kSetDevice: args = 20; break;
+      case kSetDeviceExt: args = 5; break;
       case kProgPage:
         args = pos + 3 <= in_.size() ? 3 + (in_[pos + 1] << 8 | in_[pos + 2]) : 3;
         break;
@@ -128,6 +139,13 @@ void ScriptedTarget::Answer(const Command& c) {
       }
       break;
     }
+    case kGetParameter:
+      // Hardware and software versions; anything else 0x03.
+      out_.push_back(c.args[0] == 0x81 || c.args[0] == 0x82 ? 0x04 : 0x03);
+      break;
+    case kSetDevice:
+    case kSetDeviceExt:
+    case kEnterProgMode:
     case kLeaveProgMode:
       break;
     default:
