@@ -9,6 +9,10 @@
 // which the bootloader starts the application. On chips above 128 KB the word
 // address needs a third byte, sent with UNIVERSAL "V 4D 00 ext 00 " when it changes.
 //
+// Before any EEPROM write, 16 bytes of flash and of EEPROM at address 0 are read:
+// a bootloader built without EEPROM support answers both from its flash, and
+// would write the EEPROM's bytes into a flash page; the job stops instead.
+//
 // The address command goes out in one write with the page command it belongs to:
 // the bootloader answers it without waiting on anything, so the two answers come
 // back to back and one turnaround per page is saved.
@@ -25,6 +29,7 @@ namespace {
 constexpr uint32_t kFlashPageWriteMs = 9;    // page erase + page write, 4.5 ms each (datasheets, tWD_FLASH)
 constexpr uint32_t kEepromByteWriteTenthsMs = 34;  // 3.4 ms per byte (datasheets, tWD_EEPROM)
 constexpr uint32_t kBitsPerByte = 10;        // 8N1
+constexpr uint32_t kProbeBytes = 16;
 
 std::string Hex(uint32_t value, int digits) {
   char text[16];
@@ -182,6 +187,11 @@ bool Engine::PlanTransfers() {
   };
   add(StepKind::Write, Memory::Flash, flash_.size());
   if (job_.verify) add(StepKind::Read, Memory::Flash, flash_.size());
+  if (!eeprom_.empty()) {
+    probe_ = {Block{0, std::vector<uint8_t>(kProbeBytes)}, Block{0, std::vector<uint8_t>(kProbeBytes)}};
+    steps_.push_back({StepKind::Probe, Memory::Flash, 0});
+    steps_.push_back({StepKind::Probe, Memory::Eeprom, 1});
+  }
   add(StepKind::Write, Memory::Eeprom, eeprom_.size());
   if (job_.verify) add(StepKind::Read, Memory::Eeprom, eeprom_.size());
   steps_.push_back({StepKind::Leave});
@@ -192,6 +202,7 @@ bool Engine::PlanTransfers() {
 // Steps
 
 const Block& Engine::BlockOf(const Step& step) const {
+  if (step.kind == StepKind::Probe) return probe_[step.index];
   return step.memory == Memory::Flash ? flash_[step.index] : eeprom_[step.index];
 }
 
@@ -214,7 +225,8 @@ void Engine::SendStep() {
       answers_.push_back({AnswerKind::Leave, 0, margin + WireMs(2 + 2)});
       break;
     case StepKind::Write:
-    case StepKind::Read: {
+    case StepKind::Read:
+    case StepKind::Probe: {
       const Block& block = BlockOf(step);
       const uint32_t n = static_cast<uint32_t>(block.bytes.size());
       const bool flash = step.memory == Memory::Flash;
@@ -237,7 +249,8 @@ void Engine::SendStep() {
         answers_.push_back({AnswerKind::Write, 0, margin + WireMs(5 + n + 2) + writeMs});
       } else {
         request.push_back(kEop);
-        answers_.push_back({AnswerKind::Read, n, margin + WireMs(5 + n + 2)});
+        const AnswerKind kind = step.kind == StepKind::Probe ? AnswerKind::Probe : AnswerKind::Read;
+        answers_.push_back({kind, n, margin + WireMs(5 + n + 2)});
       }
       break;
     }
@@ -329,6 +342,7 @@ std::string Engine::What(AnswerKind kind) const {
     case AnswerKind::Address: return "the address of the " + where();
     case AnswerKind::Write: return "the write of the " + where();
     case AnswerKind::Read: return "the read of the " + where();
+    case AnswerKind::Probe: return "the check read of the " + where();
   }
   return std::string();
 }
@@ -411,6 +425,7 @@ void Engine::AnswerDone() {
     extendedAddress_ = static_cast<int32_t>(BlockOf(steps_[stepIndex_]).address / 2 >> 16);
   }
   if (answer.kind == AnswerKind::Read && !CheckReadBack()) return;
+  if (answer.kind == AnswerKind::Probe && !CheckProbe()) return;
   ++answerIndex_;
   answerPos_ = 0;
   if (answerIndex_ < answers_.size()) {
@@ -442,6 +457,19 @@ bool Engine::CheckReadBack() {
        Hex(block.address + static_cast<uint32_t>(first), digits) + ": wrote " + Hex(block.bytes[first], 2) +
        ", read " + Hex(data_[first], 2) + " (" + std::to_string(differ) + " of the " +
        std::to_string(block.bytes.size()) + " bytes at " + Hex(block.address, digits) + " differ)");
+  return false;
+}
+
+bool Engine::CheckProbe() {
+  Block& probe = probe_[steps_[stepIndex_].index];
+  probe.bytes = data_;
+  if (steps_[stepIndex_].memory == Memory::Flash) return true;
+  const std::vector<uint8_t>& flash = probe_[0].bytes;
+  const bool blank = std::all_of(flash.begin(), flash.end(), [](uint8_t b) { return b == 0xFF; });
+  if (blank || probe.bytes != flash) return true;  // an erased flash cannot tell; anything else differs
+  Fail("the bootloader does not program the EEPROM: it answers an EEPROM read with its flash (the " +
+       std::to_string(kProbeBytes) + " bytes at 0x0000), and would write the EEPROM's bytes into the flash; "
+       "nothing was written to the EEPROM");
   return false;
 }
 

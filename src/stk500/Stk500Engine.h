@@ -4,6 +4,7 @@
 // Standard library only. The host hands it a port, a clock and the outputs, feeds
 // it the bytes that arrive and calls OnTimer() when the time it asked for is up.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -103,13 +104,13 @@ class Engine {
   const std::optional<Chip>& ChipFound() const { return chip_; }
 
  private:
-  enum class StepKind { Signature, Write, Read, Leave };
+  enum class StepKind { Signature, Write, Read, Probe, Leave };
   struct Step {
     StepKind kind;
     Memory memory = Memory::Flash;
     uint32_t index = 0;  // into flash_ / eeprom_
   };
-  enum class AnswerKind { Universal, Address, Signature, Write, Read, Leave };
+  enum class AnswerKind { Universal, Address, Signature, Write, Read, Probe, Leave };
   struct Answer {
     AnswerKind kind;
     uint32_t dataBytes;
@@ -124,6 +125,7 @@ class Engine {
   void AnswerDone();
   void StepDone();
   bool CheckReadBack();
+  bool CheckProbe();
   void Consume(uint8_t byte);
   void Fail(const std::string& why);
   void Finish();
@@ -145,6 +147,10 @@ class Engine {
   std::optional<Chip> chip_;
   std::vector<Block> flash_;
   std::vector<Block> eeprom_;
+  // Before the EEPROM is written: the first bytes of flash and of EEPROM, read
+  // back with the same address. A bootloader that ignores the memory type
+  // answers both from its flash, and would write the EEPROM's bytes into it.
+  std::array<Block, 2> probe_;
 
   // Sync.
   uint32_t syncTries_ = 0;

@@ -3,7 +3,8 @@
 // then writes flash.bin and eeprom.bin into --out, prints DONE and exits 0.
 //
 //   stk500-pty-target --part m168 [--signature 1E9406] [--corrupt-at ADDR]
-//                     [--fail-page ADDR] [--silent] [--vanish-after N] [--out DIR]
+//                     [--fail-page ADDR] [--silent] [--vanish-after N] [--no-eeprom]
+//                     [--out DIR]
 //                     [--baud B [--page-ms T] [--eeprom-ms T]]
 
 #include <fcntl.h>
@@ -43,6 +44,7 @@ int main(int argc, char** argv) {
   long corruptAt = -1;
   long failPage = -1;
   bool silent = false;
+  bool noEeprom = false;  // EEPROM commands read and write the flash, as a bootloader built without them
   long vanishAfter = -1;  // commands answered before the line goes away
   uint32_t baud = 0;
   double pageMs = 4.5;
@@ -57,6 +59,7 @@ int main(int argc, char** argv) {
     else if (a == "--corrupt-at") corruptAt = std::strtol(next().c_str(), nullptr, 0);
     else if (a == "--fail-page") failPage = std::strtol(next().c_str(), nullptr, 0);
     else if (a == "--silent") silent = true;
+    else if (a == "--no-eeprom") noEeprom = true;
     else if (a == "--vanish-after") vanishAfter = std::strtol(next().c_str(), nullptr, 0);
     else if (a == "--baud") baud = static_cast<uint32_t>(std::strtoul(next().c_str(), nullptr, 10));
     else if (a == "--page-ms") pageMs = std::strtod(next().c_str(), nullptr);
@@ -80,6 +83,7 @@ int main(int argc, char** argv) {
   if (corruptAt >= 0) target.corruptFlashAt = static_cast<uint32_t>(corruptAt);
   if (failPage >= 0) target.failWriteAt = static_cast<uint32_t>(failPage);
   if (silent) target.ignoreSyncs = 1 << 30;
+  target.eepromIsFlash = noEeprom;
 
   const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
   if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return 1;

@@ -116,7 +116,7 @@ void ScriptedTarget::Answer(const Command& c) {
       break;
     case kProgPage: {
       const uint32_t n = c.args[0] << 8 | c.args[1];
-      if (c.args[2] == kMemFlash) {
+      if (c.args[2] == kMemFlash || eepromIsFlash) {
         const uint32_t at = FlashByteAddress();
         if (failWriteAt && *failWriteAt == at) {
           out_.push_back(kFailed);
@@ -130,7 +130,7 @@ void ScriptedTarget::Answer(const Command& c) {
     }
     case kReadPage: {
       const uint32_t n = c.args[0] << 8 | c.args[1];
-      const bool isFlash = c.args[2] == kMemFlash;
+      const bool isFlash = c.args[2] == kMemFlash || eepromIsFlash;
       const uint32_t at = isFlash ? FlashByteAddress() : address_;
       for (uint32_t i = 0; i < n; ++i) {
         uint8_t b = isFlash ? flash.at(at + i) : eeprom.at(at + i);

@@ -44,6 +44,7 @@ class ScriptedTarget : public BytePort {
   std::optional<uint8_t> noSyncOn;   // answer NOSYNC to the first command with this code
   std::optional<uint32_t> failWriteAt;    // FAILED for the flash page write at this byte address
   std::optional<uint32_t> corruptFlashAt;  // reads of this flash byte come back inverted
+  bool eepromIsFlash = false;  // memory type ignored: EEPROM commands read and write the flash
   int flushes = 0;
   int writesAfterSilence = 0;
 

@@ -174,20 +174,26 @@ TEST_F(Stk500Cli, VerifyMismatchAndWrongSignatureFailWithWhatAndWhere) {
   }
 }
 
-TEST_F(Stk500Cli, ABoardThatVanishesOrAnImageTooLargeFailsAndSaysSo) {
+TEST_F(Stk500Cli, ABoardThatVanishesOrCannotTakeWhatIsAskedFailsAndSaysSo) {
+  WriteHex(dir + "/data.hex", Pattern(10, 9));
   struct Case {
     std::vector<std::string> board;
     size_t imageBytes;
+    std::vector<std::string> more;
     std::string message;
   };
-  for (const Case& c : {Case{{"--part", "m168", "--vanish-after", "20"}, 4000, " vanished ("},
-                        Case{{"--part", "m168"}, 20000,
-                             "the flash image reaches 0x04E7F, beyond the ATmega168's 16384 bytes of flash"}}) {
+  for (const Case& c :
+       {Case{{"--part", "m168", "--vanish-after", "20"}, 4000, {}, " vanished ("},
+        Case{{"--part", "m168"}, 20000, {}, "the flash image reaches 0x04E7F, beyond the ATmega168's 16384 bytes of flash"},
+        Case{{"--part", "m168", "--no-eeprom"}, 1000, {"-e", dir + "/data.hex"},
+             "the bootloader does not program the EEPROM"}}) {
     SCOPED_TRACE(c.message);
     WriteHex(dir + "/app.hex", Pattern(c.imageBytes, 8));
     std::string pty;
     auto board = StartBoard("board", c.board, pty);
-    auto cli = RunCli({"-P", pty, "--protocol", "stk500v1", "-f", dir + "/app.hex"});
+    std::vector<std::string> args = {"-P", pty, "--protocol", "stk500v1", "-f", dir + "/app.hex"};
+    args.insert(args.end(), c.more.begin(), c.more.end());
+    auto cli = RunCli(args);
     EXPECT_EQ(cli->ExitCode(), 1);
     EXPECT_NE(cli->Out().find(pty + ": target 1: FAILED"), std::string::npos) << cli->Out();
     EXPECT_NE(cli->Out().find(c.message), std::string::npos) << cli->Out() << cli->Err();

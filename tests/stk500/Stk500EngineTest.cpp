@@ -173,19 +173,41 @@ TEST_F(Stk500Test, EepromGoesInRunsOfAtMostAPageAtByteAddresses) {
   EXPECT_EQ(target.eeprom[0x012], 0xFF);
   EXPECT_TRUE(std::equal(long_.begin(), long_.end(), target.eeprom.begin() + 0x100));
   EXPECT_EQ(target.eeprom[0x3FF], 0x42);
-  // 0x010 (2 bytes), 0x100 (128), 0x180 (128), 0x200 (44), 0x3FF (1): written and read back.
+  // 0x010 (2 bytes), 0x100 (128), 0x180 (128), 0x200 (44), 0x3FF (1): written and read back,
+  // after the check that the bootloader tells EEPROM from flash (one read of each).
   EXPECT_EQ(target.CountOf(kProgPage), 5);
-  EXPECT_EQ(target.CountOf(kReadPage), 5);
+  EXPECT_EQ(target.CountOf(kReadPage), 2 + 5);
   std::vector<Bytes> addresses;
   for (const Command& c : target.Commands()) {
     if (c.code == kLoadAddress) addresses.push_back(c.args);
   }
-  ASSERT_EQ(addresses.size(), 10u);
-  EXPECT_EQ(addresses[0], (Bytes{0x10, 0x00}));
-  EXPECT_EQ(addresses[3], (Bytes{0x00, 0x02}));
-  EXPECT_EQ(addresses[4], (Bytes{0xFF, 0x03}));
+  ASSERT_EQ(addresses.size(), 12u);
+  EXPECT_EQ(addresses[2], (Bytes{0x10, 0x00}));
+  EXPECT_EQ(addresses[5], (Bytes{0x00, 0x02}));
+  EXPECT_EQ(addresses[6], (Bytes{0xFF, 0x03}));
   EXPECT_EQ(events.log, (std::vector<std::string>{"eeprom start 5", "eeprom end", "eeprom verify start 5",
                                                   "eeprom verify end"}));
+}
+
+// A bootloader built without EEPROM support takes EEPROM commands for flash ones:
+// its EEPROM bytes would land in a flash page and read back as written.
+TEST_F(Stk500Test, ABootloaderThatCannotWriteTheEepromIsStoppedBeforeItCorruptsTheFlash) {
+  const Chip chip = ChipNamed("m168");
+  ScriptedTarget target(chip);
+  target.eepromIsFlash = true;
+  Job job;
+  const auto pages = Pages(chip, {0, 1});
+  job.flash = Given(pages);
+  job.eeprom = Given({{0x10, {1, 2, 3, 4}}});
+  Run(target, job);
+  EXPECT_EQ(state, Engine::State::Failed);
+  EXPECT_EQ(error,
+            "the bootloader does not program the EEPROM: it answers an EEPROM read with its flash (the 16 bytes at "
+            "0x0000), and would write the EEPROM's bytes into the flash; nothing was written to the EEPROM");
+  EXPECT_EQ(target.CountOf(kProgPage), 2);  // the flash pages only
+  EXPECT_TRUE(std::equal(pages[0].bytes.begin(), pages[0].bytes.end(), target.flash.begin()));
+  EXPECT_EQ(events.log, (std::vector<std::string>{"flash start 2", "flash end", "flash verify start 2",
+                                                  "flash verify end"}));
 }
 
 TEST_F(Stk500Test, FlashAbove64KUsesTheWordAddressAndAbove128KTheExtendedByte) {
