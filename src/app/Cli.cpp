@@ -9,11 +9,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "Chips.h"
 #include "ImageFiles.h"
 #include "OutputModel.h"
 #include "PortSelection.h"
 #include "SettingsFile.h"
-#include "Chips.h"
 
 namespace tarvex {
 namespace {

@@ -217,8 +217,7 @@ void PortJob::BeginTarget() {
 
 void PortJob::TargetByte(uint8_t byte) {
   if (done_) return;
-  if (!heard_) {
-    heard_ = true;
+  if (!heardTarvex_) {
     const auto code = LookupInfoCode(byte);
     heardTarvex_ = code && code->kind == CodeKind::Device;
   }
@@ -255,6 +254,7 @@ void PortJob::MessageAdded(const std::string& line) {
 }
 
 void PortJob::TransferStarted(Memory memory, uint32_t items) {
+  heardTarvex_ = true;
   if (!current_) BeginTarget();
   activeMemory_ = memory;
   transferActive_ = true;
@@ -291,6 +291,7 @@ void PortJob::TransferFinished(Memory memory, uint32_t) {
 }
 
 void PortJob::RequestDeclined(Memory memory, LoadOutcome why) {
+  heardTarvex_ = true;
   if (!current_) BeginTarget();
   const int m = static_cast<int>(memory);
   const bool wanted = (memory == Memory::Flash && engine_.FlashEnabled) ||

@@ -114,8 +114,7 @@ class PortJob : public QObject, public EngineEvents, public OutputListener {
   bool done_ = false;
   bool failed_ = false;
   QTimer listen_;
-  bool heard_ = false;
-  bool heardTarvex_ = false;  // the first byte heard was a device code
+  bool heardTarvex_ = false;  // a device code or a request of our protocol was heard
   std::unique_ptr<Stk500Job> stk500_;
 };
 

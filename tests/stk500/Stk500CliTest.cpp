@@ -221,8 +221,9 @@ TEST_F(Stk500Cli, AutoServesOurTargetAndAnStk500BoardSideBySide) {
   const std::string ours = dir + "/ours";
   std::filesystem::create_directories(ours);
   auto target = std::make_unique<Process>(
-      std::vector<std::string>{kTarvexTarget, "--device", "ATmega168", "--wants", "flash", "--baud", "0", "--out", ours,
-                               "--timeout", "10"},
+      // --noise: a ping and bytes outside the code table come before the chip's codes.
+      std::vector<std::string>{kTarvexTarget, "--device", "ATmega168", "--wants", "flash", "--baud", "0", "--noise",
+                               "--out", ours, "--timeout", "10"},
       dir, "ours", true);
   std::string line;
   ASSERT_TRUE(target->ReadLine(line, 5.0));
