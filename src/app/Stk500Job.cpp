@@ -61,7 +61,7 @@ void Stk500Job::Start() {
   }
   QTimer::singleShot(kResetPulseMs, this, [this] {
     link_.SetDataTerminalReady(true);
-    BeginSync();
+    QTimer::singleShot(kResetSettleMs, this, [this] { BeginSync(); });
   });
 }
 

@@ -26,6 +26,9 @@ class Stk500Job : public QObject, public stk500::Events {
  public:
   // DTR is released this long, then asserted again: the falling edge resets the board.
   static constexpr int kResetPulseMs = 50;
+  // Then the first sync waits for the chip's start-up (16K CK + 65 ms with the usual
+  // crystal fuses), so that it reaches a bootloader rather than a chip in reset.
+  static constexpr int kResetSettleMs = 100;
 
   Stk500Job(int index, const std::string& port, const ProgramOptions& options, Console& console, SerialLink& link,
             Engine& tarvexEngine, OutputModel& outputs, ImageFiles& images, QObject* parent = nullptr);

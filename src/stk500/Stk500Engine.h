@@ -50,8 +50,12 @@ struct Block {
 using ImageFor = std::function<bool(const Chip& chip, std::vector<Block>& blocks, std::string& problem)>;
 
 struct Timing {
+  // After a reset the bootloader may not read the line for a while (Optiboot blinks
+  // its LED for about 0.3 s at 16 MHz); the chip holds the first sync's two bytes,
+  // but a second one sent then would leave its last byte in the receive shift
+  // register, to be taken for the start of the next command. So a try waits long.
   uint32_t syncTries = 6;
-  uint32_t syncAnswerMs = 150;  // the wait for each sync's answer
+  uint32_t syncAnswerMs = 500;  // the wait for each sync's answer
   uint32_t answerMarginMs = 300;  // on top of the wire and write times of each answer
 };
 

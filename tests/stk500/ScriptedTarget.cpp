@@ -24,15 +24,36 @@ int ScriptedTarget::Read(uint8_t* buffer, uint32_t maxBytes) {
   return static_cast<int>(n);
 }
 
+bool ScriptedTarget::Blind() const { return clock != nullptr && NowOf(clock) < blindUntilMs; }
+
 bool ScriptedTarget::WriteByte(uint8_t byte) {
   if (silent_) ++writesAfterSilence;
+  if (Blind()) {
+    if (held_.size() < 2) {
+      held_.push_back(byte);
+    } else {
+      if (shifter_) ++overruns;
+      shifter_ = byte;
+    }
+    return true;
+  }
+  Wake();
   in_.push_back(byte);
   return true;
 }
 
+void ScriptedTarget::Wake() {
+  if (Blind() || (held_.empty() && !shifter_)) return;
+  in_.insert(in_.begin(), held_.begin(), held_.end());
+  if (shifter_) in_.insert(in_.begin() + static_cast<long>(held_.size()), *shifter_);
+  held_.clear();
+  shifter_.reset();
+  Process();
+}
+
 void ScriptedTarget::Flush() {
   ++flushes;
-  Process();
+  if (!Blind()) Process();
 }
 
 int ScriptedTarget::CountOf(uint8_t code) const {

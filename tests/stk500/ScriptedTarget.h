@@ -28,7 +28,10 @@ class ScriptedTarget : public BytePort {
   void ClearError() override {}
   void Flush() override;
 
-  bool HasOutput() const { return !out_.empty(); }
+  bool HasOutput() {
+    Wake();
+    return !out_.empty();
+  }
   // Commands answered so far, in order.
   const std::vector<Command>& Commands() const { return commands_; }
   int CountOf(uint8_t code) const;
@@ -44,16 +47,26 @@ class ScriptedTarget : public BytePort {
   std::optional<uint8_t> noSyncOn;   // answer NOSYNC to the first command with this code
   std::optional<uint32_t> failWriteAt;    // FAILED for the flash page write at this byte address
   std::optional<uint32_t> corruptFlashAt;  // reads of this flash byte come back inverted
+  // Until blindUntilMs on *clock the chip reads nothing (a bootloader blinking its LED
+  // after a reset): its receive buffer holds two bytes, the shift register one more,
+  // which the next byte's arrival overruns.
+  const Clock* clock = nullptr;
+  uint32_t blindUntilMs = 0;
+  int overruns = 0;
   bool eepromIsFlash = false;  // memory type ignored: EEPROM commands read and write the flash
   int flushes = 0;
   int writesAfterSilence = 0;
 
  private:
   void Process();
+  void Wake();
+  bool Blind() const;
   void Answer(const Command& command);
   uint32_t FlashByteAddress() const { return (extended_ << 17) | (address_ << 1); }
 
   std::vector<uint8_t> in_;
+  std::vector<uint8_t> held_;         // the receive buffer while blind
+  std::optional<uint8_t> shifter_;    // and the byte in the shift register
   std::deque<uint8_t> out_;
   std::vector<Command> commands_;
   uint32_t address_ = 0;
@@ -70,5 +83,7 @@ class FakeClock : public Clock {
   uint32_t NowMs() override { return now; }
   uint32_t now = 1000;
 };
+
+inline uint32_t NowOf(const Clock* clock) { return clock == nullptr ? 0 : const_cast<Clock*>(clock)->NowMs(); }
 
 }  // namespace tarvex::stk500::test

@@ -82,7 +82,10 @@ class Stk500Test : public ::testing::Test {
         engine.ReadPort();
         continue;
       }
-      clock.now += armed;
+      // Time passes to the engine's deadline, or to the moment a blind chip wakes.
+      uint32_t step = armed;
+      if (target.blindUntilMs > clock.now) step = std::min(step, target.blindUntilMs - clock.now);
+      clock.now += step;
       engine.OnTimer();
     }
     state = engine.CurrentState();
@@ -273,6 +276,33 @@ TEST_F(Stk500Test, SyncRetriesAfterAResetAndIgnoresNoiseAndLateAnswers) {
     EXPECT_EQ(events.syncTries, c.tries);
     EXPECT_EQ(target.CountOf(kReadSign), 1);
     EXPECT_EQ(target.flash[3 * 128 + 1], Pages(chip, {3})[0].bytes[1]);
+  }
+}
+
+// A bootloader that does not read the line for 0.4 s after its reset: the first
+// sync waits in the chip and is answered; a second one sent into that time would
+// leave a stray byte that breaks the next command.
+TEST_F(Stk500Test, SyncTriesAreSpacedSoThatABlindBootloaderGetsOneWholeSync) {
+  const Chip chip = ChipNamed("m168");
+  for (uint32_t spacing : {500u, 150u}) {
+    SCOPED_TRACE("sync answer wait " + std::to_string(spacing));
+    ScriptedTarget target(chip);
+    target.clock = &clock;
+    target.blindUntilMs = clock.now + 400;
+    events = Recorder();
+    Job job;
+    job.flash = Given(Pages(chip, {0}));
+    job.timing.syncAnswerMs = spacing;
+    Run(target, job);
+    if (spacing == 500) {
+      EXPECT_EQ(state, Engine::State::Done) << error;
+      EXPECT_EQ(events.syncTries, 1u);
+      EXPECT_EQ(target.overruns, 0);
+    } else {
+      // Two tries more went in while it was blind: three bytes lost, the last left over.
+      EXPECT_EQ(target.overruns, 3);
+      EXPECT_EQ(error, "the bootloader is out of sync: it answered NOSYNC (0x15) to the signature read");
+    }
   }
 }
 
