@@ -5,6 +5,8 @@
 
 #include <cstdio>
 
+#include "Codes.h"
+
 namespace tarvex {
 namespace {
 
@@ -49,7 +51,13 @@ void Stk500Job::Start() {
   // The link goes on driving the Tarvex engine's ticks; with its monitor on, every
   // byte from the port comes here and the Tarvex dispatcher answers nothing.
   tarvexEngine_.MonitorActive = true;
-  tarvexEngine_.AppendReceivedByte = [this](uint8_t byte) { engine_.Receive(&byte, 1); };
+  tarvexEngine_.AppendReceivedByte = [this](uint8_t byte) {
+    if (!inSync_ && !heardTarvexCode_) {
+      const auto code = LookupInfoCode(byte);
+      heardTarvexCode_ = code && code->kind == CodeKind::Device;
+    }
+    engine_.Receive(&byte, 1);
+  };
   boardTime_.start();
   console_.SetProgress(index_, port_ + ": resetting the board (DTR) and syncing", true);
   if (!link_.SetDataTerminalReady(false)) {
@@ -181,11 +189,15 @@ void Stk500Job::Finished(bool ok, const std::string& error) {
     PrintReport(ok, error);
   } else {
     const bool namesPort = error.compare(0, port_.size(), port_) == 0;
-    message = (namesPort ? std::string() : port_ + ": ") + error +
-              (error.find("sync") != std::string::npos
-                   ? ": does the board carry an STK500v1 bootloader (Optiboot), did the DTR pulse reset it, is " +
-                         std::to_string(options_.baud) + " baud its rate?"
-                   : std::string());
+    std::string advice;
+    if (error.find("sync") != std::string::npos) {
+      advice = heardTarvexCode_ && options_.protocol == Protocol::Auto
+                   ? ": a target of ours spoke after the half second --protocol auto listens; reset it sooner or "
+                     "use --protocol tarvex"
+                   : ": does the board carry an STK500v1 bootloader (Optiboot), did the DTR pulse reset it, is " +
+                         std::to_string(options_.baud) + " baud its rate?";
+    }
+    message = (namesPort ? std::string() : port_ + ": ") + error + advice;
   }
   // The engine may finish inside the port's read: tell the job once that has returned.
   QMetaObject::invokeMethod(

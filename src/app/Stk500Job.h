@@ -74,6 +74,7 @@ class Stk500Job : public QObject, public stk500::Events {
   QElapsedTimer transferTime_;
 
   bool inSync_ = false;
+  bool heardTarvexCode_ = false;  // a device code of our protocol before the sync
   bool finished_ = false;
   std::string device_;
   uint32_t pageSize_ = 0;

@@ -246,6 +246,26 @@ TEST_F(Stk500Cli, AutoServesOurTargetAndAnStk500BoardSideBySide) {
   EXPECT_NE(cli->Out().find(ourPty + ": target 1: OK"), std::string::npos) << cli->Out();
 }
 
+TEST_F(Stk500Cli, AutoSaysSoWhenATargetOfOursSpeaksTooLate) {
+  const std::string ours = dir + "/late";
+  std::filesystem::create_directories(ours);
+  auto target = std::make_unique<Process>(
+      std::vector<std::string>{kTarvexTarget, "--device", "ATmega168", "--wants", "flash", "--baud", "0",
+                               "--start-delay-ms", "1000", "--out", ours, "--timeout", "10"},
+      dir, "late", true);
+  std::string line;
+  ASSERT_TRUE(target->ReadLine(line, 5.0));
+  ASSERT_EQ(line.rfind("PTY ", 0), 0u) << line;
+  const std::string pty = line.substr(4);
+  WriteHex(dir + "/app.hex", Pattern(500, 10));
+  auto cli = RunCli({"-P", pty, "--protocol", "auto", "-f", dir + "/app.hex"});
+  EXPECT_EQ(cli->ExitCode(), 1);
+  EXPECT_NE(cli->Err().find(pty + ": no answer to the STK500v1 sync after 6 tries: a target of ours spoke after the "
+                            "half second --protocol auto listens; reset it sooner or use --protocol tarvex"),
+            std::string::npos)
+      << cli->Err();
+}
+
 TEST_F(Stk500Cli, OptionsThatDoNotGoWithTheProtocolAreUsageErrors) {
   WriteHex(dir + "/app.hex", Pattern(100, 7));
   const std::string hex = dir + "/app.hex";
