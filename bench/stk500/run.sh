@@ -35,6 +35,8 @@ bytes=14336
 perl -e '
   my ($dir, $n) = @ARGV; my $x = 12345; my $data = "";
   for (1 .. $n) { $x = ($x * 1103515245 + 12345) % 4294967296; $data .= chr(($x >> 16) & 255); }
+  # An application to the chip: RJMPs over the first 20 bytes to an endless loop at 0x0014.
+  substr($data, 0, 22) = pack("v*", map { 0xC000 | (9 - $_) } 0 .. 9) . pack("v", 0xCFFF);
   open(my $b, ">:raw", "$dir/app.bin") or die; print $b $data; close $b;
   open(my $h, ">", "$dir/app.hex") or die;
   for (my $a = 0; $a < $n; $a += 16) {
