@@ -7,8 +7,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev libqt6serialport6-dev libcli11-dev libudev-dev
   gcc-avr binutils-avr avr-libc
-  arduino-core-avr
   xvfb xauth fonts-liberation fonts-nanum
+  arduino-core-avr
 )
 
 missing=()
