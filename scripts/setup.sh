@@ -6,7 +6,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev libqt6serialport6-dev libcli11-dev libudev-dev
-  gcc-avr binutils-avr avr-libc
+  gcc-avr binutils-avr avr-libc simavr libsimavr-dev
   xvfb xauth fonts-liberation fonts-nanum
   arduino-core-avr
 )

@@ -1,7 +1,9 @@
 /* Example application for the bundled images: blinks an LED on PB5 (the usual
  * board LED of an ATmega168 board) with a rhythm read from EEPROM, so that both
- * memories carry something to program. */
+ * memories carry something to program. It listens for the host's reset text on the
+ * UART (firmware/app), so `tarvex-cli program -r` reprograms it while it runs. */
 #include <avr/eeprom.h>
+#include <avr/interrupt.h>
 #include <avr/io.h>
 #include <avr/pgmspace.h>
 #include <stdint.h>
@@ -10,6 +12,8 @@
 #define F_CPU 16000000UL
 #endif
 #include <util/delay.h>
+
+#include "tarvex_app.h"
 
 /* On/off times in units of 10 ms; the last pair repeats. */
 static const uint8_t EEMEM rhythm[16] = {50, 50, 10, 10, 10, 10, 10, 90,
@@ -26,11 +30,16 @@ static const uint16_t PROGMEM brightness[256] = {
 #undef ROW
 };
 
+/* Where the table is read to, so that the linker keeps it (any chip has RAM). */
+static volatile uint8_t table_sink;
+
 static void wait10ms(uint8_t n) {
   while (n--) _delay_ms(10);
 }
 
 int main(void) {
+  tarvex_app_init();
+  sei();
   DDRB |= _BV(DDB5);
   uint8_t step = 0;
   for (;;) {
@@ -42,8 +51,7 @@ int main(void) {
     wait10ms(on);
     PORTB &= (uint8_t)~_BV(PORTB5);
     wait10ms(off);
-    /* Touch the table so the linker keeps it. */
-    OCR0A = (uint8_t)pgm_read_word(&brightness[step * 8]);
+    table_sink = (uint8_t)pgm_read_word(&brightness[step * 8]);
     step = (uint8_t)((step + 2) % sizeof rhythm);
     if (step == 0 && eeprom_read_byte((const uint8_t*)&banner[0]) == 0xFF) DDRB ^= _BV(DDB5);
   }

@@ -1,0 +1,363 @@
+// tarvex-cli programs the bootloader of firmware/ on simulated chips (tarvex-avrsim):
+// every memory dumped when the application starts must equal the images byte for
+// byte, and the chip must have met no hazard (overrun, busy RWW read, refused SPM).
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <fstream>
+
+#include "LockBits.h"
+#include <gtest/gtest.h>
+
+#include "SimSupport.h"
+
+namespace tarvex::test {
+namespace {
+
+const std::string kCli = TARVEX_CLI_EXE;
+
+std::string Image(const std::string& name) { return kImageDir + "/" + name; }
+std::string BootBin(const std::string& build) { return kImageDir + "/boot-" + build + ".bin"; }
+
+std::string LockText(int appMode, int bootMode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%02X", ComposeLockBytes(appMode - 1, bootMode - 1)[0]);
+  return text;
+}
+
+class FirmwareCli : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (HasFailure()) {
+      tmp.Keep();
+      std::printf("files kept in %s\n", tmp.Path().c_str());
+    }
+  }
+
+  std::unique_ptr<SimBoard> Board(const std::string& chip, std::vector<std::string> extra,
+                                  const std::string& variant = "") {
+    std::vector<std::string> args = {"--mcu", chip, FirmwareElf(chip, variant), "--time-limit", "150"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto board = std::make_unique<SimBoard>(args, tmp.Path(), "board" + std::to_string(++boards));
+    EXPECT_TRUE(board->Started()) << board->Proc().Err();
+    return board;
+  }
+
+  std::unique_ptr<Process> Cli(std::vector<std::string> args) {
+    args.insert(args.begin(), kCli);
+    return std::make_unique<Process>(args, tmp.Path(), "cli" + std::to_string(++clis));
+  }
+
+  // The JSON lines of a finished cli run.
+  static std::vector<QJsonObject> Results(Process& cli) {
+    std::vector<QJsonObject> results;
+    std::istringstream in(cli.Out());
+    for (std::string line; std::getline(in, line);) {
+      const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(line));
+      if (doc.isObject()) results.push_back(doc.object());
+    }
+    return results;
+  }
+
+  // The dumps of one session against the images; and no hazard met on the way.
+  static void ExpectBoard(const std::string& dir, const Chip& chip, const std::string& app, const std::string& lock,
+                          const std::string& variant = "") {
+    EXPECT_EQ(SimResult(dir), "ok");
+    const std::vector<uint8_t> flash = ReadBytes(dir + "/flash.bin");
+    const std::vector<uint8_t> wantFlash =
+        ExpectedFlash(chip, app.empty() ? "" : Image(app + ".bin"), BootBin(chip.name + variant));
+    EXPECT_TRUE(flash == wantFlash) << dir << ": flash: " << FirstDifference(flash, wantFlash);
+    const std::vector<uint8_t> eeprom = ReadBytes(dir + "/eeprom.bin");
+    const std::vector<uint8_t> wantEeprom = ExpectedEeprom(chip, app.empty() ? "" : Image(app + ".eep.bin"));
+    EXPECT_TRUE(eeprom == wantEeprom) << dir << ": EEPROM: " << FirstDifference(eeprom, wantEeprom);
+    EXPECT_EQ(Trimmed(ReadText(dir + "/lock.txt")), lock);
+    for (const char* hazard : {"uart_overruns", "rww_busy_reads", "ignored_spm", "ignored_eeprom"}) {
+      EXPECT_EQ(SimValue(dir, hazard), 0) << dir << ": " << hazard;
+    }
+  }
+
+  TempDir tmp;
+  int boards = 0;
+  int clis = 0;
+};
+
+struct ChipCase {
+  const char* chip;
+  const char* variant;  // "", "-serial" (no pipelining) or "-8mhz" (its clock from the ELF)
+  int appMode, bootMode;
+};
+
+void PrintTo(const ChipCase& c, std::ostream* os) { *os << c.chip << c.variant << " -l " << c.appMode << "," << c.bootMode; }
+
+class FirmwareChips : public FirmwareCli, public ::testing::WithParamInterface<ChipCase> {};
+
+// Flash (many pages; past 64 KB on the 128 KB and 256 KB chips), EEPROM and lock bits.
+TEST_P(FirmwareChips, CliProgramsEveryMemory) {
+  const ChipCase c = GetParam();
+  TARVEX_NEED_SIMULATOR(FirmwareElf(c.chip, c.variant));
+  const Chip& chip = ChipNamed(c.chip);
+  const std::string app = std::string("app-") + c.chip;
+  auto board = Board(c.chip, {}, c.variant);
+  ASSERT_TRUE(board->Started());
+  auto cli = Cli({"program", "-P", board->Pty(), "-b", "115200", "-f", Image(app + ".hex"), "-e", Image(app + ".eep"),
+                  "-l", std::to_string(c.appMode) + "," + std::to_string(c.bootMode), "-n", "1", "--timeout", "10",
+                  "--json"});
+  ASSERT_TRUE(cli->Wait(180)) << "tarvex-cli did not finish";
+  EXPECT_EQ(cli->ExitCode(), 0) << cli->Out() << cli->Err();
+  ASSERT_TRUE(board->WaitDone(30)) << board->Proc().Err();
+  EXPECT_TRUE(board->Proc().Wait(10));
+  EXPECT_EQ(board->Proc().ExitCode(), 0) << board->Proc().Err();
+  const auto results = Results(*cli);
+  ASSERT_EQ(results.size(), 1u) << cli->Out();
+  EXPECT_EQ(results[0]["result"].toString().toStdString(), "ok");
+  EXPECT_EQ(results[0]["device"].toString().toStdString(), chip.shownAs);
+  EXPECT_EQ(results[0]["page_size"].toInt(), static_cast<int>(chip.pageBytes));
+  EXPECT_EQ(results[0]["repeats"].toInt(), 0);
+  ExpectBoard(board->Out(), chip, app, LockText(c.appMode, c.bootMode), c.variant);
+}
+
+INSTANTIATE_TEST_SUITE_P(Chips, FirmwareChips,
+                         ::testing::Values(ChipCase{"atmega8", "", 2, 1}, ChipCase{"atmega88", "", 1, 2},
+                                           ChipCase{"atmega168", "", 3, 1}, ChipCase{"atmega328p", "", 2, 2},
+                                           ChipCase{"atmega16", "", 4, 3}, ChipCase{"atmega32", "", 1, 4},
+                                           ChipCase{"atmega128", "", 2, 1}, ChipCase{"atmega1280", "", 3, 2},
+                                           ChipCase{"atmega2560", "", 2, 1}, ChipCase{"atmega32", "-serial", 2, 1},
+                                           ChipCase{"atmega2560", "-serial", 1, 1},
+                                           ChipCase{"atmega328p", "-8mhz", 1, 1}),
+                         [](const auto& info) {
+                           std::string name = std::string(info.param.chip) + info.param.variant;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
+
+// One command line serves a series of boards on one port: each is a fresh chip.
+TEST_F(FirmwareCli, TwoBoardsInARow) {
+  TARVEX_NEED_SIMULATOR(FirmwareElf("atmega328p"));
+  const Chip& chip = ChipNamed("atmega328p");
+  auto board = Board("atmega328p", {"--sessions", "2", "--next-board-ms", "100"});
+  ASSERT_TRUE(board->Started());
+  auto cli = Cli({"program", "-P", board->Pty(), "-b", "115200", "-f", Image("app-atmega328p.hex"), "-e",
+                  Image("app-atmega328p.eep"), "-l", "2,1", "-n", "2", "--timeout", "10", "--json"});
+  ASSERT_TRUE(cli->Wait(120));
+  EXPECT_EQ(cli->ExitCode(), 0) << cli->Out() << cli->Err();
+  ASSERT_TRUE(board->WaitDone(30)) << board->Proc().Err();
+  const auto results = Results(*cli);
+  ASSERT_EQ(results.size(), 2u) << cli->Out();
+  for (const QJsonObject& r : results) EXPECT_EQ(r["result"].toString().toStdString(), "ok");
+  for (int session : {1, 2}) ExpectBoard(board->Dir(session), chip, "app-atmega328p", LockText(2, 1));
+}
+
+struct CorruptCase {
+  const char* chip;
+  int page;  // the Nth page message
+};
+void PrintTo(const CorruptCase& c, std::ostream* os) { *os << c.chip << " page message " << c.page; }
+class FirmwareCorrupt : public FirmwareCli, public ::testing::WithParamInterface<CorruptCase> {};
+
+// A page hit on the wire fails its checksum: the chip asks again and the board ends
+// up right.
+TEST_P(FirmwareCorrupt, PageCorruptedOnTheWireIsAskedForAgain) {
+  const CorruptCase c = GetParam();
+  TARVEX_NEED_SIMULATOR(FirmwareElf(c.chip));
+  const std::string app = std::string("app-") + c.chip;
+  auto board = Board(c.chip, {"--corrupt-page", std::to_string(c.page)});
+  ASSERT_TRUE(board->Started());
+  auto cli = Cli({"program", "-P", board->Pty(), "-b", "115200", "-f", Image(app + ".hex"), "-n", "1", "--timeout",
+                  "30", "--json"});
+  ASSERT_TRUE(cli->Wait(180));
+  EXPECT_EQ(cli->ExitCode(), 0) << cli->Out() << cli->Err();
+  ASSERT_TRUE(board->WaitDone(30)) << board->Proc().Err();
+  const auto results = Results(*cli);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0]["repeats"].toInt(), 1);
+  EXPECT_NE(board->Proc().Err().find("corrupting flash page message " + std::to_string(c.page)), std::string::npos);
+  // Only flash was sent: the EEPROM stays erased.
+  const Chip& chip = ChipNamed(c.chip);
+  const std::vector<uint8_t> flash = ReadBytes(board->Out() + "/flash.bin");
+  const std::vector<uint8_t> want = ExpectedFlash(chip, Image(app + ".bin"), BootBin(c.chip));
+  EXPECT_TRUE(flash == want) << FirstDifference(flash, want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Chips, FirmwareCorrupt,
+                         ::testing::Values(CorruptCase{"atmega8", 1}, CorruptCase{"atmega2560", 300}),
+                         [](const auto& info) { return std::string(info.param.chip); });
+
+// A page that reads back wrong is written again from the chip's own copy; one that
+// is still wrong after three writes stops the board without "@", and the host says so.
+TEST_F(FirmwareCli, PageThatDoesNotVerifyIsRewrittenThenGivenUp) {
+  TARVEX_NEED_SIMULATOR(FirmwareElf("atmega328p"));
+  const Chip& chip = ChipNamed("atmega328p");
+  const std::string app = "app-atmega328p";
+  {
+    auto board = Board("atmega328p", {"--bad-write", "7:2"});
+    ASSERT_TRUE(board->Started());
+    auto cli = Cli({"program", "-P", board->Pty(), "-b", "115200", "-f", Image(app + ".hex"), "-e",
+                    Image(app + ".eep"), "-n", "1", "--timeout", "10"});
+    ASSERT_TRUE(cli->Wait(120));
+    EXPECT_EQ(cli->ExitCode(), 0) << cli->Out() << cli->Err();
+    ASSERT_TRUE(board->WaitDone(30)) << board->Proc().Err();
+    ExpectBoard(board->Out(), chip, app, "0xFF");
+    EXPECT_NE(board->Proc().Err().find("page 7 written wrong on purpose"), std::string::npos);
+  }
+  {
+    auto board = Board("atmega328p", {"--bad-write", "7:3", "--time-limit", "8"});
+    ASSERT_TRUE(board->Started());
+    auto cli = Cli({"program", "-P", board->Pty(), "-b", "115200", "-f", Image(app + ".hex"), "-n", "1",
+                    "--timeout", "3", "--json"});
+    ASSERT_TRUE(cli->Wait(120));
+    EXPECT_NE(cli->ExitCode(), 0) << cli->Out();
+    const auto results = Results(*cli);
+    ASSERT_EQ(results.size(), 1u) << cli->Out() << cli->Err();
+    EXPECT_EQ(results[0]["result"].toString().toStdString(), "failed");
+    EXPECT_NE(results[0]["error"].toString().toStdString().find("flash"), std::string::npos)
+        << results[0]["error"].toString().toStdString();
+    ASSERT_TRUE(board->Proc().Wait(30));
+    EXPECT_EQ(board->Proc().Out().find("APP"), std::string::npos) << "the application must not start";
+    EXPECT_EQ(SimResult(board->Out()).rfind("failed: time limit", 0), 0u) << SimResult(board->Out());
+  }
+}
+
+// Lock bits that forbid SPM in the application section hold on the chip: the next
+// attempt to program it fails, and is reported as failed.
+TEST_F(FirmwareCli, LockedApplicationSectionRefusesTheNextProgramming) {
+  TARVEX_NEED_SIMULATOR(FirmwareElf("atmega328p"));
+  const Chip& chip = ChipNamed("atmega328p");
+  auto board = Board("atmega328p", {"--sessions", "2", "--time-limit", "12"});
+  ASSERT_TRUE(board->Started());
+  auto first = Cli({"program", "-P", board->Pty(), "-b", "115200", "-f", Image("app-atmega328p.hex"), "-l", "2,1",
+                    "-n", "1", "--timeout", "10"});
+  ASSERT_TRUE(first->Wait(60));
+  EXPECT_EQ(first->ExitCode(), 0) << first->Out() << first->Err();
+  std::string line;
+  ASSERT_TRUE(board->NextLine(line, 20));
+  ASSERT_EQ(line.rfind("APP 1 ", 0), 0u) << line;
+  EXPECT_EQ(Trimmed(ReadText(board->Dir(1) + "/lock.txt")), LockText(2, 1));
+  auto second = Cli({"program", "-P", board->Pty(), "-b", "115200", "-r", "-f", Image("app2-atmega328p.hex"), "-n",
+                     "1", "--timeout", "3", "--json"});
+  ASSERT_TRUE(second->Wait(60));
+  EXPECT_NE(second->ExitCode(), 0) << second->Out();
+  const auto results = Results(*second);
+  ASSERT_EQ(results.size(), 1u) << second->Out() << second->Err();
+  EXPECT_EQ(results[0]["result"].toString().toStdString(), "failed");
+  ASSERT_TRUE(board->Proc().Wait(40));
+  EXPECT_EQ(board->Proc().Out().find("APP 2"), std::string::npos) << "the half-programmed application must not start";
+  EXPECT_GT(SimValue(board->Dir(2), "ignored_spm"), 0) << "SPM refused by the lock bits";
+  // The first image's pages stay as they were, except those the bootloader could erase: none.
+  const std::vector<uint8_t> flash = ReadBytes(board->Dir(2) + "/flash.bin");
+  const std::vector<uint8_t> want = ExpectedFlash(chip, Image("app-atmega328p.bin"), BootBin("atmega328p"));
+  EXPECT_TRUE(flash == want) << FirstDifference(flash, want);
+}
+
+// An Intel HEX record of bytes at an address (below 64 KB).
+std::string HexRecord(uint32_t address, const std::vector<uint8_t>& bytes) {
+  char text[16];
+  uint8_t sum = static_cast<uint8_t>(bytes.size() + (address >> 8) + address);
+  std::string line = ":";
+  std::snprintf(text, sizeof text, "%02X%04X00", static_cast<unsigned>(bytes.size()), address & 0xFFFF);
+  line += text;
+  for (uint8_t b : bytes) {
+    std::snprintf(text, sizeof text, "%02X", b);
+    line += text;
+    sum = static_cast<uint8_t>(sum + b);
+  }
+  std::snprintf(text, sizeof text, "%02X\n", static_cast<uint8_t>(-sum));
+  return line + text;
+}
+
+// The application image with one more record before its end record.
+std::string ImageWith(const std::string& dir, const std::string& app, const std::string& record) {
+  std::string text = ReadText(Image(app + ".hex"));
+  const size_t end = text.find(":00000001FF");
+  text.insert(end, record);
+  const std::string path = dir + "/" + app + "-plus.hex";
+  std::ofstream(path) << text;
+  return path;
+}
+
+// Data for the boot section is answered but never written: the bootloader stays whole.
+TEST_F(FirmwareCli, ImageDataForTheBootSectionIsNotWritten) {
+  TARVEX_NEED_SIMULATOR(FirmwareElf("atmega328p"));
+  const Chip& chip = ChipNamed("atmega328p");
+  const std::string hex =
+      ImageWith(tmp.Path(), "app-atmega328p", HexRecord(chip.flashBytes - kBootBytes + 0x80, std::vector<uint8_t>(16, 0x00)));
+  auto board = Board("atmega328p", {});
+  ASSERT_TRUE(board->Started());
+  auto cli = Cli({"program", "-P", board->Pty(), "-b", "115200", "-f", hex, "-n", "1", "--timeout", "10", "--json"});
+  ASSERT_TRUE(cli->Wait(120));
+  EXPECT_EQ(cli->ExitCode(), 0) << cli->Out() << cli->Err();
+  ASSERT_TRUE(board->WaitDone(30)) << board->Proc().Err();
+  const std::vector<uint8_t> flash = ReadBytes(board->Out() + "/flash.bin");
+  const std::vector<uint8_t> want = ExpectedFlash(chip, Image("app-atmega328p.bin"), BootBin("atmega328p"));
+  EXPECT_TRUE(flash == want) << FirstDifference(flash, want);
+  EXPECT_EQ(board->Proc().Err().find("boot section itself"), std::string::npos) << board->Proc().Err();
+}
+
+// A page beyond the chip's flash stops the board: no "@", nothing written out there.
+TEST_F(FirmwareCli, ImageDataBeyondTheChipStopsTheBoard) {
+  TARVEX_NEED_SIMULATOR(FirmwareElf("atmega8"));
+  const std::string hex = ImageWith(tmp.Path(), "app-atmega8", HexRecord(0x3000, std::vector<uint8_t>(16, 0x12)));
+  auto board = Board("atmega8", {"--time-limit", "8"});
+  ASSERT_TRUE(board->Started());
+  auto cli = Cli({"program", "-P", board->Pty(), "-b", "115200", "-f", hex, "-n", "1", "--timeout", "3", "--json"});
+  ASSERT_TRUE(cli->Wait(120));
+  EXPECT_NE(cli->ExitCode(), 0) << cli->Out();
+  ASSERT_TRUE(board->Proc().Wait(30));
+  EXPECT_EQ(board->Proc().Out().find("APP"), std::string::npos) << "the application must not start";
+  EXPECT_EQ(SimValue(board->Out(), "ignored_spm"), 0) << "no SPM aimed outside the flash";
+  const std::vector<uint8_t> flash = ReadBytes(board->Out() + "/flash.bin");
+  const std::vector<uint8_t> boot = ReadBytes(BootBin("atmega8"));
+  ASSERT_EQ(flash.size(), 8u * 1024);
+  EXPECT_TRUE(std::equal(boot.begin(), boot.end(), flash.begin() + (8 * 1024 - kBootBytes))) << "the bootloader stays";
+  EXPECT_TRUE(flash[0] == 0xFF && flash[1] == 0xFF) << "a broken-off transfer leaves no reset vector to start";
+}
+
+// A board with no host starts the application it holds, soon after reset.
+TEST_F(FirmwareCli, BoardWithNoHostStartsItsApplication) {
+  TARVEX_NEED_SIMULATOR(FirmwareElf("atmega328p"));
+  const Chip& chip = ChipNamed("atmega328p");
+  auto board = Board("atmega328p", {"--start-now", "--app", Image("app-atmega328p.hex"), "--eeprom-init",
+                                    Image("app-atmega328p.eep")});
+  ASSERT_TRUE(board->Started());
+  std::vector<double> appMs;
+  ASSERT_TRUE(board->WaitDone(20, &appMs)) << board->Proc().Err();
+  ASSERT_EQ(appMs.size(), 1u);
+  EXPECT_GT(appMs[0], 50) << "the bootloader waited for a host first";
+  EXPECT_LT(appMs[0], 1000) << "well under a second";
+  ExpectBoard(board->Out(), chip, "app-atmega328p", "0xFF");
+}
+
+// With an erased reset vector there is nothing to start: the bootloader keeps waiting.
+TEST_F(FirmwareCli, ErasedChipKeepsWaitingForAHost) {
+  TARVEX_NEED_SIMULATOR(FirmwareElf("atmega328p"));
+  auto board = Board("atmega328p", {"--start-now", "--time-limit", "3"});
+  ASSERT_TRUE(board->Started());
+  ASSERT_TRUE(board->Proc().Wait(20));
+  EXPECT_EQ(board->Proc().ExitCode(), 1);
+  EXPECT_EQ(board->Proc().Out().find("APP"), std::string::npos);
+  EXPECT_EQ(SimResult(board->Out()).rfind("failed: time limit", 0), 0u) << SimResult(board->Out());
+  EXPECT_GT(SimValue(board->Out(), "simulated_ms"), 1000) << "long enough to have started an application";
+}
+
+// The running application hears the reset text, restarts into the bootloader through
+// the watchdog, and is programmed again with no hand on the board.
+TEST_F(FirmwareCli, ResetTextReprogramsTheRunningApplication) {
+  TARVEX_NEED_SIMULATOR(FirmwareElf("atmega328p"));
+  const Chip& chip = ChipNamed("atmega328p");
+  auto board = Board("atmega328p", {"--start-now", "--sessions", "2", "--app", Image("app2-atmega328p.hex"),
+                                    "--eeprom-init", Image("app2-atmega328p.eep")});
+  ASSERT_TRUE(board->Started());
+  std::string line;
+  ASSERT_TRUE(board->NextLine(line, 20)) << board->Proc().Err();
+  ASSERT_EQ(line.rfind("APP 1 ", 0), 0u) << line;
+  auto cli = Cli({"program", "-P", board->Pty(), "-b", "115200", "-r", "-f", Image("app-atmega328p.hex"), "-e",
+                  Image("app-atmega328p.eep"), "-n", "1", "--timeout", "10", "--json"});
+  ASSERT_TRUE(cli->Wait(120));
+  EXPECT_EQ(cli->ExitCode(), 0) << cli->Out() << cli->Err();
+  ASSERT_TRUE(board->WaitDone(30)) << board->Proc().Err();
+  ExpectBoard(board->Dir(1), chip, "app2-atmega328p", "0xFF");
+  ExpectBoard(board->Dir(2), chip, "app-atmega328p", "0xFF");
+}
+
+}  // namespace
+}  // namespace tarvex::test

@@ -1,0 +1,45 @@
+#pragma once
+// The chip's end of a pseudo-terminal: the UART's line as the host sees it. It
+// holds its own slave descriptor (so the master never sees EIO) and watches the
+// slave node to know whether a host has the line open.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tarvex::avrsim {
+
+int64_t MonotonicNs();
+
+class HostPty {
+ public:
+  HostPty() = default;
+  ~HostPty();
+  HostPty(const HostPty&) = delete;
+  HostPty& operator=(const HostPty&) = delete;
+
+  bool Open(uint32_t baud, std::string& error);
+  const std::string& SlavePath() const { return slavePath_; }
+
+  // Opens of the slave by others, not yet closed.
+  int HostCount();
+  // Appends what the host has sent; false when the pty broke.
+  bool Read(std::vector<uint8_t>& out);
+  // Writes without waiting; a full pty (nobody reading) drops the byte, as a line
+  // nobody listens to. False when dropped.
+  bool Write(uint8_t byte);
+  // Waits at most timeoutNs for bytes from the host or a change of its opens.
+  void Wait(int64_t timeoutNs);
+
+ private:
+  void ReadEvents();
+  int CountHolders(bool& sure) const;
+
+  int master_ = -1;
+  int slave_ = -1;
+  int notify_ = -1;
+  int hostCount_ = 0;
+  std::string slavePath_;
+};
+
+}  // namespace tarvex::avrsim

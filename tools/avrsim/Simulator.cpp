@@ -1,0 +1,927 @@
+#include "Simulator.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "HexImage.h"
+#include "avr_eeprom.h"
+#include "avr_flash.h"
+#include "avr_uart.h"
+#include "avr_watchdog.h"
+#include "sim_avr.h"
+#include "sim_cycle_timers.h"
+#include "sim_elf.h"
+#include "sim_io.h"
+#include "sim_irq.h"
+
+namespace tarvex::avrsim {
+namespace {
+
+// SPMCSR (SPMCR) bits, the same on every chip here.
+constexpr uint8_t kSpmEn = 0x01, kPgErs = 0x02, kPgWrt = 0x04, kBlbSet = 0x08, kRwwSre = 0x10, kSigRd = 0x20,
+                  kRwwSb = 0x40, kSpmIe = 0x80;
+// EECR bits.
+constexpr uint8_t kEeRe = 0x01, kEePe = 0x02, kEeMpe = 0x04, kEeRie = 0x08;
+// Cycles in which SPM must follow the SPMCSR write, and EEPE the EEMPE write.
+constexpr uint64_t kArmCycles = 4;
+constexpr uint64_t kHouseCycles = 1024;
+constexpr int kMaxWarnings = 20;
+// The largest vector table here: 57 vectors of 4 bytes (atmega2560).
+constexpr uint32_t kVectorTableBytes = 57 * 4;
+
+Simulator* g_sim = nullptr;  // libsimavr's ioctl hook has no place for a pointer of ours
+int g_simavrLogLevel = LOG_ERROR;
+
+void Logger(avr_t*, const int level, const char* format, va_list ap) {
+  if (level > g_simavrLogLevel) return;
+  std::fputs("simavr: ", stderr);
+  std::vfprintf(stderr, format, ap);
+}
+
+int SpmIoctl(avr_io_t*, uint32_t ctl, void*) {
+  if (ctl != AVR_IOCTL_FLASH_SPM) return -1;
+  g_sim->OnSpm();
+  return 0;
+}
+void SpmcsrWrite(avr_t*, avr_io_addr_t, uint8_t v, void* p) { static_cast<Simulator*>(p)->OnSpmcsrWrite(v); }
+void EecrWrite(avr_t*, avr_io_addr_t, uint8_t v, void* p) { static_cast<Simulator*>(p)->OnEecrWrite(v); }
+uint8_t UdrRead(avr_t*, avr_io_addr_t, void* p) { return static_cast<Simulator*>(p)->OnUdrRead(); }
+void UartOut(avr_irq_t*, uint32_t v, void* p) { static_cast<Simulator*>(p)->OnUartOut(static_cast<uint8_t>(v)); }
+avr_cycle_count_t FeedTimer(avr_t*, avr_cycle_count_t when, void* p) {
+  return static_cast<Simulator*>(p)->OnFeedTimer(when);
+}
+avr_cycle_count_t SpmDoneTimer(avr_t*, avr_cycle_count_t, void* p) {
+  static_cast<Simulator*>(p)->OnSpmDone();
+  return 0;
+}
+avr_cycle_count_t SpmArmTimer(avr_t*, avr_cycle_count_t, void* p) {
+  static_cast<Simulator*>(p)->OnSpmArmExpired();
+  return 0;
+}
+avr_cycle_count_t EepromDoneTimer(avr_t*, avr_cycle_count_t, void* p) {
+  static_cast<Simulator*>(p)->OnEepromDone();
+  return 0;
+}
+avr_cycle_count_t EempeTimer(avr_t*, avr_cycle_count_t, void* p) {
+  static_cast<Simulator*>(p)->OnEempeExpired();
+  return 0;
+}
+// Time is the harness's: simavr's own sleep would wait in wall-clock time.
+void NoSleep(avr_t*, avr_cycle_count_t) {}
+
+std::string Hex(uint32_t value, int digits = 4) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%0*X", digits, value);
+  return text;
+}
+
+avr_io_t* FindIo(avr_t* avr, const char* kind, char name = 0) {
+  for (avr_io_t* io = avr->io_port; io != nullptr; io = io->next) {
+    if (io->kind == nullptr || std::strcmp(io->kind, kind) != 0) continue;
+    if (name != 0 && reinterpret_cast<avr_uart_t*>(io)->name != name) continue;
+    return io;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Simulator::Simulator(SimOptions options) : o_(std::move(options)) { g_sim = this; }
+
+Simulator::~Simulator() {
+  if (avr_ != nullptr) avr_terminate(avr_);
+  g_sim = nullptr;
+}
+
+bool Simulator::Load(std::string& error) {
+  // An ELF may name its chip and clock (simavr's .mmcu section); the options win.
+  elf_firmware_t elf{};
+  const bool isElf = LooksLikeElf(o_.firmware);
+  if (isElf) {
+    if (elf_read_firmware(o_.firmware.c_str(), &elf) != 0 || elf.flash == nullptr) {
+      error = "cannot read the ELF file " + o_.firmware;
+      return false;
+    }
+    if (o_.mcu.empty()) o_.mcu = elf.mmcu;
+    if (o_.frequency == 0) o_.frequency = elf.frequency;
+  }
+  if (o_.frequency == 0) o_.frequency = 16'000'000;
+  if (o_.mcu.empty()) {
+    error = "no --mcu given, and " + o_.firmware + " does not name its chip";
+    return false;
+  }
+  auto spec = FindChip(o_.mcu);
+  if (!spec) {
+    error = "unknown chip \"" + o_.mcu + "\"";
+    return false;
+  }
+  chip_ = *spec;
+  g_simavrLogLevel = o_.verbose ? LOG_WARNING : LOG_ERROR;
+  avr_global_logger_set(Logger);
+  avr_ = avr_make_mcu_by_name(std::string(chip_.name).c_str());
+  if (avr_ != nullptr) avr_init(avr_);
+  if (avr_ == nullptr) {
+    error = "libsimavr has no " + std::string(chip_.name);
+    return false;
+  }
+  avr_->frequency = o_.frequency;
+  avr_->log = o_.verbose ? LOG_WARNING : LOG_ERROR;
+  avr_->sleep = NoSleep;
+  rawRun_ = avr_->run;
+  flashSize_ = avr_->flashend + 1;
+  eepromSize_ = avr_->e2end + 1;
+  rwwEnd_ = flashSize_ - chip_.nrwwBytes;
+  avr_->codeend = avr_->flashend;
+
+  flashIo_ = reinterpret_cast<avr_flash_t*>(FindIo(avr_, "flash"));
+  eepromIo_ = reinterpret_cast<avr_eeprom_t*>(FindIo(avr_, "eeprom"));
+  uartIo_ = reinterpret_cast<avr_uart_t*>(FindIo(avr_, "uart", '0'));
+  watchdogIo_ = reinterpret_cast<avr_watchdog_t*>(FindIo(avr_, "watchdog"));
+  if (flashIo_ == nullptr || eepromIo_ == nullptr || uartIo_ == nullptr || watchdogIo_ == nullptr) {
+    error = "libsimavr's " + std::string(chip_.name) + " lacks the flash, EEPROM, UART or watchdog module";
+    return false;
+  }
+  pageSize_ = flashIo_->spm_pagesize;
+  temp_.assign(pageSize_ / 2, 0xFFFF);
+  tempUsed_.assign(pageSize_ / 2, 0);
+  spmcsr_ = flashIo_->r_spm;
+  eecr_ = eepromIo_->r_eecr;
+  // Take SPM, SPMCSR and EECR over: simavr does the writes at once.
+  flashIo_->io.ioctl = SpmIoctl;
+  avr_->io[AVR_DATA_TO_IO(spmcsr_)].w.c = SpmcsrWrite;
+  avr_->io[AVR_DATA_TO_IO(spmcsr_)].w.param = this;
+  avr_->io[AVR_DATA_TO_IO(eecr_)].w.c = EecrWrite;
+  avr_->io[AVR_DATA_TO_IO(eecr_)].w.param = this;
+
+  uint32_t flags = 0;
+  avr_ioctl(avr_, AVR_IOCTL_UART_GET_FLAGS('0'), &flags);
+  flags &= ~(AVR_UART_FLAG_POLL_SLEEP | AVR_UART_FLAG_STDIO);
+  avr_ioctl(avr_, AVR_IOCTL_UART_SET_FLAGS('0'), &flags);
+  avr_irq_register_notify(avr_io_getirq(avr_, AVR_IOCTL_UART_GETIRQ('0'), UART_IRQ_OUTPUT), UartOut, this);
+  // The receive side is ours too: simavr's delays every byte after the first of a
+  // burst by a byte time and has no overrun.
+  avr_->io[AVR_DATA_TO_IO(uartIo_->r_udr)].r.c = UdrRead;
+  avr_->io[AVR_DATA_TO_IO(uartIo_->r_udr)].r.param = this;
+  byteCycles_ = static_cast<uint64_t>(10) * o_.frequency / o_.baud;
+
+  // The images: application first, then the bootloader over it.
+  std::vector<uint8_t> flash(flashSize_, 0xFF);
+  MemoryImage boot;
+  if (!(isElf ? ReadElfFlash(o_.firmware, flashSize_, boot, error) : ReadHexFile(o_.firmware, flashSize_, boot, error)))
+    return false;
+  if (boot.empty) {
+    error = o_.firmware + " holds no data";
+    return false;
+  }
+  for (uint32_t a = boot.lowest; a < boot.highest; ++a) flash[a] = boot.bytes[a];
+  const uint32_t bootLow = boot.lowest, bootHigh = boot.highest;
+  bootStart_ = o_.bootStart >= 0 ? static_cast<uint32_t>(o_.bootStart) : bootLow;
+  bool validBoot = false;
+  for (uint32_t k : {1u, 2u, 4u, 8u}) validBoot = validBoot || bootStart_ == flashSize_ - k * chip_.smallestBootBytes;
+  if (!validBoot) {
+    error = "the firmware starts at " + Hex(bootStart_) + ", which is no boot section start of the " +
+            std::string(chip_.name) + " (BOOTSZ gives " + Hex(flashSize_ - chip_.smallestBootBytes) + ", " +
+            Hex(flashSize_ - 2 * chip_.smallestBootBytes) + ", " + Hex(flashSize_ - 4 * chip_.smallestBootBytes) +
+            " or " + Hex(flashSize_ - 8 * chip_.smallestBootBytes) + ")";
+    return false;
+  }
+  if (bootLow < bootStart_ || bootHigh > flashSize_) {
+    error = o_.firmware + " reaches outside the boot section";
+    return false;
+  }
+  if (!o_.app.empty()) {
+    MemoryImage app;
+    if (!ReadHexFile(o_.app, flashSize_, app, error)) return false;
+    if (!app.empty && app.highest > bootStart_) {
+      error = o_.app + " reaches into the boot section at " + Hex(bootStart_);
+      return false;
+    }
+    std::copy(app.bytes.begin(), app.bytes.begin() + bootStart_, flash.begin());
+  }
+  std::copy(flash.begin(), flash.end(), avr_->flash);
+
+  std::vector<uint8_t> eeprom(eepromSize_, 0xFF);
+  if (!o_.eepromInit.empty()) {
+    MemoryImage image;
+    const bool hex = o_.eepromInit.size() > 4 &&
+                     (o_.eepromInit.ends_with(".hex") || o_.eepromInit.ends_with(".HEX") ||
+                      o_.eepromInit.ends_with(".eep") || o_.eepromInit.ends_with(".ihx"));
+    if (!(hex ? ReadHexFile(o_.eepromInit, eepromSize_, image, error)
+              : ReadBinFile(o_.eepromInit, eepromSize_, image, error)))
+      return false;
+    eeprom = image.bytes;
+  }
+  std::copy(eeprom.begin(), eeprom.end(), eepromIo_->eeprom);
+  freshEeprom_ = eeprom;
+
+  // BOOTRST programmed, BOOTSZ for this start; everything else unprogrammed.
+  const uint32_t bootBytes = flashSize_ - bootStart_;
+  const uint8_t bootsz = bootBytes == chip_.smallestBootBytes       ? 3
+                         : bootBytes == 2 * chip_.smallestBootBytes ? 2
+                         : bootBytes == 4 * chip_.smallestBootBytes ? 1
+                                                                    : 0;
+  const uint8_t bootFuses = static_cast<uint8_t>(0xF8 | (bootsz << 1));  // BOOTSZ1:0 at bits 2:1, BOOTRST bit 0 = 0
+  if (chip_.name == "atmega88" || chip_.name == "atmega168") {
+    fuseExt_ = bootFuses;  // these keep the boot fuses in the extended byte
+  } else {
+    fuseHigh_ = bootFuses;
+  }
+  avr_->reset_pc = bootStart_;
+  avr_->pc = bootStart_;
+  return true;
+}
+
+uint64_t Simulator::MsToCycles(double ms) const {
+  return static_cast<uint64_t>(ms * o_.frequency / 1000.0 + 0.5);
+}
+
+int64_t Simulator::SimNs() const {
+  return static_cast<int64_t>(static_cast<__int128>(avr_->cycle) * 1'000'000'000 / o_.frequency);
+}
+
+double Simulator::SimMs() const { return static_cast<double>(avr_->cycle) * 1000.0 / o_.frequency; }
+
+void Simulator::Warn(const std::string& text) {
+  if (++warnings_ <= kMaxWarnings || o_.verbose) {
+    std::fprintf(stderr, "tarvex-avrsim: %.3f ms: %s\n", SimMs(), text.c_str());
+  } else if (warnings_ == kMaxWarnings + 1) {
+    std::fprintf(stderr, "tarvex-avrsim: further warnings are counted in sim.txt only\n");
+  }
+}
+
+uint8_t& Simulator::FlashCell(uint32_t address) {
+  return rwwHidden_ && address < rwwEnd_ ? rwwCopy_[address] : avr_->flash[address];
+}
+
+// While the RWW section is busy the CPU must not read it (datasheet: the result is
+// undefined); it reads as erased here, and reads and jumps into it are reported.
+void Simulator::HideRww() {
+  if (rwwHidden_) return;
+  rwwCopy_.assign(avr_->flash, avr_->flash + rwwEnd_);
+  std::memset(avr_->flash, 0xFF, rwwEnd_);
+  rwwHidden_ = true;
+  avr_->data[spmcsr_] |= kRwwSb;
+}
+
+void Simulator::ShowRww() {
+  if (!rwwHidden_) return;
+  std::copy(rwwCopy_.begin(), rwwCopy_.end(), avr_->flash);
+  rwwHidden_ = false;
+  avr_->data[spmcsr_] &= static_cast<uint8_t>(~kRwwSb);
+}
+
+void Simulator::ClearTempPage() {
+  std::fill(temp_.begin(), temp_.end(), 0xFFFF);
+  std::fill(tempUsed_.begin(), tempUsed_.end(), 0);
+}
+
+void Simulator::OnSpmcsrWrite(uint8_t value) {
+  uint8_t& reg = avr_->data[spmcsr_];
+  if (spmBusy_) {
+    // Only the interrupt enable can change while an operation runs.
+    reg = static_cast<uint8_t>((reg & ~kSpmIe) | (value & kSpmIe));
+    if (value & kSpmEn) {
+      ++stats_.ignoredSpm;
+      Warn("SPMCSR written with SPMEN while an erase or write runs: ignored");
+    }
+    return;
+  }
+  reg = static_cast<uint8_t>((value & ~kRwwSb) | (reg & kRwwSb));
+  if (value & kSpmEn) {
+    spmArmed_ = true;
+    avr_cycle_timer_cancel(avr_, SpmArmTimer, this);
+    avr_cycle_timer_register(avr_, kArmCycles, SpmArmTimer, this);
+  }
+}
+
+void Simulator::OnSpmArmExpired() {
+  spmArmed_ = false;
+  if (!spmBusy_) avr_->data[spmcsr_] &= static_cast<uint8_t>(kSpmIe | kRwwSb);
+}
+
+void Simulator::OnSpm() {
+  uint8_t& reg = avr_->data[spmcsr_];
+  if (!spmArmed_ || !(reg & kSpmEn)) return;  // SPM without SPMEN just now does nothing
+  avr_cycle_timer_cancel(avr_, SpmArmTimer, this);
+  spmArmed_ = false;
+  const uint8_t command = reg & (kPgErs | kPgWrt | kBlbSet | kRwwSre | kSigRd);
+  auto done = [&] { reg &= static_cast<uint8_t>(kSpmIe | kRwwSb); };
+  if (avr_->pc < bootStart_) {
+    ++stats_.ignoredSpm;
+    Warn("SPM executed in the application section at " + Hex(avr_->pc) + ": ignored (works only from the boot section)");
+    return done();
+  }
+  if (eepromBusy_) {
+    ++stats_.ignoredSpm;
+    Warn("SPM while an EEPROM write runs: ignored (an EEPROM write blocks self-programming)");
+    return done();
+  }
+  uint32_t z = avr_->data[R_ZL] | (avr_->data[R_ZH] << 8);
+  if (avr_->rampz) z |= static_cast<uint32_t>(avr_->data[avr_->rampz]) << 16;
+  const uint16_t r1r0 = static_cast<uint16_t>(avr_->data[0] | (avr_->data[1] << 8));
+
+  if (command == 0) {  // load the temporary page buffer; each word only once until it is cleared
+    const uint32_t index = (z >> 1) & (pageSize_ / 2 - 1);
+    if (!tempUsed_[index]) {
+      temp_[index] = r1r0;
+      tempUsed_[index] = 1;
+    }
+    return done();
+  }
+  if (command == kRwwSre) {
+    ShowRww();
+    ClearTempPage();
+    return done();
+  }
+  if (command == kSigRd) return done();
+  double ms = 0;
+  if (command == kPgErs || command == kPgWrt) {
+    const uint32_t page = z & ~(pageSize_ - 1);
+    if (page >= flashSize_) {
+      ++stats_.ignoredSpm;
+      Warn("SPM page operation at " + Hex(z, 5) + ", outside the flash: ignored");
+      return done();
+    }
+    const bool inBoot = page >= bootStart_;
+    const uint8_t allowBit = inBoot ? 0x10 : 0x04;  // BLB11, BLB01 programmed: SPM may not write there
+    if (!(lock_ & allowBit)) {
+      ++stats_.ignoredSpm;
+      Warn(std::string("SPM page operation at ") + Hex(page, 5) + " refused by the lock bits (" + Hex(lock_, 2) + ")");
+      return done();
+    }
+    if (inBoot) Warn("SPM erases or writes the boot section itself at " + Hex(page, 5));
+    spmOp_ = command == kPgErs ? SpmOp::Erase : SpmOp::Write;
+    spmPage_ = page;
+    ms = command == kPgErs ? o_.pageEraseMs : o_.pageWriteMs;
+    if (page < rwwEnd_) {
+      HideRww();  // the CPU runs on in the NRWW section
+    } else {
+      haltUntil_ = avr_->cycle + MsToCycles(ms);  // no read-while-write: the CPU stops
+    }
+  } else if (command == kBlbSet) {
+    spmOp_ = SpmOp::Lock;
+    spmR0_ = avr_->data[0];
+    ms = o_.lockWriteMs;
+  } else {
+    ++stats_.ignoredSpm;
+    Warn("SPM with SPMCSR " + Hex(reg, 2) + ": no such operation, ignored");
+    return done();
+  }
+  spmBusy_ = true;  // SPMEN and the command bits read as set until it is over
+  avr_cycle_timer_register(avr_, MsToCycles(ms), SpmDoneTimer, this);
+}
+
+void Simulator::OnSpmDone() {
+  switch (spmOp_) {
+    case SpmOp::Erase:
+      for (uint32_t k = 0; k < pageSize_; ++k) FlashCell(spmPage_ + k) = 0xFF;
+      ++stats_.pagesErased;
+      break;
+    case SpmOp::Write:
+      // Programming only clears bits: an unerased page keeps its zeros.
+      for (uint32_t k = 0; k < pageSize_ / 2; ++k) {
+        FlashCell(spmPage_ + 2 * k) &= static_cast<uint8_t>(temp_[k]);
+        FlashCell(spmPage_ + 2 * k + 1) &= static_cast<uint8_t>(temp_[k] >> 8);
+      }
+      ClearTempPage();
+      ++stats_.pagesWritten;
+      if (o_.badWritePage >= 0 && spmPage_ == o_.badWritePage * pageSize_ && o_.badWrites > 0) {
+        // A worn cell: the first bit this write should have cleared stays 1.
+        for (uint32_t k = 0; k < pageSize_; ++k) {
+          uint8_t& cell = FlashCell(spmPage_ + k);
+          if (cell != 0xFF) {
+            const uint8_t bit = static_cast<uint8_t>(~cell & (cell + 1));  // its lowest 0 bit
+            cell |= bit;
+            Warn("page " + std::to_string(o_.badWritePage) + " written wrong on purpose: byte " + std::to_string(k) +
+                 " keeps bit " + Hex(bit, 2) + " at 1");
+            break;
+          }
+        }
+        --o_.badWrites;
+      }
+      break;
+    case SpmOp::Lock:
+      lock_ &= static_cast<uint8_t>(spmR0_ | ~chip_.spmLockMask);
+      ++stats_.lockWrites;
+      break;
+    case SpmOp::None:
+      break;
+  }
+  spmOp_ = SpmOp::None;
+  spmBusy_ = false;
+  uint8_t& reg = avr_->data[spmcsr_];
+  reg &= static_cast<uint8_t>(kSpmIe | kRwwSb);
+  if (reg & kSpmIe) avr_raise_interrupt(avr_, &flashIo_->flash);
+}
+
+void Simulator::OnEecrWrite(uint8_t value) {
+  uint8_t& reg = avr_->data[eecr_];
+  const uint8_t old = reg;
+  const uint8_t keep = chip_.eepromModes ? 0x30 : 0x00;  // EEPM1:0
+  if (eepromBusy_) {
+    // The datasheet: while EEPE is set the EEPROM can be neither read nor written.
+    if (value & (kEeRe | kEePe)) {
+      ++stats_.ignoredEeprom;
+      Warn("EEPROM accessed while a write runs: ignored");
+    }
+    reg = static_cast<uint8_t>((old & ~kEeRie) | (value & kEeRie) | kEePe);
+    return;
+  }
+  uint8_t next = static_cast<uint8_t>(value & (kEeRie | kEeMpe | keep));
+  if ((value & kEeMpe) && !(old & kEeMpe)) {
+    eempeArmed_ = true;
+    avr_cycle_timer_cancel(avr_, EempeTimer, this);
+    avr_cycle_timer_register(avr_, kArmCycles, EempeTimer, this);
+  }
+  uint16_t address = avr_->data[eepromIo_->r_eearl];
+  if (eepromIo_->r_eearh) address = static_cast<uint16_t>(address | (avr_->data[eepromIo_->r_eearh] << 8));
+  if ((value & (kEeRe | kEePe)) && address >= eepromSize_) {
+    Warn("EEPROM address " + Hex(address) + " beyond the EEPROM: wraps");
+    address = static_cast<uint16_t>(address & (eepromSize_ - 1));
+  }
+  if ((value & kEePe) && (old & kEeMpe) && eempeArmed_) {
+    const int mode = chip_.eepromModes ? (value >> 4) & 3 : 0;
+    if (spmBusy_) {
+      ++stats_.ignoredEeprom;
+      Warn("EEPROM write while the flash is being programmed: ignored");
+    } else if (mode == 3) {
+      ++stats_.ignoredEeprom;
+      Warn("EEPROM write with the reserved EEPM mode 3: ignored");
+    } else {
+      if (std::any_of(tempUsed_.begin(), tempUsed_.end(), [](uint8_t u) { return u != 0; })) {
+        Warn("EEPROM write during a page load: the temporary page buffer is lost");
+        ClearTempPage();
+      }
+      eepromBusy_ = true;
+      eepromAddr_ = address;
+      eepromData_ = avr_->data[eepromIo_->r_eedr];
+      eepromMode_ = mode;
+      const double ms = o_.eepromWriteMs > 0    ? o_.eepromWriteMs
+                        : !chip_.eepromModes    ? kEepromClassicMs
+                        : mode == 0             ? kEepromAtomicMs
+                                                : kEepromSplitMs;
+      avr_cycle_timer_register(avr_, MsToCycles(ms), EepromDoneTimer, this);
+      next = static_cast<uint8_t>((next & ~kEeMpe) | kEePe);
+      eempeArmed_ = false;
+      avr_->cycle += 2;  // the CPU stops two cycles after EEPE is set
+    }
+  }
+  if (value & kEeRe) {
+    avr_->data[eepromIo_->r_eedr] = eepromIo_->eeprom[address];
+    avr_->cycle += 4;  // and four after EERE
+  }
+  reg = next;
+}
+
+void Simulator::OnEempeExpired() {
+  eempeArmed_ = false;
+  avr_->data[eecr_] &= static_cast<uint8_t>(~kEeMpe);
+}
+
+void Simulator::OnEepromDone() {
+  uint8_t& cell = eepromIo_->eeprom[eepromAddr_];
+  cell = eepromMode_ == 0 ? eepromData_ : eepromMode_ == 1 ? 0xFF : static_cast<uint8_t>(cell & eepromData_);
+  ++stats_.eepromWrites;
+  eepromBusy_ = false;
+  uint8_t& reg = avr_->data[eecr_];
+  reg &= static_cast<uint8_t>(~kEePe);
+  if (reg & kEeRie) avr_raise_interrupt(avr_, &eepromIo_->ready);
+}
+
+// The wire from the host: each byte reaches the UART when its stop bit would have.
+uint64_t Simulator::OnFeedTimer(uint64_t when) {
+  if (rxQueue_.empty()) {
+    rxArmed_ = false;
+    return 0;
+  }
+  const uint8_t byte = rxQueue_.front();
+  rxQueue_.pop_front();
+  rxLineFree_ = when;
+  ++stats_.bytesIn;
+  // Two bytes waiting in the receive buffer and a third completed: data overrun, the
+  // third is lost (the USART's receive buffer is two bytes deep).
+  if (!avr_regbit_get(avr_, uartIo_->rxen)) {
+    // A receiver that is off hears nothing.
+  } else if (rxBuffer_.size() >= 2) {
+    ++stats_.overruns;
+    avr_regbit_set(avr_, uartIo_->dor);
+    Warn("UART overrun: the chip had not read two bytes when a third came; byte " + Hex(byte, 2) + " lost");
+  } else {
+    rxBuffer_.push_back(byte);
+    avr_raise_interrupt(avr_, &uartIo_->rxc);
+  }
+  if (rxQueue_.empty()) {
+    rxArmed_ = false;
+    return 0;
+  }
+  return when + byteCycles_;
+}
+
+uint8_t Simulator::OnUdrRead() {
+  uint8_t& udr = avr_->data[uartIo_->r_udr];
+  if (!rxBuffer_.empty()) {
+    udr = rxBuffer_.front();
+    rxBuffer_.pop_front();
+  }
+  avr_regbit_clear(avr_, uartIo_->dor);  // valid until the receive buffer is read
+  if (rxBuffer_.empty()) {
+    avr_clear_interrupt(avr_, &uartIo_->rxc);
+    avr_regbit_clear(avr_, uartIo_->rxc.raised);  // RXC is "sticky" in simavr
+  } else {
+    avr_raise_interrupt(avr_, &uartIo_->rxc);  // RXC is a level: the next byte is waiting
+  }
+  return udr;
+}
+
+void Simulator::OnUartOut(uint8_t byte) {
+  const uint64_t start = std::max<uint64_t>(avr_->cycle, txLineFree_);
+  txLineFree_ = start + byteCycles_;
+  txQueue_.push_back({txLineFree_, byte});
+  ++stats_.bytesOut;
+  SniffFromChip(byte);
+}
+
+// Enough of the wire format to follow the transfers: the page size code, "(" or ")"
+// then "?" starting the flash or the EEPROM transfer, "~" "-" "%" asking for the next
+// item or the same again, and the host's answer to each: a page message (two address
+// bytes, the page, a checksum) or an EEPROM record (four bytes), or 0xFF 0xFF for the end.
+void Simulator::SniffFromChip(uint8_t byte) {
+  if (wire_.ending != Transfer::None) {
+    // The chip's first word after the end message: every write of the transfer is done.
+    TransferStats& t = wire_.ending == Transfer::Flash ? stats_.flash : stats_.eeprom;
+    t.endCycle = avr_->cycle;
+    t.done = true;
+    wire_.ending = Transfer::None;
+  }
+  if (wire_.active != Transfer::None) {
+    TransferStats& t = wire_.active == Transfer::Flash ? stats_.flash : stats_.eeprom;
+    if (byte == '~' || byte == '-' || byte == '%') {
+      ++t.bytesOut;
+      ++wire_.answersDue;
+      return;
+    }
+    wire_.active = Transfer::None;  // anything else ends it from the chip's side
+    wire_.answersDue = 0;
+  }
+  switch (byte) {
+    case 'Q': wire_.pageSize = 32; break;
+    case 'R': wire_.pageSize = 64; break;
+    case 'S': wire_.pageSize = 128; break;
+    case 'T': wire_.pageSize = 256; break;
+    case 'V': wire_.pageSize = 512; break;
+    case '(': wire_.asked = Transfer::Flash; break;
+    case ')': wire_.asked = Transfer::Eeprom; break;
+    case '?':
+      if (wire_.asked != Transfer::None && (wire_.asked == Transfer::Eeprom || wire_.pageSize != 0)) {
+        wire_.active = wire_.asked;
+        wire_.answersDue = 1;
+        wire_.inMessage = false;
+        TransferStats& t = wire_.active == Transfer::Flash ? stats_.flash : stats_.eeprom;
+        t = TransferStats{};
+        t.startCycle = avr_->cycle;
+        t.bytesOut = 1;
+      }
+      wire_.asked = Transfer::None;
+      break;
+    default:
+      break;
+  }
+}
+
+uint8_t Simulator::SniffFromHost(uint8_t byte) {
+  if (wire_.active == Transfer::None) return byte;
+  TransferStats& t = wire_.active == Transfer::Flash ? stats_.flash : stats_.eeprom;
+  if (!wire_.inMessage) {
+    if (wire_.answersDue == 0) return byte;  // nothing asked for: not ours to follow
+    --wire_.answersDue;
+    wire_.inMessage = true;
+    wire_.index = 0;
+  }
+  ++t.bytesIn;
+  const uint32_t index = wire_.index++;
+  const uint32_t length = wire_.active == Transfer::Flash ? wire_.pageSize + 3 : 4;
+  if (index == 0) wire_.first = byte;
+  if (index == 1) {
+    if (wire_.first == 0xFF && byte == 0xFF) {
+      wire_.inMessage = false;
+      wire_.ending = wire_.active;
+      wire_.active = Transfer::None;
+      wire_.answersDue = 0;
+      return byte;
+    }
+    ++t.items;
+    if (wire_.active == Transfer::Flash) ++flashMessages_;
+  }
+  uint8_t out = byte;
+  if (wire_.active == Transfer::Flash && flashMessages_ == o_.corruptPage && index == 2 + wire_.pageSize / 2) {
+    out = static_cast<uint8_t>(byte ^ 0x5A);
+    Warn("corrupting flash page message " + std::to_string(flashMessages_) + " on the wire: byte " +
+         std::to_string(index) + " " + Hex(byte, 2) + " -> " + Hex(out, 2));
+  }
+  if (index + 1 == length) wire_.inMessage = false;
+  return out;
+}
+
+void Simulator::CheckUartRate() {
+  // The rate the firmware set: UBRR and U2X, as the datasheet's formula gives it.
+  if (uartRateChecked_ || !avr_regbit_get(avr_, uartIo_->rxen)) return;
+  uartRateChecked_ = true;
+  const uint32_t ubrr = avr_regbit_get(avr_, uartIo_->ubrrl) | (avr_regbit_get(avr_, uartIo_->ubrrh) << 8);
+  const double rate = static_cast<double>(o_.frequency) / ((avr_regbit_get(avr_, uartIo_->u2x) ? 8 : 16) * (ubrr + 1.0));
+  const double error = (rate - o_.baud) / o_.baud;
+  if (error > 0.025 || error < -0.025) {
+    char text[160];
+    std::snprintf(text, sizeof text, "the firmware's UART runs at %.0f baud, %.1f%% from the line's %u", rate,
+                  error * 100, o_.baud);
+    Warn(text);
+  }
+}
+
+std::string Simulator::SessionDir() const {
+  return o_.sessions > 1 ? o_.outDir + "/session-" + std::to_string(session_) : o_.outDir;
+}
+
+bool Simulator::WriteDumps(const std::string& result) {
+  const std::string dir = SessionDir();
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  std::vector<uint8_t> flash(avr_->flash, avr_->flash + flashSize_);
+  if (rwwHidden_) std::copy(rwwCopy_.begin(), rwwCopy_.end(), flash.begin());
+  auto write = [&](const std::string& name, const void* data, size_t size) {
+    std::ofstream out(dir + "/" + name, std::ios::binary | std::ios::trunc);
+    out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+    return static_cast<bool>(out);
+  };
+  char lock[8];
+  std::snprintf(lock, sizeof lock, "0x%02X\n", lock_);
+  const double sessionMs =
+      static_cast<double>(avr_->cycle - stats_.startCycle) * 1000.0 / o_.frequency;
+  char sim[2048];
+  std::snprintf(sim, sizeof sim,
+                "result %s\nchip %s\nsession %u\nsimulated_ms %.3f\nsession_ms %.3f\nrealtime %d\nmax_lag_ms %.3f\n"
+                "pages_erased %u\npages_written %u\nlock_writes %u\neeprom_writes %u\nbytes_in %u\nbytes_out %u\n"
+                "uart_overruns %u\nrww_busy_reads %u\nignored_spm %u\nignored_eeprom %u\nwarnings %u\n%s",
+                result.c_str(), std::string(chip_.name).c_str(), session_, SimMs(), sessionMs, o_.realtime ? 1 : 0,
+                static_cast<double>(maxLagNs_) / 1e6, stats_.pagesErased, stats_.pagesWritten, stats_.lockWrites,
+                stats_.eepromWrites, stats_.bytesIn, stats_.bytesOut, stats_.overruns, stats_.rwwBusyReads,
+                stats_.ignoredSpm, stats_.ignoredEeprom, warnings_, TransferLines().c_str());
+  if (!write("flash.bin", flash.data(), flash.size()) || !write("eeprom.bin", eepromIo_->eeprom, eepromSize_) ||
+      !write("lock.txt", lock, std::strlen(lock)) || !write("sim.txt", sim, std::strlen(sim))) {
+    std::fprintf(stderr, "tarvex-avrsim: cannot write the dumps into %s\n", dir.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Each transfer from the chip's "?" to its first word after the end message, in
+// simulated time, with the bytes it took each way.
+std::string Simulator::TransferLines() const {
+  std::string lines;
+  for (const auto& [name, t] : {std::pair{"flash", &stats_.flash}, std::pair{"eeprom", &stats_.eeprom}}) {
+    if (!t->done) continue;
+    char text[256];
+    std::snprintf(text, sizeof text, "%s_ms %.3f\n%s_items %u\n%s_bytes_in %u\n%s_bytes_out %u\n", name,
+                  static_cast<double>(t->endCycle - t->startCycle) * 1000.0 / o_.frequency, name, t->items, name,
+                  t->bytesIn, name, t->bytesOut);
+    lines += text;
+  }
+  return lines;
+}
+
+bool Simulator::OnAppStart() {
+  appRunning_ = true;
+  if (!WriteDumps("ok")) return false;
+  std::printf("APP %u %.3f ms\n", session_, SimMs());
+  if (session_ < o_.sessions && o_.nextBoardMs >= 0) nextBoardCycle_ = avr_->cycle + MsToCycles(o_.nextBoardMs) + 1;
+  if (session_ >= o_.sessions) {
+    std::printf("DONE\n");
+    finishing_ = true;
+    finishDeadlineNs_ = MonotonicNs() + 2'000'000'000;
+  }
+  std::fflush(stdout);
+  return true;
+}
+
+void Simulator::OnReset() {
+  // A reset aborts whatever self-programming or EEPROM write ran.
+  if (spmBusy_ || eepromBusy_) Warn("reset while the flash or the EEPROM was being written");
+  ShowRww();
+  ClearTempPage();
+  spmBusy_ = spmArmed_ = eepromBusy_ = eempeArmed_ = false;
+  spmOp_ = SpmOp::None;
+  haltUntil_ = 0;
+  rxBuffer_.clear();
+  rxArmed_ = false;  // the reset dropped every cycle timer
+  if (!rxQueue_.empty()) {
+    rxArmed_ = true;
+    avr_cycle_timer_register(avr_, byteCycles_, FeedTimer, this);
+  }
+  if (!chip_.wdrfKeepsWatchdog) {
+    // The older chips come out of any reset with the watchdog off.
+    const uint16_t wdtcr = watchdogIo_->wde.reg;
+    auto& w = avr_->io[AVR_DATA_TO_IO(wdtcr)].w;
+    if (w.c != nullptr) {
+      // simavr lets WDRF force WDE, as the newer chips do: lift WDRF for the switch-off.
+      const uint8_t wdrf = avr_regbit_get(avr_, watchdogIo_->wdrf);
+      avr_regbit_clear(avr_, watchdogIo_->wdrf);
+      w.c(avr_, wdtcr, static_cast<uint8_t>((1 << watchdogIo_->wdce.bit) | (1 << watchdogIo_->wde.bit)), w.param);
+      w.c(avr_, wdtcr, 0, w.param);
+      if (wdrf) avr_regbit_set(avr_, watchdogIo_->wdrf);
+    }
+  }
+  uartRateChecked_ = false;
+  const uint32_t pageSize = wire_.pageSize;
+  wire_ = WireState{};
+  wire_.pageSize = pageSize;
+  if (appRunning_) {
+    appRunning_ = false;
+    ++session_;
+    stats_ = SessionStats{};
+    stats_.startCycle = avr_->cycle;
+  }
+  if (o_.verbose) std::fprintf(stderr, "tarvex-avrsim: %.3f ms: reset, session %u\n", SimMs(), session_);
+}
+
+// The next board on the cable: the same chip with only the bootloader, powered up.
+void Simulator::FreshBoard() {
+  nextBoardCycle_ = 0;
+  ShowRww();
+  std::memset(avr_->flash, 0xFF, bootStart_);
+  std::copy(freshEeprom_.begin(), freshEeprom_.end(), eepromIo_->eeprom);
+  lock_ = 0xFF;
+  avr_reset(avr_);
+  OnReset();
+  if (o_.verbose) std::fprintf(stderr, "tarvex-avrsim: %.3f ms: a fresh board, session %u\n", SimMs(), session_);
+}
+
+int Simulator::Fail(const std::string& why) {
+  std::fprintf(stderr, "tarvex-avrsim: session %u at %.3f ms: %s\n", session_, SimMs(), why.c_str());
+  if (!appRunning_) WriteDumps("failed: " + why);
+  return 1;
+}
+
+bool Simulator::Housekeeping() {
+  nextHouse_ = avr_->cycle + kHouseCycles;
+  const int64_t now = MonotonicNs();
+  if (now - wall0_ > static_cast<int64_t>(o_.timeLimitS * 1e9)) {
+    char text[64];
+    std::snprintf(text, sizeof text, "time limit reached (%.1f s of wall-clock time)", (now - wall0_) / 1e9);
+    fault_ = text;
+    return false;
+  }
+  // The chip's bytes go out once their stop bit is over.
+  while (!txQueue_.empty() && txQueue_.front().due <= avr_->cycle) {
+    pty_.Write(txQueue_.front().value);
+    txQueue_.pop_front();
+    awaitingHost_ = true;
+  }
+  CheckUartRate();
+  std::vector<uint8_t> in;
+  auto take = [&] {
+    in.clear();
+    if (!pty_.Read(in)) {
+      fault_ = "the pseudo-terminal broke";
+      return false;
+    }
+    for (uint8_t b : in) rxQueue_.push_back(SniffFromHost(b));
+    if (!in.empty()) {
+      awaitingHost_ = false;
+      if (!rxArmed_) {
+        rxArmed_ = true;
+        const uint64_t start = std::max<uint64_t>(avr_->cycle, rxLineFree_);
+        avr_cycle_timer_register(avr_, start + byteCycles_ - avr_->cycle, FeedTimer, this);
+      }
+    }
+    return true;
+  };
+  if (!take()) return false;
+  if (finishing_ && txQueue_.empty() && (pty_.HostCount() == 0 || now > finishDeadlineNs_)) return false;
+
+  const bool paced = o_.realtime || (awaitingHost_ && rxQueue_.empty() && !rxArmed_ && txQueue_.empty());
+  if (!paced) {
+    pacedValid_ = false;
+    return true;
+  }
+  if (!pacedValid_) {
+    pacedOffsetNs_ = o_.realtime ? 0 : SimNs() - (now - wall0_);
+    pacedValid_ = true;
+  }
+  for (;;) {
+    const int64_t wall = MonotonicNs() - wall0_ + pacedOffsetNs_;
+    const int64_t ahead = SimNs() - wall;
+    if (ahead <= 0) {
+      maxLagNs_ = std::max(maxLagNs_, -ahead);
+      return true;
+    }
+    pty_.Wait(std::min<int64_t>(ahead, 1'000'000));
+    if (!take()) return false;
+    if (!in.empty()) return true;
+  }
+}
+
+void Simulator::AdvanceHalted() {
+  while (haltUntil_ > avr_->cycle && avr_->cycle < nextHouse_) {
+    const avr_cycle_count_t next = avr_cycle_timer_process(avr_);
+    const uint64_t step = std::max<uint64_t>(
+        1, std::min<uint64_t>({next, haltUntil_ - avr_->cycle, nextHouse_ - avr_->cycle}));
+    avr_->cycle += step;
+  }
+  if (haltUntil_ <= avr_->cycle) avr_cycle_timer_process(avr_);
+}
+
+int Simulator::Run() {
+  std::string error;
+  if (!pty_.Open(o_.baud, error)) {
+    std::fprintf(stderr, "tarvex-avrsim: %s\n", error.c_str());
+    return 1;
+  }
+  std::printf("PTY %s\n", pty_.SlavePath().c_str());
+  std::fflush(stdout);
+  wall0_ = MonotonicNs();
+  if (!o_.startNow) {
+    // A board on a cable starts with its host; nothing runs before the host opens the line.
+    while (pty_.HostCount() == 0) {
+      if (MonotonicNs() - wall0_ > static_cast<int64_t>(o_.timeLimitS * 1e9)) {
+        std::fprintf(stderr, "tarvex-avrsim: no host opened %s within %.0f s\n", pty_.SlavePath().c_str(),
+                     o_.timeLimitS);
+        return 1;
+      }
+      pty_.Wait(100'000'000);
+    }
+  }
+  const int64_t started = MonotonicNs();
+  const int64_t limitNs = static_cast<int64_t>(o_.timeLimitS * 1e9) - (started - wall0_);
+  wall0_ = started;
+  o_.timeLimitS = static_cast<double>(std::max<int64_t>(limitNs, 0)) / 1e9;
+  stats_.startCycle = avr_->cycle;
+
+  bool resetPending = false;
+  for (;;) {
+    if (avr_->cycle >= nextHouse_ && !Housekeeping()) break;
+    if (nextBoardCycle_ != 0 && avr_->cycle >= nextBoardCycle_) FreshBoard();
+    if (haltUntil_ > avr_->cycle) {
+      AdvanceHalted();
+      continue;
+    }
+    const uint32_t pc = avr_->pc;
+    if (pc < bootStart_) {
+      if (rwwHidden_ && pc < rwwEnd_) {
+        fault_ = "the CPU runs code at " + Hex(pc) + " in the RWW section while it is busy (RWWSB set)";
+        break;
+      }
+      if (!appRunning_ && !OnAppStart()) return 1;
+    }
+    const uint16_t op = static_cast<uint16_t>(avr_->flash[pc] | (avr_->flash[pc + 1] << 8));
+    int lpmTarget = -1;  // the register an LPM or ELPM loads
+    if ((op & 0xFE0C) == 0x9004 || op == 0x95C8 || op == 0x95D8) {
+      lpmTarget = (op == 0x95C8 || op == 0x95D8) ? 0 : (op >> 4) & 0x1F;
+      const bool elpm = op == 0x95D8 || (op & 0xFE0E) == 0x9006;
+      uint32_t z = avr_->data[R_ZL] | (avr_->data[R_ZH] << 8);
+      if (elpm && avr_->rampz) z |= static_cast<uint32_t>(avr_->data[avr_->rampz]) << 16;
+      const uint8_t csr = avr_->data[spmcsr_];
+      if (spmArmed_ && (csr & (kBlbSet | kSpmEn)) == (kBlbSet | kSpmEn)) {
+        lpmTarget |= 0x100 | ((z & 3) << 9);  // lock or fuse read, patched after the step
+      } else {
+        lpmTarget = -1;
+        if (rwwHidden_ && z < rwwEnd_) {
+          ++stats_.rwwBusyReads;
+          Warn("LPM reads " + Hex(z, 5) + " in the RWW section while it is busy (RWWSB set): reads 0xFF");
+        }
+      }
+    }
+    if (avr_->run != rawRun_) resetPending = true;  // the watchdog has fired
+    const bool interruptsOn = avr_->sreg[S_I];
+    avr_run(avr_);
+    // simavr takes interrupts at the application section's vectors whatever IVSEL says:
+    // an interrupt just taken with IVSEL set goes to the boot section's table instead.
+    if (interruptsOn && !avr_->sreg[S_I] && avr_->pc != 0 && avr_->pc < kVectorTableBytes &&
+        avr_->pc % avr_->vector_size == 0 && (avr_->data[chip_.ivselAddress] & 0x02)) {
+      avr_->pc += bootStart_;
+    }
+    if (resetPending && avr_->run == rawRun_) {
+      resetPending = false;
+      OnReset();
+    }
+    if (lpmTarget >= 0x100) {
+      const uint32_t which = (lpmTarget >> 9) & 3;
+      const uint8_t value = which == 0 ? fuseLow_ : which == 1 ? lock_ : which == 2 ? fuseExt_ : fuseHigh_;
+      avr_->data[lpmTarget & 0x1F] = value;
+    }
+    if (avr_->state == cpu_Done || avr_->state == cpu_Crashed) {
+      fault_ = avr_->state == cpu_Done ? "the CPU stopped (sleep with interrupts off)" : "the CPU crashed";
+      break;
+    }
+  }
+  if (finishing_) return 0;
+  return Fail(fault_.empty() ? "stopped" : fault_);
+}
+
+}  // namespace tarvex::avrsim

@@ -1,0 +1,203 @@
+#pragma once
+// One simulated chip: libsimavr's core and peripherals, with the flash and EEPROM
+// write times, the read-while-write rules and the UART's wire modelled here.
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "Chips.h"
+#include "HostPty.h"
+
+struct avr_t;
+struct avr_io_t;
+struct avr_irq_t;
+struct avr_flash_t;
+struct avr_eeprom_t;
+struct avr_uart_t;
+struct avr_watchdog_t;
+
+namespace tarvex::avrsim {
+
+struct SimOptions {
+  std::string mcu;
+  uint32_t frequency = 0;  // 0: the ELF's, else 16 MHz
+  uint32_t baud = 115'200;
+  std::string firmware;    // ELF or HEX, linked at the boot section's start
+  std::string app;         // HEX laid into the application section first
+  std::string eepromInit;  // HEX or raw binary
+  std::string outDir = ".";
+  uint32_t sessions = 1;
+  double nextBoardMs = -1;  // >= 0: a fresh board this long after each application start
+  bool realtime = false;
+  bool startNow = false;
+  uint32_t corruptPage = 0;  // 1-based: the Nth flash page message on the wire
+  int64_t badWritePage = -1;  // this flash page's next badWrites writes leave a bit unprogrammed
+  uint32_t badWrites = 0;
+  double timeLimitS = 120;
+  double pageEraseMs = kFlashOpMs;
+  double pageWriteMs = kFlashOpMs;
+  double lockWriteMs = kFlashOpMs;
+  double eepromWriteMs = 0;  // 0: the chip's own times
+  int64_t bootStart = -1;    // -1: where the firmware starts
+  bool verbose = false;
+};
+
+struct TransferStats {
+  uint64_t startCycle = 0;
+  uint64_t endCycle = 0;
+  bool done = false;
+  uint32_t items = 0;     // page messages or EEPROM records, repeats included
+  uint32_t bytesIn = 0;   // host to chip
+  uint32_t bytesOut = 0;  // chip to host
+};
+
+struct SessionStats {
+  uint64_t startCycle = 0;
+  uint32_t pagesErased = 0;
+  uint32_t pagesWritten = 0;
+  uint32_t lockWrites = 0;
+  uint32_t eepromWrites = 0;
+  uint32_t overruns = 0;
+  uint32_t rwwBusyReads = 0;
+  uint32_t ignoredSpm = 0;
+  uint32_t ignoredEeprom = 0;
+  uint32_t bytesIn = 0;
+  uint32_t bytesOut = 0;
+  TransferStats flash;
+  TransferStats eeprom;
+};
+
+class Simulator {
+ public:
+  explicit Simulator(SimOptions options);
+  ~Simulator();
+
+  // Makes the chip and lays the images into it; false with a message.
+  bool Load(std::string& error);
+  // Prints PTY, runs every session; the exit status.
+  int Run();
+
+  // libsimavr's hooks land here.
+  void OnSpm();
+  void OnSpmcsrWrite(uint8_t value);
+  void OnEecrWrite(uint8_t value);
+  void OnUartOut(uint8_t byte);
+  uint8_t OnUdrRead();
+  uint64_t OnFeedTimer(uint64_t when);
+  void OnSpmDone();
+  void OnSpmArmExpired();
+  void OnEepromDone();
+  void OnEempeExpired();
+
+ private:
+  enum class SpmOp { None, Erase, Write, Lock };
+
+  bool Housekeeping();
+  void AdvanceHalted();
+  bool OnAppStart();
+  void OnReset();
+  void FreshBoard();
+  bool WriteDumps(const std::string& result);
+  std::string SessionDir() const;
+  double SimMs() const;
+  int64_t SimNs() const;
+  uint64_t MsToCycles(double ms) const;
+  uint8_t& FlashCell(uint32_t address);
+  void HideRww();
+  void ShowRww();
+  void ClearTempPage();
+  void Warn(const std::string& text);
+  void SniffFromChip(uint8_t byte);
+  uint8_t SniffFromHost(uint8_t byte);
+  void CheckUartRate();
+  int Fail(const std::string& why);
+
+  SimOptions o_;
+  ChipSpec chip_{};
+  avr_t* avr_ = nullptr;
+  avr_flash_t* flashIo_ = nullptr;
+  avr_eeprom_t* eepromIo_ = nullptr;
+  avr_uart_t* uartIo_ = nullptr;
+  avr_watchdog_t* watchdogIo_ = nullptr;
+  void (*rawRun_)(avr_t*) = nullptr;
+
+  uint32_t flashSize_ = 0;
+  uint32_t pageSize_ = 0;
+  uint32_t eepromSize_ = 0;
+  uint32_t bootStart_ = 0;
+  uint32_t rwwEnd_ = 0;  // start of the NRWW section
+  uint16_t spmcsr_ = 0;
+  uint16_t eecr_ = 0;
+  uint8_t lock_ = 0xFF;
+  uint8_t fuseLow_ = 0xFF, fuseHigh_ = 0xFF, fuseExt_ = 0xFF;
+
+  // Self-programming.
+  bool spmArmed_ = false;
+  bool spmBusy_ = false;
+  SpmOp spmOp_ = SpmOp::None;
+  uint32_t spmPage_ = 0;
+  uint8_t spmR0_ = 0;
+  std::vector<uint16_t> temp_;
+  std::vector<uint8_t> tempUsed_;
+  bool rwwHidden_ = false;
+  std::vector<uint8_t> rwwCopy_;
+  uint64_t haltUntil_ = 0;
+
+  // EEPROM.
+  bool eempeArmed_ = false;
+  bool eepromBusy_ = false;
+  uint16_t eepromAddr_ = 0;
+  uint8_t eepromData_ = 0;
+  int eepromMode_ = 0;
+
+  // The wire, in cycles.
+  uint64_t byteCycles_ = 0;
+  std::deque<uint8_t> rxQueue_;   // sent by the host, not yet at the UART
+  std::deque<uint8_t> rxBuffer_;  // the USART's two-byte receive buffer
+  bool rxArmed_ = false;
+  uint64_t rxLineFree_ = 0;
+  struct TxByte {
+    uint64_t due;
+    uint8_t value;
+  };
+  std::deque<TxByte> txQueue_;
+  uint64_t txLineFree_ = 0;
+  bool awaitingHost_ = false;
+  bool pacedValid_ = false;
+  int64_t pacedOffsetNs_ = 0;
+  int64_t wall0_ = 0;
+  int64_t maxLagNs_ = 0;
+  bool uartRateChecked_ = false;
+
+  // Following the transfers on the wire (for --corrupt-page and the transfer times).
+  enum class Transfer { None, Flash, Eeprom };
+  struct WireState {
+    uint32_t pageSize = 0;
+    Transfer asked = Transfer::None;   // "(" or ")" seen, "?" to come
+    Transfer active = Transfer::None;  // answers expected
+    Transfer ending = Transfer::None;  // the end message went by; the chip's next word ends it
+    uint32_t answersDue = 0;
+    bool inMessage = false;
+    uint32_t index = 0;
+    uint8_t first = 0;
+  };
+  WireState wire_;
+  uint32_t flashMessages_ = 0;  // over the whole run, for --corrupt-page
+  std::string TransferLines() const;
+
+  HostPty pty_;
+  uint32_t session_ = 1;
+  bool appRunning_ = false;
+  bool finishing_ = false;
+  int64_t finishDeadlineNs_ = 0;
+  uint64_t nextHouse_ = 0;
+  uint64_t nextBoardCycle_ = 0;  // 0: none due
+  std::vector<uint8_t> freshEeprom_;
+  SessionStats stats_;
+  uint32_t warnings_ = 0;
+  std::string fault_;
+};
+
+}  // namespace tarvex::avrsim

@@ -1,0 +1,145 @@
+// tarvex-avrsim: a bootloader build on its simulated chip, its UART on a pseudo-terminal.
+
+#include <CLI/CLI.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "Chips.h"
+#include "Simulator.h"
+
+namespace {
+
+constexpr const char* kFooter = R"(
+The first line on stdout is "PTY <path>": point the host at that port. The chip
+starts at the boot section's start (BOOTRST programmed) when a host opens the
+port (at once with --start-now). Each time the program counter leaves the boot
+section for the application section, the chip's memories go into --out (with
+--sessions N > 1, into --out/session-K) and stdout gets "APP <K> <ms> ms", the
+simulated time since the start; after the Nth, "DONE". The application then runs
+until the host closes the port (at most 2 s). An application that restarts the
+chip through the watchdog starts the next session.
+
+Files: flash.bin (the whole flash), eeprom.bin (the whole EEPROM), lock.txt (the
+lock byte, 0xHH), sim.txt (simulated times and counts: pages erased and written,
+EEPROM writes, UART overruns, reads of the RWW section while busy, ignored SPM and
+EEPROM accesses). They are written also when a session fails.
+
+Modelled: page erase, page write and lock-bit write times (SPMEN and RWWSB held,
+the CPU halted for pages in the NRWW section), the EEPROM write time (EEPE held),
+the RWW section reading as 0xFF while busy (and a jump into it ends the run), the
+two-byte receive buffer (a third byte the chip has not made room for is lost), the
+watchdog reset (WDRF set, the chip restarts at the boot section).
+
+Exit status: 0 done, 1 failure or time limit, 2 bad usage.)";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace tarvex::avrsim;
+  SimOptions o;
+  bool listChips = false;
+  std::string bootStart;
+
+  CLI::App app{"A bootloader on a simulated AVR chip, its UART on a pseudo-terminal", "tarvex-avrsim"};
+  app.footer(kFooter);
+  app.add_option("firmware", o.firmware, "The bootloader: ELF or Intel HEX, linked at the boot section's start");
+  app.add_option("--mcu", o.mcu, "The chip (default: the one the ELF names): atmega8, atmega88, atmega168, atmega328p, atmega16, atmega32, atmega128, "
+                                 "atmega1280 or atmega2560");
+  app.add_option("--freq", o.frequency, "Clock in Hz (default: the ELF's, else 16000000)");
+  app.add_option("--baud", o.baud, "The line's rate, 10 bits a byte")->check(CLI::PositiveNumber)->capture_default_str();
+  app.add_option("--app", o.app, "Application image (Intel HEX) in the flash at the start");
+  app.add_option("--eeprom-init", o.eepromInit, "EEPROM at the start: Intel HEX (.hex, .eep) or raw binary");
+  app.add_option("--out", o.outDir, "Folder for the dumps")->capture_default_str();
+  app.add_option("--sessions", o.sessions, "Application starts to dump before DONE")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
+  app.add_option("--next-board-ms", o.nextBoardMs,
+                 "With --sessions: this long (simulated) after each application start a fresh board (only the "
+                 "bootloader, erased EEPROM and lock bits) takes the chip's place, as the next board on the cable")
+      ->check(CLI::NonNegativeNumber);
+  app.add_flag("--realtime", o.realtime, "Keep simulated time in step with the wall clock (else as fast as it goes, "
+                                         "but waiting for the host in wall-clock time)");
+  app.add_flag("--start-now", o.startNow, "Start at once, without waiting for a host to open the port");
+  app.add_option("--corrupt-page", o.corruptPage, "Change one byte of the Nth flash page message the chip receives")
+      ->capture_default_str();
+  std::string badWrite;
+  app.add_option("--bad-write", badWrite,
+                 "PAGE[:N]: the next N (default 1) writes of flash page PAGE leave one bit unprogrammed, as a worn cell");
+  app.add_option("--time-limit", o.timeLimitS, "Give up after this many wall-clock seconds (the last given counts)")
+      ->check(CLI::PositiveNumber)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
+      ->capture_default_str();
+  app.add_option("--page-erase-ms", o.pageEraseMs, "Page erase time")->check(CLI::NonNegativeNumber)->capture_default_str();
+  app.add_option("--page-write-ms", o.pageWriteMs, "Page write time")->check(CLI::NonNegativeNumber)->capture_default_str();
+  app.add_option("--lock-write-ms", o.lockWriteMs, "Lock-bit write time")->check(CLI::NonNegativeNumber)->capture_default_str();
+  app.add_option("--eeprom-write-ms", o.eepromWriteMs, "EEPROM byte write time; 0: the chip's (8.5 ms, or 3.4 ms "
+                                                       "and 1.8 ms where EEPM exists)")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
+  app.add_option("--boot-start", bootStart, "Boot section start (hex), when the firmware does not begin there");
+  app.add_flag("-v,--verbose", o.verbose, "simavr's warnings and every event on stderr");
+  app.add_flag("--list-chips", listChips, "List the chips");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    app.exit(e);
+    return 2;
+  }
+  if (listChips) {
+    for (const ChipSpec& chip : AllChips()) {
+      std::printf("%-11s NRWW %5u bytes, smallest boot section %4u bytes\n", std::string(chip.name).c_str(),
+                  chip.nrwwBytes, chip.smallestBootBytes);
+    }
+    return 0;
+  }
+  if (o.firmware.empty()) {
+    std::fprintf(stderr, "tarvex-avrsim: give the firmware (see --help)\n");
+    return 2;
+  }
+  if (!bootStart.empty()) {
+    try {
+      o.bootStart = std::stoll(bootStart, nullptr, 16);
+    } catch (...) {
+      std::fprintf(stderr, "tarvex-avrsim: --boot-start takes a hexadecimal address, not \"%s\"\n", bootStart.c_str());
+      return 2;
+    }
+  }
+  if (!badWrite.empty()) {
+    const size_t colon = badWrite.find(':');
+    try {
+      o.badWritePage = std::stoll(badWrite.substr(0, colon));
+      o.badWrites = colon == std::string::npos ? 1 : static_cast<uint32_t>(std::stoul(badWrite.substr(colon + 1)));
+    } catch (...) {
+      o.badWritePage = -1;
+    }
+    if (o.badWritePage < 0) {
+      std::fprintf(stderr, "tarvex-avrsim: --bad-write takes PAGE or PAGE:N, not \"%s\"\n", badWrite.c_str());
+      return 2;
+    }
+  }
+  Simulator sim(o);
+  std::string error;
+  // libsimavr prints notes on stdout ("Loaded ... .text"), where the PTY line must come
+  // first: they go to stderr with -v, else nowhere.
+  std::fflush(stdout);
+  const int savedStdout = dup(STDOUT_FILENO);
+  const int sink = o.verbose ? dup(STDERR_FILENO) : open("/dev/null", O_WRONLY);
+  dup2(sink, STDOUT_FILENO);
+  close(sink);
+  const bool loaded = sim.Load(error);
+  std::fflush(stdout);
+  dup2(savedStdout, STDOUT_FILENO);
+  close(savedStdout);
+  if (!loaded) {
+    std::fprintf(stderr, "tarvex-avrsim: %s\n", error.c_str());
+    return 2;
+  }
+  return sim.Run();
+}
