@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 
+#include "CliFixture.h"
 #include "Processes.h"
 
 namespace tarvex {
@@ -20,9 +21,7 @@ using test::Process;
 using test::ReadBytes;
 using test::ReadText;
 
-const std::string kCli = TARVEX_CLI_EXE;
 const std::string kStkTarget = TARVEX_STK500_TARGET_EXE;
-const std::string kTarvexTarget = TARVEX_TARGET_EXE;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -57,17 +56,8 @@ void WriteHex(const std::string& path, const Bytes& bytes, uint32_t start = 0) {
   out << ":00000001FF\n";
 }
 
-class Stk500Cli : public ::testing::Test {
+class Stk500Cli : public test::CliFixture {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/tarvex-stk500-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir = pattern;
-  }
-  void TearDown() override {
-    if (!HasFailure()) std::filesystem::remove_all(dir);
-  }
-
   std::unique_ptr<Process> StartBoard(const std::string& name, std::vector<std::string> options, std::string& pty) {
     const std::string out = dir + "/" + name;
     std::filesystem::create_directories(out);
@@ -81,12 +71,9 @@ class Stk500Cli : public ::testing::Test {
     return board;
   }
 
-  std::unique_ptr<Process> RunCli(const std::vector<std::string>& args, const std::string& name = "cli") {
-    std::vector<std::string> argv = {kCli, "program"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto cli = std::make_unique<Process>(argv, dir, name);
-    EXPECT_TRUE(cli->Wait(30.0)) << "tarvex-cli did not finish";
-    return cli;
+  std::unique_ptr<Process> Program(std::vector<std::string> args) {
+    args.insert(args.begin(), "program");
+    return RunCli(std::move(args));
   }
 
   // The flash as the board holds it must be the image, the rest erased.
@@ -98,7 +85,6 @@ class Stk500Cli : public ::testing::Test {
                             [](uint8_t b) { return b == 0xFF; }));
   }
 
-  std::string dir;
 };
 
 TEST_F(Stk500Cli, ProgramsAndVerifiesFlashAndEepromAndReportsInJson) {
@@ -108,7 +94,7 @@ TEST_F(Stk500Cli, ProgramsAndVerifiesFlashAndEepromAndReportsInJson) {
   const Bytes eeprom = Pattern(300, 2);
   WriteHex(dir + "/app.hex", image);
   WriteHex(dir + "/data.hex", eeprom);
-  auto cli = RunCli({"-P", pty, "--protocol", "stk500v1", "-p", "m168", "-f", dir + "/app.hex", "-e",
+  auto cli = Program({"-P", pty, "--protocol", "stk500v1", "-p", "m168", "-f", dir + "/app.hex", "-e",
                      dir + "/data.hex", "--json"});
   EXPECT_EQ(cli->ExitCode(), 0) << cli->Err();
   ASSERT_TRUE(board->Wait(5.0));
@@ -134,7 +120,7 @@ TEST_F(Stk500Cli, TheSignaturePicksTheChipAndNoVerifyReadsNothing) {
   auto board = StartBoard("m328p", {"--part", "m328p"}, pty);
   const Bytes image = Pattern(20000, 3);
   WriteHex(dir + "/app.hex", image);
-  auto cli = RunCli({"-P", pty, "--protocol", "stk500v1", "-f", dir + "/app.hex", "--no-verify", "-q"});
+  auto cli = Program({"-P", pty, "--protocol", "stk500v1", "-f", dir + "/app.hex", "--no-verify", "-q"});
   EXPECT_EQ(cli->ExitCode(), 0) << cli->Err();
   ASSERT_TRUE(board->Wait(5.0));
   ExpectFlash("m328p", image, 32 * 1024);
@@ -167,7 +153,7 @@ TEST_F(Stk500Cli, VerifyMismatchAndWrongSignatureFailWithWhatAndWhere) {
     SCOPED_TRACE(c.message);
     std::string pty;
     auto board = StartBoard("board", c.board, pty);
-    auto cli = RunCli({"-P", pty, "--protocol", "stk500v1", "-p", "m168", "-f", hex});
+    auto cli = Program({"-P", pty, "--protocol", "stk500v1", "-p", "m168", "-f", hex});
     EXPECT_EQ(cli->ExitCode(), 1);
     EXPECT_NE(cli->Out().find(pty + ": target 1: FAILED"), std::string::npos) << cli->Out();
     EXPECT_NE(cli->Out().find(c.message), std::string::npos) << cli->Out();
@@ -193,7 +179,7 @@ TEST_F(Stk500Cli, ABoardThatVanishesOrCannotTakeWhatIsAskedFailsAndSaysSo) {
     auto board = StartBoard("board", c.board, pty);
     std::vector<std::string> args = {"-P", pty, "--protocol", "stk500v1", "-f", dir + "/app.hex"};
     args.insert(args.end(), c.more.begin(), c.more.end());
-    auto cli = RunCli(args);
+    auto cli = Program(args);
     EXPECT_EQ(cli->ExitCode(), 1);
     EXPECT_NE(cli->Out().find(pty + ": target 1: FAILED"), std::string::npos) << cli->Out();
     EXPECT_NE(cli->Out().find(c.message), std::string::npos) << cli->Out() << cli->Err();
@@ -204,13 +190,45 @@ TEST_F(Stk500Cli, ABoardThatNeverAnswersTheSyncFailsWithAdvice) {
   std::string pty;
   auto board = StartBoard("silent", {"--silent"}, pty);
   WriteHex(dir + "/app.hex", Pattern(200, 5));
-  auto cli = RunCli({"-P", pty, "--protocol", "stk500v1", "-f", dir + "/app.hex"});
+  auto cli = Program({"-P", pty, "--protocol", "stk500v1", "-f", dir + "/app.hex"});
   EXPECT_EQ(cli->ExitCode(), 1);
   EXPECT_NE(cli->Err().find("tarvex-cli: " + pty +
                             ": no answer to the STK500v1 sync after 6 tries: does the board carry an STK500v1 "
                             "bootloader (Optiboot), did the DTR pulse reset it, is 115200 baud its rate?"),
             std::string::npos)
       << cli->Err();
+
+  // With --json the port gets its failure line with a kind; --reset-line rts is the line pulsed (a pty has none).
+  auto again = StartBoard("silent2", {"--silent"}, pty);
+  cli = Program({"-P", pty, "--protocol", "stk500v1", "-f", dir + "/app.hex", "--json", "--reset-line", "rts"});
+  EXPECT_EQ(cli->ExitCode(), 1);
+  const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(cli->Out())).object();
+  EXPECT_EQ(o["port"].toString().toStdString(), pty);
+  EXPECT_EQ(o["result"].toString(), "failed");
+  EXPECT_EQ(o["kind"].toString(), "timeout");
+  EXPECT_NE(o["error"].toString().toStdString().find("did the RTS pulse reset it"), std::string::npos) << cli->Out();
+  EXPECT_NE(cli->Err().find("has no RTS line to pulse"), std::string::npos) << cli->Err();
+}
+
+// A file without an end-of-file record may have been cut short: refused before the
+// board is touched, programmed with --allow-no-eof.
+TEST_F(Stk500Cli, AFileWithoutAnEndOfFileRecordNeedsAllowNoEof) {
+  const Bytes image = Pattern(700, 11);
+  const std::string hex = dir + "/cut.hex";
+  WriteHex(hex, image);
+  std::string text = ReadText(hex);
+  text.erase(text.rfind(":00000001FF"));
+  std::ofstream(hex, std::ios::trunc) << text;
+
+  std::string pty;
+  auto board = StartBoard("board", {"--part", "m168"}, pty);
+  auto cli = Program({"-P", pty, "--protocol", "stk500v1", "-f", hex});
+  EXPECT_EQ(cli->ExitCode(), 2);
+  EXPECT_NE(cli->Err().find("(--allow-no-eof programs it anyway)"), std::string::npos) << cli->Err();
+  cli = Program({"-P", pty, "--protocol", "stk500v1", "-f", hex, "--allow-no-eof"});
+  EXPECT_EQ(cli->ExitCode(), 0) << cli->Out() << cli->Err();
+  ASSERT_TRUE(board->Wait(5.0));
+  ExpectFlash("board", image, 16 * 1024);
 }
 
 // auto: a target of ours speaks first and is served as ever; a board that keeps
@@ -218,26 +236,18 @@ TEST_F(Stk500Cli, ABoardThatNeverAnswersTheSyncFailsWithAdvice) {
 TEST_F(Stk500Cli, AutoServesOurTargetAndAnStk500BoardSideBySide) {
   std::string stkPty;
   auto board = StartBoard("optiboot", {"--part", "m168"}, stkPty);
-  const std::string ours = dir + "/ours";
-  std::filesystem::create_directories(ours);
-  auto target = std::make_unique<Process>(
-      // --noise: a ping and bytes outside the code table come before the chip's codes.
-      std::vector<std::string>{kTarvexTarget, "--device", "ATmega168", "--wants", "flash", "--baud", "0", "--noise",
-                               "--out", ours, "--timeout", "10"},
-      dir, "ours", true);
-  std::string line;
-  ASSERT_TRUE(target->ReadLine(line, 5.0));
-  ASSERT_EQ(line.rfind("PTY ", 0), 0u) << line;
-  const std::string ourPty = line.substr(4);
+  std::string ourPty;
+  // --noise: a ping and bytes outside the code table come before the chip's codes.
+  auto target = StartTarget("ours", {"--device", "ATmega168", "--wants", "flash", "--noise"}, ourPty);
 
   const Bytes image = Pattern(3000, 6);
   WriteHex(dir + "/app.hex", image);
-  auto cli = RunCli({"-P", ourPty, "-P", stkPty, "--protocol", "auto", "-f", dir + "/app.hex"});
+  auto cli = Program({"-P", ourPty, "-P", stkPty, "--protocol", "auto", "-f", dir + "/app.hex"});
   EXPECT_EQ(cli->ExitCode(), 0) << cli->Out() << cli->Err();
   ASSERT_TRUE(board->Wait(5.0));
   ExpectFlash("optiboot", image, 16 * 1024);
   ASSERT_TRUE(target->Wait(5.0));
-  const Bytes theirs = ReadBytes(ours + "/flash.bin");
+  const Bytes theirs = ReadBytes(dir + "/ours/flash.bin");
   ASSERT_GE(theirs.size(), image.size());
   EXPECT_TRUE(std::equal(image.begin(), image.end(), theirs.begin()));
   EXPECT_NE(cli->Out().find(stkPty + ": target 1: OK: ATmega168, flash 24 pages of 128 bytes, verified"),
@@ -247,22 +257,27 @@ TEST_F(Stk500Cli, AutoServesOurTargetAndAnStk500BoardSideBySide) {
 }
 
 TEST_F(Stk500Cli, AutoSaysSoWhenATargetOfOursSpeaksTooLate) {
-  const std::string ours = dir + "/late";
-  std::filesystem::create_directories(ours);
-  auto target = std::make_unique<Process>(
-      std::vector<std::string>{kTarvexTarget, "--device", "ATmega168", "--wants", "flash", "--baud", "0",
-                               "--start-delay-ms", "1000", "--out", ours, "--timeout", "10"},
-      dir, "late", true);
-  std::string line;
-  ASSERT_TRUE(target->ReadLine(line, 5.0));
-  ASSERT_EQ(line.rfind("PTY ", 0), 0u) << line;
-  const std::string pty = line.substr(4);
+  std::string pty;
+  auto target = StartTarget("late", {"--device", "ATmega168", "--wants", "flash", "--start-delay-ms", "1000"}, pty);
   WriteHex(dir + "/app.hex", Pattern(500, 10));
-  auto cli = RunCli({"-P", pty, "--protocol", "auto", "-f", dir + "/app.hex"});
+  auto cli = Program({"-P", pty, "--protocol", "auto", "-f", dir + "/app.hex"});
   EXPECT_EQ(cli->ExitCode(), 1);
   EXPECT_NE(cli->Err().find(pty + ": no answer to the STK500v1 sync after 6 tries: a target of ours spoke after the "
                             "half second --protocol auto listens; reset it sooner or use --protocol tarvex"),
             std::string::npos)
+      << cli->Err();
+}
+
+// auto with -l: the board turns out to speak STK500v1, which cannot set lock bits.
+TEST_F(Stk500Cli, AutoRefusesLockBitsForAnStk500Board) {
+  std::string pty;
+  auto board = StartBoard("board", {"--part", "m168"}, pty);
+  WriteHex(dir + "/app.hex", Pattern(300, 12));
+  auto cli = Program({"-P", pty, "--protocol", "auto", "-f", dir + "/app.hex", "-l", "1,1", "--json"});
+  EXPECT_EQ(cli->ExitCode(), 1);
+  const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(cli->Out())).object();
+  EXPECT_EQ(o["kind"].toString(), "unsupported") << cli->Out();
+  EXPECT_NE(cli->Err().find("lock bits (-l) cannot be set through an STK500v1 bootloader"), std::string::npos)
       << cli->Err();
 }
 
@@ -283,7 +298,7 @@ TEST_F(Stk500Cli, OptionsThatDoNotGoWithTheProtocolAreUsageErrors) {
     SCOPED_TRACE(c.message);
     std::vector<std::string> args = {"-P", "/dev/null", "-f", hex};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    auto cli = RunCli(args);
+    auto cli = Program(args);
     EXPECT_EQ(cli->ExitCode(), 2);
     EXPECT_NE(cli->Err().find(c.message), std::string::npos) << cli->Err();
   }
