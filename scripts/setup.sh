@@ -13,6 +13,7 @@ packages=(
   qt6-svg-dev help2man desktop-file-utils dpkg-dev file zsh fish
   # the core's tests built for Windows and run under wine
   g++-mingw-w64-x86-64-posix wine64
+  arduino-core-avr
 )
 
 missing=()

@@ -32,6 +32,9 @@ complete -c tarvex-cli -n '__fish_seen_subcommand_from program' -l allow-no-eof 
 complete -c tarvex-cli -n '__fish_seen_subcommand_from program' -s v -l verbose -d 'Add the log lines'
 complete -c tarvex-cli -n '__fish_seen_subcommand_from program' -s q -l quiet -d 'Print only the results'
 complete -c tarvex-cli -n '__fish_seen_subcommand_from program' -l settings -r -F -d "The window's settings file to take defaults from"
+complete -c tarvex-cli -n '__fish_seen_subcommand_from program' -l protocol -x -a 'tarvex stk500v1 auto' -d "The bootloader's protocol"
+complete -c tarvex-cli -n '__fish_seen_subcommand_from program' -s p -l part -x -a 'm8 m16 m32 m88 m168 m328p m2560' -d 'STK500v1: the chip the board must carry'
+complete -c tarvex-cli -n '__fish_seen_subcommand_from program' -l no-verify -d 'STK500v1: do not read the written pages back'
 
 complete -c tarvex-cli -n '__fish_seen_subcommand_from ports' -s h -l help -d 'Print the help and exit'
 complete -c tarvex-cli -n '__fish_seen_subcommand_from ports' -l help-all -d 'Print the help of every subcommand and exit'

@@ -14,6 +14,7 @@
 #include <limits>
 #include <sstream>
 
+#include "Chips.h"
 #include "ImageFiles.h"
 #include "OutputModel.h"
 #include "PortSelection.h"
@@ -194,6 +195,8 @@ struct CliArgs {
   std::string lockText;
   std::string settingsPath;
   std::string resetLineText;
+  std::string protocolText = "tarvex";
+  bool noVerify = false;
   int64_t baud = 0;
   bool quiet = false;
   bool verbose = false;
@@ -236,7 +239,7 @@ void AddProgramCommand(CLI::App& app, CliArgs& a) {
                       ->type_name("[TEXT]");
   program->add_option("--reset-line", a.resetLineText,
                       "Pulse DTR or RTS for about 50 ms once the port is open (boards that reset by the line). "
-                      "Default: none, RTS held off")
+                      "Default: none, RTS held off; DTR with --protocol stk500v1")
       ->type_name("dtr|rts");
   program->add_option("-n,--count", o.count, "Targets to serve on each port (0: until interrupted)")
       ->check(NotNegative("a number of targets"))
@@ -252,6 +255,11 @@ void AddProgramCommand(CLI::App& app, CliArgs& a) {
   program->add_option("--settings", a.settingsPath,
                       "The window's settings file: its port, rate and reset text become the defaults. Without it "
                       "only the port and the reset text come from the window's file");
+  program->add_option("--protocol", a.protocolText,
+                      "The bootloader's protocol: tarvex (ours), stk500v1 (Optiboot boards) or auto")
+      ->check(CLI::IsMember({"tarvex", "stk500v1", "auto"}));
+  program->add_option("-p,--part", o.part, "STK500v1: the chip the board must carry (m328p, m168, ...)");
+  program->add_flag("--no-verify", a.noVerify, "STK500v1: do not read the written pages back");
   a.program = program;
 }
 
@@ -356,6 +364,33 @@ bool ChooseLockAndReset(CliArgs& a, const WindowDefaults& defaults) {
   return true;
 }
 
+bool ChooseProtocol(CliArgs& a) {
+  ProgramOptions& o = a.options;
+  o.protocol = a.protocolText == "stk500v1" ? Protocol::Stk500v1
+               : a.protocolText == "auto"   ? Protocol::Auto
+                                            : Protocol::Tarvex;
+  o.verify = !a.noVerify;
+  if (o.protocol == Protocol::Tarvex && (!o.part.empty() || a.noVerify)) {
+    return Refuse("-p and --no-verify go with --protocol stk500v1 or auto");
+  }
+  if (!o.part.empty() && !stk500::FindChipByPart(o.part)) {
+    std::string known;
+    for (const stk500::Chip& chip : stk500::AllChips()) known += (known.empty() ? "" : ", ") + std::string(chip.part);
+    return Refuse("unknown part " + o.part + "; known: " + known);
+  }
+  if (o.protocol != Protocol::Tarvex && o.count != 1) {
+    return Refuse("--protocol " + a.protocolText + " serves one board per port (-n 1)");
+  }
+  if (o.protocol == Protocol::Stk500v1 && o.lockBits) {
+    return Refuse("lock bits (-l) cannot be set through an STK500v1 bootloader");
+  }
+  if (o.protocol == Protocol::Stk500v1 && o.reset) {
+    return Refuse("-r is for our bootloader's applications; an STK500v1 board is reset by a DTR pulse "
+                  "(--reset-line rts: RTS)");
+  }
+  return true;
+}
+
 // Fills the options the parser could not; false (usage) with the reason said.
 bool CompleteProgramOptions(CliArgs& a) {
   ProgramOptions& o = a.options;
@@ -363,6 +398,7 @@ bool CompleteProgramOptions(CliArgs& a) {
   if (!ChoosePorts(o, defaults) || !ChooseBaud(a, defaults) || !ChooseLockAndReset(a, defaults)) return false;
   if (a.quiet && a.verbose) return Refuse("-v and -q do not go together");
   o.verbosity = a.quiet ? -1 : (a.verbose ? 1 : 0);
+  if (!ChooseProtocol(a)) return false;
   if (o.flashFile.empty() && o.eepromFile.empty() && !o.lockBits) {
     return Refuse("nothing to program: give -f, -e or -l");
   }

@@ -20,6 +20,10 @@ inline constexpr int32_t kDefaultCliBaud = 115200;
 // A line pulsed to reset a board whose adapter wires it to the chip's reset.
 enum class ResetLine { Dtr, Rts };
 
+// The bootloader's protocol: ours (the target leads), STK500v1 (the host leads),
+// or whichever answers.
+enum class Protocol { Tarvex, Stk500v1, Auto };
+
 struct ProgramOptions {
   std::vector<std::string> ports;
   int32_t baud = kDefaultCliBaud;
@@ -29,12 +33,15 @@ struct ProgramOptions {
   bool lockBits = false;
   LockSelection lockChoice;
   std::optional<std::string> reset;  // the text to send once the port is open
-  std::optional<ResetLine> resetLine;  // pulsed once the port is open
+  std::optional<ResetLine> resetLine;  // pulsed once the port is open (stk500v1 without it: DTR)
   int count = 1;                      // 0: until interrupted
   double timeoutS = 30.0;             // 0: wait for ever
   bool json = false;
   bool allowNoEof = false;  // take HEX files without an end-of-file record
   int verbosity = 0;  // -1 quiet, 0 progress, 1 progress and log lines
+  Protocol protocol = Protocol::Tarvex;
+  std::string part;   // -p: the chip an STK500v1 bootloader must report; empty: its signature says
+  bool verify = true;  // STK500v1: read every written page back
 };
 
 // Runs the whole command line; returns the exit status.

@@ -78,6 +78,29 @@ void Console::Finish() {
   std::fflush(stderr);
 }
 
+void TransferProgress::Start(uint32_t total) {
+  *this = TransferProgress();
+  total_ = total;
+  start_ = std::chrono::steady_clock::now();
+  started_ = true;
+}
+
+std::string TransferProgress::Line(const char* unit, bool milestone, bool& plain) {
+  constexpr int kBarWidth = 24;
+  const int percent = total_ == 0 ? 100 : static_cast<int>(100.0 * done_ / total_);
+  const int quarter = percent / 25;
+  plain = (milestone || quarter != lastMilestone_) && percent != lastPlainPercent_;
+  lastMilestone_ = quarter;
+  if (plain) lastPlainPercent_ = percent;
+  const double seconds =
+      started_ ? std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count() : 0.0;
+  const double rate = seconds > 0 ? bytes_ / seconds : 0.0;
+  const double left = done_ > 0 ? seconds / done_ * (total_ - done_) : 0.0;
+  char tail[96];
+  std::snprintf(tail, sizeof tail, " %3d%%  %u/%u %s  ", percent, done_, total_, unit);
+  return ProgressBar(percent, kBarWidth) + tail + FormatRate(rate) + "  " + FormatDuration(left) + " left";
+}
+
 std::string ProgressBar(int percent, int width) {
   if (percent < 0) percent = 0;
   if (percent > 100) percent = 100;

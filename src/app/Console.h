@@ -2,6 +2,8 @@
 // Where tarvex-cli writes: one progress line per port (redrawn in place on a
 // terminal, plain lines otherwise) and log lines on stderr, results on stdout.
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -39,6 +41,28 @@ class Console {
   std::vector<std::string> lines_;
   int drawnLines_ = 0;
   bool dirty_ = false;
+};
+
+// One transfer's figures for its progress line, whichever protocol runs it.
+class TransferProgress {
+ public:
+  void Start(uint32_t total);  // also starts the clock
+  void AddBytes(uint64_t bytes) { bytes_ += bytes; }
+  void SetDone(uint32_t done) { done_ = done; }
+  void Finish() { done_ = total_; }
+  // "[#####.....]  42%  3/7 UNIT  1.2 KB/s  0:03 left"; plain says whether the line
+  // goes out as a plain line too: at the start, at each quarter, at the end (the
+  // caller's milestones), never twice for one figure.
+  std::string Line(const char* unit, bool milestone, bool& plain);
+
+ private:
+  std::chrono::steady_clock::time_point start_{};
+  bool started_ = false;
+  uint32_t total_ = 0;
+  uint32_t done_ = 0;
+  uint64_t bytes_ = 0;
+  int lastMilestone_ = -1;
+  int lastPlainPercent_ = -1;
 };
 
 // A bar of width cells for percent 0..100: "[#####.....]".

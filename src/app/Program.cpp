@@ -11,12 +11,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "Codes.h"
+
 namespace tarvex {
 namespace {
 
 constexpr int kLock = static_cast<int>(Memory::LockBits);
-constexpr int kBarWidth = 24;
 constexpr int kRefreshMs = 100;
+// --protocol auto: how long a target of ours has to speak first after the open.
+constexpr int kAutoListenMs = 500;
 
 // Why an open failed, as a kind for --json and the advice that goes with it; the
 // serial layer tells the kind.
@@ -108,6 +111,8 @@ PortJob::PortJob(int index, const ProgramOptions& options, Console& console, QOb
 
   silence_.setSingleShot(true);
   connect(&silence_, &QTimer::timeout, this, &PortJob::OnSilenceTimer);
+  listen_.setSingleShot(true);
+  connect(&listen_, &QTimer::timeout, this, &PortJob::OnListenEnd);
   connect(&link_, &SerialLink::PortVanished, this, &PortJob::OnVanished);
   connect(&link_, &SerialLink::ErrorReported, this,
           [this](const QString& text, const QString&) { openText_ = text.toStdString(); });
@@ -133,6 +138,10 @@ void PortJob::Start() {
   }
   engine_.LinkOpened();
   if (console_.Verbosity() > 0) console_.Note(port_ + ": Open Serial Port......");
+  if (options_.protocol == Protocol::Stk500v1) {
+    StartStk500();
+    return;
+  }
   if (options_.resetLine) PulseResetLine(*options_.resetLine);
   if (options_.reset) engine_.ResetTransfer(*options_.reset);
   console_.SetProgress(index_,
@@ -140,18 +149,48 @@ void PortJob::Start() {
                            options_.baudSource + ")",
                        true);
   RestartSilence();
+  if (options_.protocol == Protocol::Auto) listen_.start(kAutoListenMs);
 }
 
-void PortJob::PulseResetLine(ResetLine line) {
+void PortJob::OnListenEnd() {
+  if (done_ || stk500_ || heardTarvex_) return;
+  current_.reset();  // whatever was heard was not a target of ours
+  StartStk500();
+}
+
+void PortJob::StartStk500() {
+  silence_.stop();
+  listen_.stop();
+  if (options_.lockBits) {
+    Stop(true, port_ + ": lock bits (-l) cannot be set through an STK500v1 bootloader", "unsupported");
+    return;
+  }
+  // These boards reset by the line their adapter wires to the chip, DTR as a rule.
+  const bool pulsed = PulseResetLine(options_.resetLine.value_or(ResetLine::Dtr));
+  stk500_ = std::make_unique<Stk500Job>(
+      index_, port_, options_, console_, link_, engine_, outputs_, images_,
+      [this](const RunRequest& asked, RunEnd end, const std::string& why, TargetReport& report) {
+        report.number = served_ + 1;
+        JudgeAndReport(asked, end, why, report);
+      });
+  connect(stk500_.get(), &Stk500Job::Done, this, [this](bool ok, const QString& message) {
+    // A board that never came in sync failed as a port does when no target answers.
+    Stop(!ok, message.toStdString(), stk500_->Reported() ? nullptr : "timeout");
+  });
+  stk500_->Start(pulsed);
+}
+
+bool PortJob::PulseResetLine(ResetLine line) {
   constexpr int kPulseMs = 50;  // well above the few microseconds a reset pin needs through its capacitor
   const bool dtr = line == ResetLine::Dtr;
   QString why;
   if (!link_.PulseLine(dtr ? SerialLink::ControlLine::Dtr : SerialLink::ControlLine::Rts, kPulseMs, &why)) {
     console_.Note("tarvex-cli: " + why.toStdString() + ": --reset-line " + (dtr ? "dtr" : "rts") +
                   " reset nothing; reset the board by hand");
-  } else if (console_.Verbosity() > 0) {
-    console_.Note(port_ + ": pulsed " + (dtr ? "DTR" : "RTS"));
+    return false;
   }
+  if (console_.Verbosity() > 0) console_.Note(port_ + ": pulsed " + (dtr ? "DTR" : "RTS"));
+  return true;
 }
 
 void PortJob::Stop(bool failed, const std::string& message, const char* kind) {
@@ -174,7 +213,9 @@ void PortJob::Stop(bool failed, const std::string& message, const char* kind) {
 
 void PortJob::Interrupt() {
   if (done_) return;
-  if (current_) {
+  if (stk500_) {
+    stk500_->Abort(RunEnd::Interrupted, "interrupted before the board was done");
+  } else if (current_) {
     EndTarget(RunEnd::Interrupted, "interrupted before the target said its application runs");
   }
   if (done_) return;
@@ -193,8 +234,12 @@ void PortJob::BeginTarget() {
   transferActive_ = false;
 }
 
-void PortJob::TargetByte(uint8_t) {
+void PortJob::TargetByte(uint8_t byte) {
   if (done_) return;
+  if (!heardTarvex_) {
+    const auto code = LookupInfoCode(byte);
+    heardTarvex_ = code && code->kind == CodeKind::Device;
+  }
   if (!current_) BeginTarget();
   // Only the time is noted here: restarting a timer for every byte would delay the answer.
   lastHeard_.start();
@@ -214,6 +259,7 @@ void PortJob::RestartSilence() {
 }
 
 void PortJob::OnSilenceTimer() {
+  if (stk500_) return;  // the STK500v1 job times each answer itself
   const qint64 quiet = lastHeard_.isValid() ? lastHeard_.elapsed() : SilenceLimitMs();
   if (quiet < SilenceLimitMs()) {
     silence_.start(static_cast<int>(SilenceLimitMs() - quiet));
@@ -227,15 +273,11 @@ void PortJob::MessageAdded(const std::string& line) {
 }
 
 void PortJob::TransferStarted(Memory memory, uint32_t items) {
+  heardTarvex_ = true;
   if (!current_) BeginTarget();
   activeMemory_ = memory;
   transferActive_ = true;
-  activeTotal_ = items;
-  activeSent_ = 0;
-  activeBytes_ = 0;
-  lastMilestone_ = -1;
-  lastPlainPercent_ = -1;
-  transferTime_.start();
+  progress_.Start(items);
   if (memory == Memory::Flash) current_->pageSize = engine_.PageSize();
   ShowProgress(true);
 }
@@ -244,12 +286,12 @@ void PortJob::ItemSent(Memory memory, uint32_t index, uint32_t bytes, bool repea
   if (!current_) return;
   const int m = static_cast<int>(memory);
   current_->bytes[m] += bytes;
-  activeBytes_ += bytes;
+  progress_.AddBytes(bytes);
   if (repeat) {
     ++current_->repeats;
   } else {
     current_->items[m] = index + 1;
-    activeSent_ = index + 1;
+    progress_.SetDone(index + 1);
   }
   ShowProgress(false);
 }
@@ -257,12 +299,13 @@ void PortJob::ItemSent(Memory memory, uint32_t index, uint32_t bytes, bool repea
 void PortJob::TransferFinished(Memory memory, uint32_t) {
   if (!current_) return;
   current_->finished[static_cast<int>(memory)] = true;
-  activeSent_ = activeTotal_;
+  progress_.Finish();
   ShowProgress(true);
   transferActive_ = false;
 }
 
 void PortJob::RequestDeclined(Memory memory, LoadOutcome why) {
+  heardTarvex_ = true;
   if (!current_) BeginTarget();
   const int m = static_cast<int>(memory);
   if (!engine_.Enabled(memory)) return;  // 0xFF 0xFF for a memory not asked for: as it should be
@@ -315,11 +358,7 @@ void PortJob::EndTarget(RunEnd end, const std::string& why) {
   asked.flash = engine_.FlashEnabled();
   asked.eeprom = engine_.EepromEnabled();
   asked.lockBits = engine_.LockBitsEnabled();
-  JudgeTarget(asked, end, why, report);
-  if (!report.ok) lastTargetError_ = report.error;
-  ++served_;
-  PrintReport(report);
-  if (!report.ok) failed_ = true;
+  JudgeAndReport(asked, end, why, report);
   console_.SetProgress(index_, port_ + ": waiting for the next target", false);
   if (end != RunEnd::ApplicationRunning) return;
   if (options_.count > 0 && served_ >= options_.count) {
@@ -327,28 +366,19 @@ void PortJob::EndTarget(RunEnd end, const std::string& why) {
   }
 }
 
-void PortJob::PrintReport(const TargetReport& r) {
-  console_.Result(options_.json ? ReportJson(port_, r) : ReportLine(port_, r));
+void PortJob::JudgeAndReport(const RunRequest& asked, RunEnd end, const std::string& why, TargetReport& report) {
+  JudgeTarget(asked, end, why, report);
+  if (!report.ok) lastTargetError_ = report.error;
+  ++served_;
+  console_.Result(options_.json ? ReportJson(port_, report) : ReportLine(port_, report));
+  if (!report.ok) failed_ = true;
 }
 
 void PortJob::ShowProgress(bool milestone) {
   if (!current_ || console_.Verbosity() < 0) return;
-  const int percent = activeTotal_ == 0 ? 100 : static_cast<int>(100.0 * activeSent_ / activeTotal_);
-  // Plain lines (not a terminal): at the start, at each quarter, at the end; never twice for one figure.
-  const int quarter = percent / 25;
-  const bool plain = (milestone || quarter != lastMilestone_) && percent != lastPlainPercent_;
-  lastMilestone_ = quarter;
-  if (plain) lastPlainPercent_ = percent;
-  const double seconds = transferTime_.isValid() ? transferTime_.nsecsElapsed() / 1e9 : 0.0;
-  const double rate = seconds > 0 ? activeBytes_ / seconds : 0.0;
-  const double left = activeSent_ > 0 ? seconds / activeSent_ * (activeTotal_ - activeSent_) : 0.0;
-  const char* unit = activeMemory_ == Memory::Flash ? "pages" : "bytes";
-  char tail[96];
-  std::snprintf(tail, sizeof tail, " %3d%%  %u/%u %s  ", percent, activeSent_, activeTotal_, unit);
-  console_.SetProgress(index_,
-                       Where() + ": " + MemoryName(activeMemory_) + " " + ProgressBar(percent, kBarWidth) + tail +
-                           FormatRate(rate) + "  " + FormatDuration(left) + " left",
-                       plain);
+  bool plain = false;
+  const std::string figures = progress_.Line(activeMemory_ == Memory::Flash ? "pages" : "bytes", milestone, plain);
+  console_.SetProgress(index_, Where() + ": " + MemoryName(activeMemory_) + " " + figures, plain);
 }
 
 void PortJob::OnSilence() {
@@ -389,7 +419,11 @@ void PortJob::OnVanished(const QString&, const QString& detail, SerialError kind
       kind == SerialError::Overflow
           ? port_ + " takes no bytes (" + detail.toStdString() + "): is the target reading its line?"
           : port_ + " vanished (" + detail.toStdString() + "): is the cable or the adapter still plugged in?";
-  if (current_) EndTarget(RunEnd::Vanished, why);
+  if (stk500_) {
+    stk500_->Abort(RunEnd::Vanished, why);
+  } else if (current_) {
+    EndTarget(RunEnd::Vanished, why);
+  }
   Stop(true, why, SerialErrorName(kind));
 }
 

@@ -19,6 +19,7 @@
 #include "OutputModel.h"
 #include "RunReport.h"
 #include "SerialLink.h"
+#include "Stk500Job.h"
 
 namespace tarvex {
 
@@ -57,7 +58,8 @@ class PortJob : public QObject, public EngineEvents, public OutputListener {
   void EndTarget(RunEnd end, const std::string& why);
   // kind: the port failed as a whole (open, time-out, vanished, interrupted).
   void Stop(bool failed, const std::string& message, const char* kind = nullptr);
-  void PulseResetLine(ResetLine line);
+  // False, said on stderr, when the port has no such line.
+  bool PulseResetLine(ResetLine line);
   std::string NoTargetAdvice(const std::string& waited) const;
   void OnSilence();
   void RestartSilence();
@@ -65,8 +67,13 @@ class PortJob : public QObject, public EngineEvents, public OutputListener {
   int SilenceLimitMs() const;
   void OnVanished(const QString& name, const QString& detail, SerialError kind);
   void ShowProgress(bool milestone);
-  void PrintReport(const TargetReport& report);
+  // Judges a target's run, prints its line or JSON object and counts it served.
+  void JudgeAndReport(const RunRequest& asked, RunEnd end, const std::string& why, TargetReport& report);
   std::string Where() const;
+  // --protocol auto: nobody spoke in time; stk500v1: at once. The port goes to an
+  // STK500v1 job for one board.
+  void OnListenEnd();
+  void StartStk500();
 
   int index_;
   const ProgramOptions& options_;
@@ -80,21 +87,19 @@ class PortJob : public QObject, public EngineEvents, public OutputListener {
   QTimer silence_;
   QElapsedTimer targetTime_;
   QElapsedTimer lastHeard_;  // the last byte from the target
-  QElapsedTimer transferTime_;
 
   std::optional<TargetReport> current_;
   Memory activeMemory_ = Memory::Flash;
   bool transferActive_ = false;
-  uint32_t activeTotal_ = 0;
-  uint32_t activeSent_ = 0;
-  uint64_t activeBytes_ = 0;
-  int lastMilestone_ = -1;
-  int lastPlainPercent_ = -1;
+  TransferProgress progress_;
   std::string openText_;
   std::string lastTargetError_;
   int served_ = 0;
   bool done_ = false;
   bool failed_ = false;
+  QTimer listen_;
+  bool heardTarvex_ = false;  // a device code or a request of our protocol was heard
+  std::unique_ptr<Stk500Job> stk500_;
 };
 
 }  // namespace tarvex

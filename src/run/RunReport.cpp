@@ -51,16 +51,21 @@ void JudgeTarget(const RunRequest& asked, RunEnd end, const std::string& why, Ta
   }
   for (Memory memory : {Memory::Flash, Memory::Eeprom, Memory::LockBits}) {
     const int m = static_cast<int>(memory);
-    if (!asked.Wants(memory) || report.finished[m]) continue;
+    if (!asked.Wants(memory) || report.finished[m] || end == RunEnd::Stopped) continue;
     if (!report.refused[m].empty()) {
       problems.push_back(std::string(MemoryName(memory)) + " not sent: " + report.refused[m]);
     } else if (report.items[m] > 0) {
       problems.push_back(std::string(MemoryName(memory)) + " stopped after " +
                          Plural(report.items[m], memory == Memory::Flash ? "page" : "byte"));
+    } else if (report.protocol == RunProtocol::Stk500v1) {
+      problems.push_back(std::string(MemoryName(memory)) + " not written");
     } else {
       problems.push_back(std::string("the target never asked for the ") + MemoryName(memory) + " (" +
                          OptionOf(memory) + " given): does its bootloader program it?");
     }
+  }
+  if (asked.verify && problems.empty() && !report.verified.value_or(false)) {
+    problems.push_back("the pages written were not all read back");
   }
   report.ok = problems.empty();
   report.error.clear();
@@ -80,7 +85,9 @@ std::string ReportLine(const std::string& port, const TargetReport& r) {
     parts.push_back("EEPROM " + Plural(r.items[kEeprom], "byte"));
   if (r.lockByte) parts.push_back("lock " + ByteText(*r.lockByte));
   for (const std::string& p : parts) line += ", " + p;
-  line += ", " + Plural(r.repeats, "repeat") + ", " + std::to_string(r.ms) + " ms";
+  if (r.protocol == RunProtocol::Tarvex) line += ", " + Plural(r.repeats, "repeat");
+  if (r.verified && r.ok) line += *r.verified ? ", verified" : ", not verified";
+  line += ", " + std::to_string(r.ms) + " ms";
   if (!r.ok) line += ": " + r.error;
   return line;
 }
@@ -93,11 +100,13 @@ std::string ReportJson(const std::string& port, const TargetReport& r) {
   QJsonObject o;
   o["port"] = QString::fromStdString(port);
   o["target"] = r.number;
+  if (r.protocol == RunProtocol::Stk500v1) o["protocol"] = "stk500v1";
   o["device"] = QString::fromStdString(r.device);
   o["page_size"] = static_cast<qint64>(r.pageSize);
   o["bytes"] = bytes;
   o["lock_byte"] = r.lockByte ? QJsonValue(static_cast<int>(*r.lockByte)) : QJsonValue(QJsonValue::Null);
   o["repeats"] = static_cast<qint64>(r.repeats);
+  if (r.verified) o["verified"] = r.ok && *r.verified;
   o["milliseconds"] = static_cast<qint64>(r.ms);
   o["result"] = r.ok ? "ok" : "failed";
   if (!r.ok) o["error"] = QString::fromStdString(r.error);

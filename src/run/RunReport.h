@@ -16,6 +16,7 @@ struct RunRequest {
   bool flash = false;
   bool eeprom = false;
   bool lockBits = false;
+  bool verify = false;  // every page written is read back (STK500v1)
   bool Wants(Memory memory) const;
 };
 
@@ -25,9 +26,14 @@ enum class RunEnd {
   Silent,              // nothing from the target for the time-out
   Vanished,            // the port went away
   Interrupted,         // the operator stopped the program
+  Stopped,             // the host stopped on a wrong or missing answer (STK500v1); why says what and where
 };
 
+// Who leads the exchange: our bootloader asks, an STK500v1 bootloader answers.
+enum class RunProtocol { Tarvex, Stk500v1 };
+
 struct TargetReport {
+  RunProtocol protocol = RunProtocol::Tarvex;
   int number = 0;
   std::string device;
   uint32_t pageSize = 0;
@@ -36,6 +42,7 @@ struct TargetReport {
   std::array<bool, 3> finished{};      // flash / EEPROM transfer ended, lock bits sent
   std::array<std::string, 3> refused;  // why a wanted memory was not sent
   std::optional<uint8_t> lockByte;
+  std::optional<bool> verified;        // STK500v1: every page written was read back equal
   uint32_t repeats = 0;
   int64_t ms = 0;
   bool ok = false;
@@ -49,10 +56,12 @@ const char* MemoryName(Memory memory);
 // holds it and every memory that fell short.
 void JudgeTarget(const RunRequest& asked, RunEnd end, const std::string& why, TargetReport& report);
 
-// "PORT: target N: OK: ATmega16, flash 10 pages of 128 bytes, ... ms[: error]"
+// "PORT: target N: OK: ATmega16, flash 10 pages of 128 bytes, ... ms[: error]";
+// an STK500v1 board's line says whether it was verified instead of the repeats.
 std::string ReportLine(const std::string& port, const TargetReport& report);
 // One JSON object on one line: port, target, device, page_size, bytes {flash,
-// eeprom, lock}, lock_byte, repeats, milliseconds, result ("ok"/"failed"), error.
+// eeprom, lock}, lock_byte, repeats, milliseconds, result ("ok"/"failed"), error;
+// for an STK500v1 board also protocol and verified.
 std::string ReportJson(const std::string& port, const TargetReport& report);
 // A port that failed as a whole (open refused, no target, vanished): one JSON line
 // with "result":"failed", the kind of failure and its text.

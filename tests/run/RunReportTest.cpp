@@ -111,12 +111,76 @@ TEST(Report, LineAndJsonCarryTheFigures) {
   EXPECT_EQ(o["milliseconds"].toInt(), 812);
   EXPECT_EQ(o["result"].toString(), "ok");
   EXPECT_FALSE(o.contains("error"));
+  EXPECT_FALSE(o.contains("protocol"));
+  EXPECT_FALSE(o.contains("verified"));
 
   JudgeTarget({true, true, false}, RunEnd::Vanished, "ttyUSB0 vanished", r);
   const QJsonObject failed = QJsonDocument::fromJson(QByteArray::fromStdString(ReportJson("ttyUSB0", r))).object();
   EXPECT_EQ(failed["result"].toString(), "failed");
   EXPECT_EQ(failed["error"].toString(), "ttyUSB0 vanished");
   EXPECT_NE(ReportLine("ttyUSB0", r).find("FAILED: ATmega16"), std::string::npos);
+}
+
+// An STK500v1 board: the host leads, so nothing goes unasked; when the engine
+// stopped on an answer, its reason alone says what and where.
+TEST(JudgeTarget, AnStk500BoardByWhatWasWrittenAndReadBack) {
+  const RunRequest asked{true, true, false, true};
+  const EndCase cases[] = {
+      {"left programming mode", RunEnd::ApplicationRunning, "", [](TargetReport&) {}, true, ""},
+      {"stopped on a read-back", RunEnd::Stopped, "flash verify failed at 0x00205: wrote 0x12, read 0xED",
+       [](TargetReport& r) { r.verified = false; }, false, "flash verify failed at 0x00205: wrote 0x12, read 0xED"},
+      {"stopped before the flash", RunEnd::Stopped, "wrong signature: the chip answers 1E 95 0F",
+       [](TargetReport& r) {
+         r.items = {};
+         r.finished = {};
+       },
+       false, "wrong signature: the chip answers 1E 95 0F"},
+      {"vanished mid-flash", RunEnd::Vanished, "gone",
+       [](TargetReport& r) {
+         r.finished = {};
+         r.items[kEeprom] = 0;
+       },
+       false, "gone; flash stopped after 10 pages; EEPROM not written"},
+      {"left programming mode unverified", RunEnd::ApplicationRunning, "", [](TargetReport& r) { r.verified = false; },
+       false, "the pages written were not all read back"},
+  };
+  for (const EndCase& c : cases) {
+    TargetReport r = Complete();
+    r.protocol = RunProtocol::Stk500v1;
+    r.verified = true;
+    c.change(r);
+    JudgeTarget(asked, c.end, c.why, r);
+    EXPECT_EQ(r.ok, c.ok) << c.name;
+    EXPECT_EQ(r.error, c.errorHas) << c.name;
+  }
+}
+
+TEST(Report, AnStk500BoardsLineSaysVerifiedInsteadOfRepeats) {
+  TargetReport r = Complete();
+  r.protocol = RunProtocol::Stk500v1;
+  r.device = "ATmega168";
+  r.pageSize = 128;
+  r.bytes[kFlash] = 1280;
+  r.verified = true;
+  r.ms = 900;
+  JudgeTarget({true, true, false, true}, RunEnd::ApplicationRunning, "", r);
+  EXPECT_EQ(ReportLine("ttyACM0", r),
+            "ttyACM0: target 1: OK: ATmega168, flash 10 pages of 128 bytes, EEPROM 4 bytes, verified, 900 ms");
+  QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(ReportJson("ttyACM0", r))).object();
+  EXPECT_EQ(o["protocol"].toString(), "stk500v1");
+  EXPECT_TRUE(o["verified"].toBool());
+  EXPECT_EQ(o["repeats"].toInt(), 0);
+
+  r.verified = false;  // --no-verify
+  JudgeTarget({true, true, false, false}, RunEnd::ApplicationRunning, "", r);
+  EXPECT_NE(ReportLine("ttyACM0", r).find(", EEPROM 4 bytes, not verified, 900 ms"), std::string::npos);
+
+  JudgeTarget({true, true, false, true}, RunEnd::Stopped, "no answer", r);
+  EXPECT_EQ(ReportLine("ttyACM0", r),
+            "ttyACM0: target 1: FAILED: ATmega168, flash 10 pages of 128 bytes, EEPROM 4 bytes, 900 ms: no answer");
+  o = QJsonDocument::fromJson(QByteArray::fromStdString(ReportJson("ttyACM0", r))).object();
+  EXPECT_FALSE(o["verified"].toBool());
+  EXPECT_EQ(o["result"].toString(), "failed");
 }
 
 TEST(Report, OneOfAnythingIsSaidInTheSingular) {

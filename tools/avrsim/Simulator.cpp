@@ -175,11 +175,21 @@ bool Simulator::Load(std::string& error) {
   // The images: application first, then the bootloader over it.
   std::vector<uint8_t> flash(flashSize_, 0xFF);
   MemoryImage boot;
-  if (!(isElf ? ReadElfFlash(o_.firmware, flashSize_, boot, error) : ReadHexFile(o_.firmware, flashSize_, boot, error)))
+  if (!(isElf ? ReadElfFlash(o_.firmware, flashSize_, boot, error)
+              : ReadHexFile(o_.firmware, o_.wrapImage ? 2 * flashSize_ : flashSize_, boot, error)))
     return false;
   if (boot.empty) {
     error = o_.firmware + " holds no data";
     return false;
+  }
+  // --wrap-image: a firmware that runs past the end of the flash (Debian's Optiboot
+  // images for the 168 and 328P, 532 bytes) has its last bytes at address - flash
+  // size, where the chip, whose program counter is only as wide as its flash, runs them.
+  std::vector<uint8_t> wrapped;
+  if (o_.wrapImage && boot.highest > flashSize_) {
+    wrapped.assign(boot.bytes.begin() + flashSize_, boot.bytes.begin() + boot.highest);
+    wrapEnd_ = boot.highest - flashSize_;
+    boot.highest = flashSize_;
   }
   for (uint32_t a = boot.lowest; a < boot.highest; ++a) flash[a] = boot.bytes[a];
   const uint32_t bootLow = boot.lowest, bootHigh = boot.highest;
@@ -206,6 +216,7 @@ bool Simulator::Load(std::string& error) {
     }
     std::copy(app.bytes.begin(), app.bytes.begin() + bootStart_, flash.begin());
   }
+  std::copy(wrapped.begin(), wrapped.end(), flash.begin());
   std::copy(flash.begin(), flash.end(), avr_->flash);
 
   std::vector<uint8_t> eeprom(eepromSize_, 0xFF);
@@ -236,6 +247,10 @@ bool Simulator::Load(std::string& error) {
   }
   avr_->reset_pc = bootStart_;
   avr_->pc = bootStart_;
+  if (o_.externalReset) {
+    avr_regbit_clear(avr_, avr_->reset_flags.porf);
+    avr_regbit_set(avr_, avr_->reset_flags.extrf);
+  }
   return true;
 }
 
@@ -873,8 +888,9 @@ int Simulator::Run() {
       AdvanceHalted();
       continue;
     }
+    if (wrapEnd_ != 0 && avr_->pc >= flashSize_) avr_->pc -= flashSize_;
     const uint32_t pc = avr_->pc;
-    if (pc < bootStart_) {
+    if (pc < bootStart_ && pc >= wrapEnd_) {  // the wrapped firmware bytes are not the application
       if (rwwHidden_ && pc < rwwEnd_) {
         fault_ = "the CPU runs code at " + Hex(pc) + " in the RWW section while it is busy (RWWSB set)";
         break;

@@ -32,6 +32,8 @@ struct SimOptions {
   double nextBoardMs = -1;  // >= 0: a fresh board this long after each application start
   bool realtime = false;
   bool startNow = false;
+  bool externalReset = false;  // start as after an external reset (EXTRF): a DTR pulse, the button
+  bool wrapImage = false;      // firmware bytes past the flash's end go from address 0
   uint32_t corruptPage = 0;  // 1-based: the Nth flash page message on the wire
   int64_t badWritePage = -1;  // this flash page's next badWrites writes leave a bit unprogrammed
   uint32_t badWrites = 0;
@@ -128,6 +130,7 @@ class Simulator {
   uint32_t pageSize_ = 0;
   uint32_t eepromSize_ = 0;
   uint32_t bootStart_ = 0;
+  uint32_t wrapEnd_ = 0;  // --wrap-image: the firmware's bytes laid from 0 end here
   uint32_t rwwEnd_ = 0;  // start of the NRWW section
   uint16_t spmcsr_ = 0;
   uint16_t eecr_ = 0;

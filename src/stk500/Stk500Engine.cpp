@@ -1,0 +1,498 @@
+// STK500v1, host side.
+//
+// Every command ends with Sync_CRC_EOP (0x20); the bootloader answers INSYNC (0x14),
+// the command's data, then OK (0x10), or NOSYNC (0x15) when the frame was not
+// closed. A job is: GET_SYNC "0 " until it is answered, READ_SIGN "u " (three
+// signature bytes), then per page LOAD_ADDRESS "U lo hi " (a word address for
+// flash, a byte address for EEPROM) and PROG_PAGE "d nH nL F|E data " or
+// READ_PAGE "t nH nL F|E " (n data bytes back), and LEAVE_PROGMODE "Q ", after
+// which the bootloader starts the application. On chips above 128 KB the word
+// address needs a third byte, sent with UNIVERSAL "V 4D 00 ext 00 " when it changes.
+//
+// Before any EEPROM write, 16 bytes of flash and of EEPROM at address 0 are read:
+// a bootloader built without EEPROM support answers both from its flash, and
+// would write the EEPROM's bytes into a flash page; the job stops instead.
+//
+// The address command goes out in one write with the page command it belongs to:
+// the bootloader answers it without waiting on anything, so the two answers come
+// back to back and one turnaround per page is saved.
+
+#include "Stk500Engine.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+
+namespace tarvex::stk500 {
+namespace {
+
+constexpr uint32_t kFlashPageWriteMs = 9;    // page erase + page write, 4.5 ms each (datasheets, tWD_FLASH)
+constexpr uint32_t kEepromByteWriteTenthsMs = 34;  // 3.4 ms per byte (datasheets, tWD_EEPROM)
+constexpr uint32_t kBitsPerByte = 10;        // 8N1
+constexpr uint32_t kProbeBytes = 16;
+
+std::string Hex(uint32_t value, int digits) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%0*X", digits, value);
+  return text;
+}
+
+std::string SizeText(uint32_t bytes) {
+  if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes / 1024) + "k Bytes";
+  return std::to_string(bytes) + " Bytes";
+}
+
+const char* MemoryWord(Memory memory) { return memory == Memory::Flash ? "flash" : "EEPROM"; }
+
+}  // namespace
+
+Engine::Engine(BytePort& port, Clock& clock, OutputModel& outputs)
+    : port_(port), clock_(clock), outputs_(outputs), events_(&noEvents_) {}
+
+void Engine::Start(const Job& job) {
+  job_ = job;
+  error_.clear();
+  chip_.reset();
+  flash_.clear();
+  eeprom_.clear();
+  steps_.clear();
+  answers_.clear();
+  stepIndex_ = 0;
+  syncTries_ = 0;
+  lateSyncs_ = 0;
+  extendedAddress_ = -1;
+  if (!job_.part.empty() && !FindChipByPart(job_.part)) {
+    state_ = State::Running;
+    Fail("unknown part " + job_.part);
+    return;
+  }
+  state_ = State::Syncing;
+  outputs_.SetStatusColorDefault();
+  outputs_.SetStatus("Syncing with the bootloader......");
+  SendSync();
+}
+
+void Engine::Write(const std::vector<uint8_t>& request) {
+  for (uint8_t byte : request) {
+    if (!port_.WriteByte(byte)) port_.ClearError();
+  }
+  port_.Flush();
+}
+
+uint32_t Engine::WireMs(uint32_t bytes) const {
+  const uint32_t baud = job_.baud == 0 ? 115200 : job_.baud;
+  return static_cast<uint32_t>((static_cast<uint64_t>(bytes) * kBitsPerByte * 1000 + baud - 1) / baud);
+}
+
+void Engine::ArmDeadline(uint32_t allowanceMs) {
+  deadline_ = clock_.NowMs() + allowanceMs;
+  if (ArmTimer) ArmTimer(allowanceMs);
+}
+
+// ---------------------------------------------------------------------------
+// Sync and signature
+
+void Engine::SendSync() {
+  ++syncTries_;
+  syncInSync_ = false;
+  Write({kGetSync, kEop});
+  ArmDeadline(job_.timing.syncAnswerMs + WireMs(4));
+}
+
+void Engine::Synced() {
+  state_ = State::Running;
+  outputs_.AddMessage("In sync with the bootloader (try " + std::to_string(syncTries_) + ")");
+  events_->InSync(syncTries_);
+  steps_.push_back({StepKind::Signature});
+  SendStep();
+}
+
+void Engine::OnSignature(const Signature& signature) {
+  const std::optional<Chip> found = FindChipBySignature(signature);
+  const std::string text = SignatureText(signature);
+  if (!job_.part.empty()) {
+    const Chip wanted = *FindChipByPart(job_.part);
+    if (wanted.signature != signature) {
+      Fail("wrong signature: the chip answers " + text +
+           (found ? " (" + std::string(found->name) + ")" : std::string()) + ", -p " + job_.part + " is the " +
+           std::string(wanted.name) + " (" + SignatureText(wanted.signature) + ")");
+      return;
+    }
+  } else if (!found) {
+    Fail("the signature " + text + " is not one of a chip known here: name the chip with -p");
+    return;
+  }
+  chip_ = found;
+  outputs_.AddMessage("Signature " + text + ": " + std::string(chip_->name));
+  outputs_.SetField(TargetField::Device, std::string(chip_->name));
+  outputs_.SetField(TargetField::PageSize, SizeText(chip_->pageBytes));
+  outputs_.SetField(TargetField::FlashSize, SizeText(chip_->flashBytes));
+  outputs_.SetField(TargetField::EepromSize, SizeText(chip_->eepromBytes));
+  events_->ChipIdentified(*chip_);
+  if (PlanTransfers()) StepDone();
+}
+
+// Asks for the images, checks them against the chip and lays out the steps.
+bool Engine::PlanTransfers() {
+  const Chip& chip = *chip_;
+  std::string problem;
+  if (job_.flash) {
+    std::vector<Block> pages;
+    if (!job_.flash(chip, pages, problem)) {
+      Fail(problem.empty() ? "no flash image" : problem);
+      return false;
+    }
+    std::sort(pages.begin(), pages.end(), [](const Block& a, const Block& b) { return a.address < b.address; });
+    for (const Block& page : pages) {
+      if (page.address % chip.pageBytes != 0 || page.bytes.size() != chip.pageBytes) {
+        Fail("the flash image is not laid out in pages of " + std::to_string(chip.pageBytes) + " bytes");
+        return false;
+      }
+    }
+    if (!pages.empty() && pages.back().address + pages.back().bytes.size() > chip.flashBytes) {
+      const uint32_t end = pages.back().address + static_cast<uint32_t>(pages.back().bytes.size()) - 1;
+      Fail("the flash image reaches " + Hex(end, 5) + ", beyond the " + std::string(chip.name) + "'s " +
+           std::to_string(chip.flashBytes) + " bytes of flash");
+      return false;
+    }
+    flash_ = std::move(pages);
+  }
+  if (job_.eeprom) {
+    std::vector<Block> runs;
+    if (!job_.eeprom(chip, runs, problem)) {
+      Fail(problem.empty() ? "no EEPROM image" : problem);
+      return false;
+    }
+    // A byte given twice keeps its last value; runs of consecutive bytes are cut
+    // to the page size, which the bootloader's buffer holds.
+    std::map<uint32_t, uint8_t> bytes;
+    for (const Block& run : runs) {
+      for (size_t i = 0; i < run.bytes.size(); ++i) bytes[run.address + static_cast<uint32_t>(i)] = run.bytes[i];
+    }
+    if (!bytes.empty() && bytes.rbegin()->first >= chip.eepromBytes) {
+      Fail("the EEPROM image reaches " + Hex(bytes.rbegin()->first, 4) + ", beyond the " + std::string(chip.name) +
+           "'s " + std::to_string(chip.eepromBytes) + " bytes of EEPROM");
+      return false;
+    }
+    for (const auto& [address, value] : bytes) {
+      if (eeprom_.empty() || eeprom_.back().address + eeprom_.back().bytes.size() != address ||
+          eeprom_.back().bytes.size() == chip.pageBytes) {
+        eeprom_.push_back({address, {}});
+      }
+      eeprom_.back().bytes.push_back(value);
+    }
+  }
+  const auto add = [this](StepKind kind, Memory memory, size_t count) {
+    for (size_t i = 0; i < count; ++i) steps_.push_back({kind, memory, static_cast<uint32_t>(i)});
+  };
+  add(StepKind::Write, Memory::Flash, flash_.size());
+  if (job_.verify) add(StepKind::Read, Memory::Flash, flash_.size());
+  if (!eeprom_.empty()) {
+    probe_ = {Block{0, std::vector<uint8_t>(kProbeBytes)}, Block{0, std::vector<uint8_t>(kProbeBytes)}};
+    steps_.push_back({StepKind::Probe, Memory::Flash, 0});
+    steps_.push_back({StepKind::Probe, Memory::Eeprom, 1});
+  }
+  add(StepKind::Write, Memory::Eeprom, eeprom_.size());
+  if (job_.verify) add(StepKind::Read, Memory::Eeprom, eeprom_.size());
+  steps_.push_back({StepKind::Leave});
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Steps
+
+const Block& Engine::BlockOf(const Step& step) const {
+  if (step.kind == StepKind::Probe) return probe_[step.index];
+  return step.memory == Memory::Flash ? flash_[step.index] : eeprom_[step.index];
+}
+
+void Engine::SendStep() {
+  const Step& step = steps_[stepIndex_];
+  std::vector<uint8_t> request;
+  answers_.clear();
+  answerIndex_ = 0;
+  answerPos_ = 0;
+  data_.clear();
+  const uint32_t margin = job_.timing.answerMarginMs;
+
+  switch (step.kind) {
+    case StepKind::Signature:
+      request = {kReadSign, kEop};
+      answers_.push_back({AnswerKind::Signature, 3, margin + WireMs(2 + 5)});
+      break;
+    case StepKind::Leave:
+      request = {kLeaveProgMode, kEop};
+      answers_.push_back({AnswerKind::Leave, 0, margin + WireMs(2 + 2)});
+      break;
+    case StepKind::Write:
+    case StepKind::Read:
+    case StepKind::Probe: {
+      const Block& block = BlockOf(step);
+      const uint32_t n = static_cast<uint32_t>(block.bytes.size());
+      const bool flash = step.memory == Memory::Flash;
+      const uint32_t address = flash ? block.address / 2 : block.address;
+      if (flash && chip_->flashBytes > 128 * 1024 && static_cast<int32_t>(address >> 16) != extendedAddress_) {
+        const uint8_t ext = static_cast<uint8_t>(address >> 16);
+        request.insert(request.end(), {kUniversal, kIspLoadExtendedAddress, 0x00, ext, 0x00, kEop});
+        answers_.push_back({AnswerKind::Universal, 1, margin + WireMs(6 + 3)});
+      }
+      request.insert(request.end(), {kLoadAddress, static_cast<uint8_t>(address & 0xFF),
+                                     static_cast<uint8_t>((address >> 8) & 0xFF), kEop});
+      answers_.push_back({AnswerKind::Address, 0, margin + WireMs(4 + 2)});
+      const uint8_t memtype = flash ? kMemFlash : kMemEeprom;
+      request.insert(request.end(), {step.kind == StepKind::Write ? kProgPage : kReadPage,
+                                     static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n & 0xFF), memtype});
+      if (step.kind == StepKind::Write) {
+        request.insert(request.end(), block.bytes.begin(), block.bytes.end());
+        request.push_back(kEop);
+        const uint32_t writeMs = flash ? kFlashPageWriteMs : (n * kEepromByteWriteTenthsMs + 9) / 10;
+        answers_.push_back({AnswerKind::Write, 0, margin + WireMs(5 + n + 2) + writeMs});
+      } else {
+        request.push_back(kEop);
+        const AnswerKind kind = step.kind == StepKind::Probe ? AnswerKind::Probe : AnswerKind::Read;
+        answers_.push_back({kind, n, margin + WireMs(5 + n + 2)});
+      }
+      break;
+    }
+  }
+  Write(request);
+  ArmDeadline(answers_.front().allowanceMs);
+}
+
+void Engine::StepDone() {
+  // The step just finished (none when the plan was just laid out) and the next.
+  const Step* done = stepIndex_ < steps_.size() ? &steps_[stepIndex_] : nullptr;
+  const bool justPlanned = done != nullptr && done->kind == StepKind::Signature;
+  const bool transferStep = done != nullptr && (done->kind == StepKind::Write || done->kind == StepKind::Read);
+  if (transferStep) {
+    const bool verify = done->kind == StepKind::Read;
+    const uint32_t bytes = static_cast<uint32_t>(BlockOf(*done).bytes.size());
+    outputs_.SetGaugePosition(static_cast<int>(done->index + 1));
+    events_->ItemDone(done->memory, verify, done->index, bytes);
+  }
+  ++stepIndex_;
+  if (stepIndex_ >= steps_.size()) {
+    Finish();
+    return;
+  }
+  const Step& next = steps_[stepIndex_];
+  const auto sameTransfer = [](const Step& a, const Step& b) { return a.kind == b.kind && a.memory == b.memory; };
+  if (transferStep && !sameTransfer(*done, next)) {
+    const bool verify = done->kind == StepKind::Read;
+    const uint32_t elapsed = clock_.NowMs() - transferStart_;
+    std::string what = std::string(done->memory == Memory::Flash ? "Flash" : "EEPROM") +
+                       (verify ? " verified in : " : " written in : ");
+    outputs_.AddMessage(what + std::to_string(elapsed) + "ms");
+    events_->TransferFinished(done->memory, verify, elapsed);
+  }
+  if ((next.kind == StepKind::Write || next.kind == StepKind::Read) &&
+      (justPlanned || !transferStep || !sameTransfer(*done, next))) {
+    uint32_t items = 0;
+    for (size_t i = stepIndex_; i < steps_.size() && sameTransfer(steps_[i], next); ++i) ++items;
+    const bool verify = next.kind == StepKind::Read;
+    transferStart_ = clock_.NowMs();
+    outputs_.SetStatus(verify ? "Verifying...... Please wait." : "Programming...... Please wait.");
+    outputs_.SetGaugeMax(static_cast<int>(items));
+    outputs_.SetGaugePosition(0);
+    outputs_.SetGaugeShowText(true);
+    events_->TransferStarted(next.memory, verify, items);
+  }
+  SendStep();
+}
+
+void Engine::Finish() {
+  state_ = State::Done;
+  outputs_.SetGaugeShowText(false);
+  outputs_.SetGaugePosition(0);
+  outputs_.SetStatus("Succesful finished");
+  outputs_.AddMessage("Left programming mode: the application starts");
+  if (ArmTimer) ArmTimer(0);
+  events_->Finished(true, std::string());
+}
+
+void Engine::Fail(const std::string& why) {
+  if (!Running()) return;
+  state_ = State::Failed;
+  error_ = why;
+  outputs_.SetGaugeShowText(false);
+  outputs_.SetStatusColorAlert();
+  outputs_.SetStatus(why);
+  outputs_.AddMessage(why);
+  events_->Finished(false, why);
+}
+
+void Engine::Abort(const std::string& why) { Fail(why); }
+
+// ---------------------------------------------------------------------------
+// Answers
+
+std::string Engine::What(AnswerKind kind) const {
+  if (stepIndex_ >= steps_.size()) return "the sync";
+  const Step& step = steps_[stepIndex_];
+  const bool flash = step.memory == Memory::Flash;
+  const auto where = [&] {
+    const Block& block = BlockOf(step);
+    return std::string(MemoryWord(step.memory)) + (flash ? " page at " : " bytes at ") +
+           Hex(block.address, flash ? 5 : 4);
+  };
+  switch (kind) {
+    case AnswerKind::Signature: return "the signature read";
+    case AnswerKind::Leave: return "the end of programming mode";
+    case AnswerKind::Universal: return "the extended address of the " + where();
+    case AnswerKind::Address: return "the address of the " + where();
+    case AnswerKind::Write: return "the write of the " + where();
+    case AnswerKind::Read: return "the read of the " + where();
+    case AnswerKind::Probe: return "the check read of the " + where();
+  }
+  return std::string();
+}
+
+void Engine::Receive(const uint8_t* bytes, size_t count) {
+  for (size_t i = 0; i < count && Running(); ++i) Consume(bytes[i]);
+}
+
+void Engine::ReadPort() {
+  uint8_t buffer[256];
+  while (Running()) {
+    const int got = port_.Read(buffer, sizeof buffer);
+    if (got < 0) {
+      port_.ClearError();
+      return;
+    }
+    if (got == 0) return;
+    Receive(buffer, static_cast<size_t>(got));
+  }
+}
+
+void Engine::Consume(uint8_t byte) {
+  if (state_ == State::Syncing) {
+    // Whatever precedes INSYNC OK is noise (a running application, a partial
+    // answer to an earlier try).
+    if (syncInSync_ && byte == kOk) {
+      Synced();
+      return;
+    }
+    syncInSync_ = byte == kInSync;
+    return;
+  }
+  if (answerIndex_ >= answers_.size()) return;  // nothing asked: a stray byte
+  const Answer& answer = answers_[answerIndex_];
+  if (answerPos_ == 0) {
+    if (byte == kInSync) {
+      answerPos_ = 1;
+      data_.clear();
+    } else if (byte == kNoSync) {
+      Fail("the bootloader is out of sync: it answered NOSYNC (0x15) to " + What(answer.kind));
+    } else {
+      Fail("unexpected byte " + Hex(byte, 2) + " instead of INSYNC in the answer to " + What(answer.kind));
+    }
+    return;
+  }
+  if (answerPos_ <= answer.dataBytes) {
+    // A sync that timed out may be answered after all, just before the signature
+    // (whose first byte is never 0x10).
+    if (answer.kind == AnswerKind::Signature && answerPos_ == 1 && byte == kOk && lateSyncs_ > 0) {
+      --lateSyncs_;
+      answerPos_ = 0;
+      return;
+    }
+    data_.push_back(byte);
+    ++answerPos_;
+    return;
+  }
+  switch (byte) {
+    case kOk:
+      AnswerDone();
+      break;
+    case kFailed:
+      Fail("the bootloader answered FAILED (0x11) to " + What(answer.kind));
+      break;
+    case kUnknown:
+      Fail("the bootloader does not know the command for " + What(answer.kind) + " (0x12 UNKNOWN)");
+      break;
+    case kNoDevice:
+      Fail("the bootloader answered NODEVICE (0x13) to " + What(answer.kind));
+      break;
+    default:
+      Fail("unexpected byte " + Hex(byte, 2) + " instead of OK in the answer to " + What(answer.kind));
+      break;
+  }
+}
+
+void Engine::AnswerDone() {
+  const Answer answer = answers_[answerIndex_];
+  if (answer.kind == AnswerKind::Universal) {
+    extendedAddress_ = static_cast<int32_t>(BlockOf(steps_[stepIndex_]).address / 2 >> 16);
+  }
+  if (answer.kind == AnswerKind::Read && !CheckReadBack()) return;
+  if (answer.kind == AnswerKind::Probe && !CheckProbe()) return;
+  ++answerIndex_;
+  answerPos_ = 0;
+  if (answerIndex_ < answers_.size()) {
+    ArmDeadline(answers_[answerIndex_].allowanceMs);
+    return;
+  }
+  if (answer.kind == AnswerKind::Signature) {
+    OnSignature({data_[0], data_[1], data_[2]});
+    return;
+  }
+  StepDone();
+}
+
+bool Engine::CheckReadBack() {
+  const Step& step = steps_[stepIndex_];
+  const Block& block = BlockOf(step);
+  uint32_t differ = 0;
+  size_t first = 0;
+  for (size_t i = 0; i < block.bytes.size(); ++i) {
+    if (data_[i] != block.bytes[i]) {
+      if (differ == 0) first = i;
+      ++differ;
+    }
+  }
+  if (differ == 0) return true;
+  const bool flash = step.memory == Memory::Flash;
+  const int digits = flash ? 5 : 4;
+  Fail(std::string(MemoryWord(step.memory)) + " verify failed at " +
+       Hex(block.address + static_cast<uint32_t>(first), digits) + ": wrote " + Hex(block.bytes[first], 2) +
+       ", read " + Hex(data_[first], 2) + " (" + std::to_string(differ) + " of the " +
+       std::to_string(block.bytes.size()) + " bytes at " + Hex(block.address, digits) + " differ)");
+  return false;
+}
+
+bool Engine::CheckProbe() {
+  Block& probe = probe_[steps_[stepIndex_].index];
+  probe.bytes = data_;
+  if (steps_[stepIndex_].memory == Memory::Flash) return true;
+  const std::vector<uint8_t>& flash = probe_[0].bytes;
+  const bool blank = std::all_of(flash.begin(), flash.end(), [](uint8_t b) { return b == 0xFF; });
+  if (blank || probe.bytes != flash) return true;  // an erased flash cannot tell; anything else differs
+  Fail("the bootloader does not program the EEPROM: it answers an EEPROM read with its flash (the " +
+       std::to_string(kProbeBytes) + " bytes at 0x0000), and would write the EEPROM's bytes into the flash; "
+       "nothing was written to the EEPROM");
+  return false;
+}
+
+void Engine::OnTimer() {
+  if (!Running()) return;
+  const uint32_t now = clock_.NowMs();
+  const int32_t left = static_cast<int32_t>(deadline_ - now);
+  if (left > 0) {
+    if (ArmTimer) ArmTimer(static_cast<uint32_t>(left));
+    return;
+  }
+  if (state_ == State::Syncing) {
+    if (syncTries_ < job_.timing.syncTries) {
+      ++lateSyncs_;
+      SendSync();
+      return;
+    }
+    Fail("no answer to the STK500v1 sync after " + std::to_string(syncTries_) + " tries");
+    return;
+  }
+  const Answer& answer = answers_[answerIndex_];
+  Fail("no answer from the bootloader to " + What(answer.kind) + " within " + std::to_string(answer.allowanceMs) +
+       " ms");
+}
+
+}  // namespace tarvex::stk500

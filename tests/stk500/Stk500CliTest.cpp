@@ -1,0 +1,308 @@
+// tarvex-cli --protocol stk500v1|auto against the scripted STK500v1 bootloader on
+// pseudo-terminals: what the board ends up holding is compared with the files.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "CliFixture.h"
+#include "Processes.h"
+
+namespace tarvex {
+namespace {
+
+using test::Process;
+using test::ReadBytes;
+using test::ReadText;
+
+const std::string kStkTarget = TARVEX_STK500_TARGET_EXE;
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes Pattern(size_t size, uint32_t seed) {
+  Bytes b(size);
+  uint32_t x = seed;
+  for (uint8_t& v : b) {
+    x = x * 1103515245u + 12345u;
+    v = static_cast<uint8_t>(x >> 16);
+  }
+  return b;
+}
+
+// Intel HEX, 16 data bytes a line, from address 0.
+void WriteHex(const std::string& path, const Bytes& bytes, uint32_t start = 0) {
+  std::ofstream out(path);
+  for (size_t at = 0; at < bytes.size(); at += 16) {
+    const size_t n = std::min<size_t>(16, bytes.size() - at);
+    const uint32_t address = start + static_cast<uint32_t>(at);
+    uint8_t sum = static_cast<uint8_t>(n + (address >> 8) + (address & 0xFF));
+    char line[64];
+    std::snprintf(line, sizeof line, ":%02X%04X00", static_cast<unsigned>(n), address & 0xFFFF);
+    out << line;
+    for (size_t i = 0; i < n; ++i) {
+      std::snprintf(line, sizeof line, "%02X", bytes[at + i]);
+      out << line;
+      sum = static_cast<uint8_t>(sum + bytes[at + i]);
+    }
+    std::snprintf(line, sizeof line, "%02X\n", static_cast<uint8_t>(0x100 - sum) & 0xFF);
+    out << line;
+  }
+  out << ":00000001FF\n";
+}
+
+class Stk500Cli : public test::CliFixture {
+ protected:
+  std::unique_ptr<Process> StartBoard(const std::string& name, std::vector<std::string> options, std::string& pty) {
+    const std::string out = dir + "/" + name;
+    std::filesystem::create_directories(out);
+    std::vector<std::string> argv = {kStkTarget, "--out", out};
+    argv.insert(argv.end(), options.begin(), options.end());
+    auto board = std::make_unique<Process>(argv, dir, name, true);
+    std::string line;
+    EXPECT_TRUE(board->ReadLine(line, 5.0)) << "no PTY line from the board";
+    EXPECT_EQ(line.rfind("PTY ", 0), 0u) << line;
+    pty = line.size() > 4 ? line.substr(4) : std::string();
+    return board;
+  }
+
+  std::unique_ptr<Process> Program(std::vector<std::string> args) {
+    args.insert(args.begin(), "program");
+    return RunCli(std::move(args));
+  }
+
+  // The flash as the board holds it must be the image, the rest erased.
+  void ExpectFlash(const std::string& board, const Bytes& image, size_t flashBytes) {
+    const Bytes flash = ReadBytes(dir + "/" + board + "/flash.bin");
+    ASSERT_EQ(flash.size(), flashBytes);
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
+    EXPECT_TRUE(std::all_of(flash.begin() + static_cast<long>(image.size()), flash.end(),
+                            [](uint8_t b) { return b == 0xFF; }));
+  }
+
+};
+
+TEST_F(Stk500Cli, ProgramsAndVerifiesFlashAndEepromAndReportsInJson) {
+  std::string pty;
+  auto board = StartBoard("m168", {"--part", "m168"}, pty);
+  const Bytes image = Pattern(14 * 1024 + 100, 1);
+  const Bytes eeprom = Pattern(300, 2);
+  WriteHex(dir + "/app.hex", image);
+  WriteHex(dir + "/data.hex", eeprom);
+  auto cli = Program({"-P", pty, "--protocol", "stk500v1", "-p", "m168", "-f", dir + "/app.hex", "-e",
+                     dir + "/data.hex", "--json"});
+  EXPECT_EQ(cli->ExitCode(), 0) << cli->Err();
+  ASSERT_TRUE(board->Wait(5.0));
+  ExpectFlash("m168", image, 16 * 1024);
+  const Bytes held = ReadBytes(dir + "/m168/eeprom.bin");
+  ASSERT_EQ(held.size(), 512u);
+  EXPECT_TRUE(std::equal(eeprom.begin(), eeprom.end(), held.begin()));
+
+  const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(cli->Out())).object();
+  EXPECT_EQ(o["protocol"].toString(), "stk500v1");
+  EXPECT_EQ(o["device"].toString(), "ATmega168");
+  EXPECT_EQ(o["page_size"].toInt(), 128);
+  EXPECT_EQ(o["bytes"].toObject()["flash"].toInt(), 113 * 128);
+  EXPECT_EQ(o["bytes"].toObject()["eeprom"].toInt(), 300);
+  EXPECT_EQ(o["verified"].toBool(), true);
+  EXPECT_EQ(o["result"].toString(), "ok");
+  // A pseudo-terminal has no DTR: the user is told instead of a silent non-reset.
+  EXPECT_NE(cli->Err().find("has no DTR line to pulse"), std::string::npos) << cli->Err();
+}
+
+TEST_F(Stk500Cli, TheSignaturePicksTheChipAndNoVerifyReadsNothing) {
+  std::string pty;
+  auto board = StartBoard("m328p", {"--part", "m328p"}, pty);
+  const Bytes image = Pattern(20000, 3);
+  WriteHex(dir + "/app.hex", image);
+  auto cli = Program({"-P", pty, "--protocol", "stk500v1", "-f", dir + "/app.hex", "--no-verify", "-q"});
+  EXPECT_EQ(cli->ExitCode(), 0) << cli->Err();
+  ASSERT_TRUE(board->Wait(5.0));
+  ExpectFlash("m328p", image, 32 * 1024);
+  const std::string out = cli->Out();
+  EXPECT_NE(out.find(pty + ": target 1: OK: ATmega328P, flash 157 pages of 128 bytes, not verified, "),
+            std::string::npos)
+      << out;
+}
+
+// A board that does not hold what it was sent, and a board that is not the chip
+// named, fail with exit 1 and say what and where.
+TEST_F(Stk500Cli, VerifyMismatchAndWrongSignatureFailWithWhatAndWhere) {
+  const Bytes image = Pattern(1000, 4);
+  const std::string hex = dir + "/app.hex";
+  WriteHex(hex, image);
+  struct Case {
+    std::vector<std::string> board;
+    std::string message;
+  };
+  char mismatch[128];
+  std::snprintf(mismatch, sizeof mismatch,
+                "flash verify failed at 0x00205: wrote 0x%02X, read 0x%02X (1 of the 128 bytes at 0x00200 differ)",
+                image[0x205], static_cast<uint8_t>(~image[0x205]));
+  for (const Case& c : {Case{{"--part", "m168", "--corrupt-at", "0x205"}, mismatch},
+                        Case{{"--part", "m328p"},
+                             "wrong signature: the chip answers 1E 95 0F (ATmega328P), -p m168 is the ATmega168 "
+                             "(1E 94 06)"},
+                        Case{{"--part", "m168", "--fail-page", "0x180"},
+                             "the bootloader answered FAILED (0x11) to the write of the flash page at 0x00180"}}) {
+    SCOPED_TRACE(c.message);
+    std::string pty;
+    auto board = StartBoard("board", c.board, pty);
+    auto cli = Program({"-P", pty, "--protocol", "stk500v1", "-p", "m168", "-f", hex});
+    EXPECT_EQ(cli->ExitCode(), 1);
+    EXPECT_NE(cli->Out().find(pty + ": target 1: FAILED"), std::string::npos) << cli->Out();
+    EXPECT_NE(cli->Out().find(c.message), std::string::npos) << cli->Out();
+  }
+}
+
+TEST_F(Stk500Cli, ABoardThatVanishesOrCannotTakeWhatIsAskedFailsAndSaysSo) {
+  WriteHex(dir + "/data.hex", Pattern(10, 9));
+  struct Case {
+    std::vector<std::string> board;
+    size_t imageBytes;
+    std::vector<std::string> more;
+    std::string message;
+  };
+  for (const Case& c :
+       {Case{{"--part", "m168", "--vanish-after", "20"}, 4000, {}, " vanished ("},
+        Case{{"--part", "m168"}, 20000, {}, "the flash image reaches 0x04E7F, beyond the ATmega168's 16384 bytes of flash"},
+        Case{{"--part", "m168", "--no-eeprom"}, 1000, {"-e", dir + "/data.hex"},
+             "the bootloader does not program the EEPROM"}}) {
+    SCOPED_TRACE(c.message);
+    WriteHex(dir + "/app.hex", Pattern(c.imageBytes, 8));
+    std::string pty;
+    auto board = StartBoard("board", c.board, pty);
+    std::vector<std::string> args = {"-P", pty, "--protocol", "stk500v1", "-f", dir + "/app.hex"};
+    args.insert(args.end(), c.more.begin(), c.more.end());
+    auto cli = Program(args);
+    EXPECT_EQ(cli->ExitCode(), 1);
+    EXPECT_NE(cli->Out().find(pty + ": target 1: FAILED"), std::string::npos) << cli->Out();
+    EXPECT_NE(cli->Out().find(c.message), std::string::npos) << cli->Out() << cli->Err();
+  }
+}
+
+TEST_F(Stk500Cli, ABoardThatNeverAnswersTheSyncFailsWithAdvice) {
+  std::string pty;
+  auto board = StartBoard("silent", {"--silent"}, pty);
+  WriteHex(dir + "/app.hex", Pattern(200, 5));
+  auto cli = Program({"-P", pty, "--protocol", "stk500v1", "-f", dir + "/app.hex"});
+  EXPECT_EQ(cli->ExitCode(), 1);
+  EXPECT_NE(cli->Err().find("tarvex-cli: " + pty +
+                            ": no answer to the STK500v1 sync after 6 tries: does the board carry an STK500v1 "
+                            "bootloader (Optiboot), did the DTR pulse reset it, is 115200 baud its rate?"),
+            std::string::npos)
+      << cli->Err();
+
+  // With --json the port gets its failure line with a kind; --reset-line rts is the line pulsed (a pty has none).
+  auto again = StartBoard("silent2", {"--silent"}, pty);
+  cli = Program({"-P", pty, "--protocol", "stk500v1", "-f", dir + "/app.hex", "--json", "--reset-line", "rts"});
+  EXPECT_EQ(cli->ExitCode(), 1);
+  const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(cli->Out())).object();
+  EXPECT_EQ(o["port"].toString().toStdString(), pty);
+  EXPECT_EQ(o["result"].toString(), "failed");
+  EXPECT_EQ(o["kind"].toString(), "timeout");
+  EXPECT_NE(o["error"].toString().toStdString().find("did the RTS pulse reset it"), std::string::npos) << cli->Out();
+  EXPECT_NE(cli->Err().find("has no RTS line to pulse"), std::string::npos) << cli->Err();
+}
+
+// A file without an end-of-file record may have been cut short: refused before the
+// board is touched, programmed with --allow-no-eof.
+TEST_F(Stk500Cli, AFileWithoutAnEndOfFileRecordNeedsAllowNoEof) {
+  const Bytes image = Pattern(700, 11);
+  const std::string hex = dir + "/cut.hex";
+  WriteHex(hex, image);
+  std::string text = ReadText(hex);
+  text.erase(text.rfind(":00000001FF"));
+  std::ofstream(hex, std::ios::trunc) << text;
+
+  std::string pty;
+  auto board = StartBoard("board", {"--part", "m168"}, pty);
+  auto cli = Program({"-P", pty, "--protocol", "stk500v1", "-f", hex});
+  EXPECT_EQ(cli->ExitCode(), 2);
+  EXPECT_NE(cli->Err().find("(--allow-no-eof programs it anyway)"), std::string::npos) << cli->Err();
+  cli = Program({"-P", pty, "--protocol", "stk500v1", "-f", hex, "--allow-no-eof"});
+  EXPECT_EQ(cli->ExitCode(), 0) << cli->Out() << cli->Err();
+  ASSERT_TRUE(board->Wait(5.0));
+  ExpectFlash("board", image, 16 * 1024);
+}
+
+// auto: a target of ours speaks first and is served as ever; a board that keeps
+// quiet gets the STK500v1 sync. Both at once, on two ports.
+TEST_F(Stk500Cli, AutoServesOurTargetAndAnStk500BoardSideBySide) {
+  std::string stkPty;
+  auto board = StartBoard("optiboot", {"--part", "m168"}, stkPty);
+  std::string ourPty;
+  // --noise: a ping and bytes outside the code table come before the chip's codes.
+  auto target = StartTarget("ours", {"--device", "ATmega168", "--wants", "flash", "--noise"}, ourPty);
+
+  const Bytes image = Pattern(3000, 6);
+  WriteHex(dir + "/app.hex", image);
+  auto cli = Program({"-P", ourPty, "-P", stkPty, "--protocol", "auto", "-f", dir + "/app.hex"});
+  EXPECT_EQ(cli->ExitCode(), 0) << cli->Out() << cli->Err();
+  ASSERT_TRUE(board->Wait(5.0));
+  ExpectFlash("optiboot", image, 16 * 1024);
+  ASSERT_TRUE(target->Wait(5.0));
+  const Bytes theirs = ReadBytes(dir + "/ours/flash.bin");
+  ASSERT_GE(theirs.size(), image.size());
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), theirs.begin()));
+  EXPECT_NE(cli->Out().find(stkPty + ": target 1: OK: ATmega168, flash 24 pages of 128 bytes, verified"),
+            std::string::npos)
+      << cli->Out();
+  EXPECT_NE(cli->Out().find(ourPty + ": target 1: OK"), std::string::npos) << cli->Out();
+}
+
+TEST_F(Stk500Cli, AutoSaysSoWhenATargetOfOursSpeaksTooLate) {
+  std::string pty;
+  auto target = StartTarget("late", {"--device", "ATmega168", "--wants", "flash", "--start-delay-ms", "1000"}, pty);
+  WriteHex(dir + "/app.hex", Pattern(500, 10));
+  auto cli = Program({"-P", pty, "--protocol", "auto", "-f", dir + "/app.hex"});
+  EXPECT_EQ(cli->ExitCode(), 1);
+  EXPECT_NE(cli->Err().find(pty + ": no answer to the STK500v1 sync after 6 tries: a target of ours spoke after the "
+                            "half second --protocol auto listens; reset it sooner or use --protocol tarvex"),
+            std::string::npos)
+      << cli->Err();
+}
+
+// auto with -l: the board turns out to speak STK500v1, which cannot set lock bits.
+TEST_F(Stk500Cli, AutoRefusesLockBitsForAnStk500Board) {
+  std::string pty;
+  auto board = StartBoard("board", {"--part", "m168"}, pty);
+  WriteHex(dir + "/app.hex", Pattern(300, 12));
+  auto cli = Program({"-P", pty, "--protocol", "auto", "-f", dir + "/app.hex", "-l", "1,1", "--json"});
+  EXPECT_EQ(cli->ExitCode(), 1);
+  const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(cli->Out())).object();
+  EXPECT_EQ(o["kind"].toString(), "unsupported") << cli->Out();
+  EXPECT_NE(cli->Err().find("lock bits (-l) cannot be set through an STK500v1 bootloader"), std::string::npos)
+      << cli->Err();
+}
+
+TEST_F(Stk500Cli, OptionsThatDoNotGoWithTheProtocolAreUsageErrors) {
+  WriteHex(dir + "/app.hex", Pattern(100, 7));
+  const std::string hex = dir + "/app.hex";
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  for (const Case& c :
+       {Case{{"--protocol", "stk500v1", "-l", "1,1"}, "lock bits (-l) cannot be set through an STK500v1 bootloader"},
+        Case{{"--protocol", "stk500v1", "-p", "m999"}, "unknown part m999; known: m8, m16,"},
+        Case{{"-p", "m168"}, "-p and --no-verify go with --protocol stk500v1 or auto"},
+        Case{{"--protocol", "stk500v1", "-n", "2"}, "--protocol stk500v1 serves one board per port (-n 1)"},
+        Case{{"--protocol", "stk500v1", "-r"}, "an STK500v1 board is reset by a DTR pulse"},
+        Case{{"--protocol", "stk600"}, "--protocol"}}) {
+    SCOPED_TRACE(c.message);
+    std::vector<std::string> args = {"-P", "/dev/null", "-f", hex};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto cli = Program(args);
+    EXPECT_EQ(cli->ExitCode(), 2);
+    EXPECT_NE(cli->Err().find(c.message), std::string::npos) << cli->Err();
+  }
+}
+
+}  // namespace
+}  // namespace tarvex

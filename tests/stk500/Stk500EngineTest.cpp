@@ -1,0 +1,392 @@
+#include "Stk500Engine.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+
+#include "ScriptedTarget.h"
+
+namespace tarvex::stk500::test {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Chip ChipNamed(const char* part) { return *FindChipByPart(part); }
+
+// Pages of the chip's page size at the given page numbers, each byte telling its address.
+std::vector<Block> Pages(const Chip& chip, const std::vector<uint32_t>& numbers) {
+  std::vector<Block> pages;
+  for (uint32_t n : numbers) {
+    Block b{n * chip.pageBytes, Bytes(chip.pageBytes)};
+    for (uint32_t i = 0; i < chip.pageBytes; ++i) {
+      const uint32_t a = b.address + i;
+      b.bytes[i] = static_cast<uint8_t>(a ^ (a >> 8) ^ (a >> 16) ^ 0x5A);
+    }
+    pages.push_back(b);
+  }
+  return pages;
+}
+
+ImageFor Given(std::vector<Block> blocks) {
+  return [blocks](const Chip&, std::vector<Block>& out, std::string&) {
+    out = blocks;
+    return true;
+  };
+}
+
+class Recorder : public Events {
+ public:
+  void InSync(uint32_t tries) override { syncTries = tries; }
+  void ChipIdentified(const Chip& chip) override { chipName = std::string(chip.name); }
+  void TransferStarted(Memory memory, bool verify, uint32_t items) override {
+    log.push_back(Name(memory, verify) + " start " + std::to_string(items));
+  }
+  void ItemDone(Memory memory, bool verify, uint32_t index, uint32_t bytes) override {
+    ++items;
+    itemBytes += bytes;
+    lastItem[Name(memory, verify)] = index;
+  }
+  void TransferFinished(Memory memory, bool verify, uint32_t) override { log.push_back(Name(memory, verify) + " end"); }
+  void Finished(bool ok, const std::string& error) override {
+    ++finished;
+    result = ok;
+    message = error;
+  }
+  static std::string Name(Memory memory, bool verify) {
+    return std::string(memory == Memory::Flash ? "flash" : "eeprom") + (verify ? " verify" : "");
+  }
+
+  uint32_t syncTries = 0;
+  std::string chipName;
+  std::vector<std::string> log;
+  int items = 0;
+  uint64_t itemBytes = 0;
+  std::map<std::string, uint32_t> lastItem;
+  int finished = 0;
+  bool result = false;
+  std::string message;
+};
+
+class Stk500Test : public ::testing::Test {
+ protected:
+  // Runs the job as a host would: bytes are handed over as they arrive; when none
+  // wait, the clock jumps to the time the engine asked to be woken.
+  void Run(ScriptedTarget& target, const Job& job) {
+    Engine engine(target, clock, outputs);
+    engine.SetEvents(&events);
+    engine.ArmTimer = [this](uint32_t ms) { armed = ms; };
+    engine.Start(job);
+    for (int guard = 0; engine.Running() && guard < 100000; ++guard) {
+      if (target.HasOutput()) {
+        engine.ReadPort();
+        continue;
+      }
+      // Time passes to the engine's deadline, or to the moment a blind chip wakes.
+      uint32_t step = armed;
+      if (target.blindUntilMs > clock.now) step = std::min(step, target.blindUntilMs - clock.now);
+      clock.now += step;
+      engine.OnTimer();
+    }
+    state = engine.CurrentState();
+    error = engine.Error();
+  }
+
+  FakeClock clock;
+  OutputModel outputs;
+  Recorder events;
+  uint32_t armed = 0;
+  Engine::State state = Engine::State::Idle;
+  std::string error;
+};
+
+TEST_F(Stk500Test, FlashWithVerifyWritesEachPageOnceAndReadsItBack) {
+  const Chip chip = ChipNamed("m168");
+  for (uint32_t chunk : {1u, 3u, 256u}) {
+    SCOPED_TRACE("read chunk " + std::to_string(chunk));
+    ScriptedTarget target(chip);
+    target.readChunk = chunk;
+    events = Recorder();
+    Job job;
+    job.part = "m168";
+    const auto pages = Pages(chip, {0, 1, 5, 127});
+    job.flash = Given(pages);
+    Run(target, job);
+
+    ASSERT_EQ(state, Engine::State::Done) << error;
+    for (const Block& p : pages) {
+      EXPECT_TRUE(std::equal(p.bytes.begin(), p.bytes.end(), target.flash.begin() + p.address)) << p.address;
+    }
+    EXPECT_EQ(target.flash[2 * 128], 0xFF);  // pages not in the image are not touched
+
+    // Nothing the job does not need: one sync, the signature, address + page per
+    // page and pass, the end; each page's address goes out in the page's write.
+    EXPECT_EQ(target.CountOf(kGetSync), 1);
+    EXPECT_EQ(target.CountOf(kReadSign), 1);
+    EXPECT_EQ(target.CountOf(kProgPage), 4);
+    EXPECT_EQ(target.CountOf(kReadPage), 4);
+    EXPECT_EQ(target.CountOf(kLoadAddress), 8);
+    EXPECT_EQ(target.CountOf(kUniversal), 0);
+    EXPECT_EQ(target.Commands().back().code, kLeaveProgMode);
+    EXPECT_EQ(target.Commands().size(), 1u + 1 + 8 + 8 + 1);
+    EXPECT_EQ(target.flushes, 1 + 1 + 4 + 4 + 1);
+    // Word addresses, low byte first: page 127 is at byte 0x3F80, word 0x1FC0.
+    EXPECT_EQ(target.Commands()[2 + 6].args, (Bytes{0xC0, 0x1F}));
+
+    EXPECT_EQ(events.chipName, "ATmega168");
+    EXPECT_EQ(events.log, (std::vector<std::string>{"flash start 4", "flash end", "flash verify start 4",
+                                                    "flash verify end"}));
+    EXPECT_EQ(events.items, 8);
+    EXPECT_EQ(events.itemBytes, 8u * 128);
+    EXPECT_EQ(events.finished, 1);
+    EXPECT_TRUE(events.result);
+  }
+  EXPECT_EQ(outputs.Field(TargetField::Device), "ATmega168");
+  EXPECT_EQ(outputs.Field(TargetField::PageSize), "128 Bytes");
+  EXPECT_EQ(outputs.Field(TargetField::FlashSize), "16k Bytes");
+  EXPECT_EQ(outputs.Field(TargetField::EepromSize), "512 Bytes");
+  EXPECT_EQ(outputs.Status(), "Succesful finished");
+}
+
+TEST_F(Stk500Test, WithoutVerifyNothingIsReadBack) {
+  const Chip chip = ChipNamed("m328p");
+  ScriptedTarget target(chip);
+  Job job;
+  job.flash = Given(Pages(chip, {0, 1, 2}));
+  job.verify = false;
+  Run(target, job);
+  ASSERT_EQ(state, Engine::State::Done) << error;
+  EXPECT_EQ(target.CountOf(kReadPage), 0);
+  EXPECT_EQ(target.CountOf(kProgPage), 3);
+  EXPECT_EQ(events.chipName, "ATmega328P");  // picked by its signature
+}
+
+TEST_F(Stk500Test, EepromGoesInRunsOfAtMostAPageAtByteAddresses) {
+  const Chip chip = ChipNamed("m328p");
+  ScriptedTarget target(chip);
+  Job job;
+  Bytes long_(300);
+  for (size_t i = 0; i < long_.size(); ++i) long_[i] = static_cast<uint8_t>(i * 7);
+  // The same byte twice keeps its last value; 0x3FF is the last byte of the EEPROM.
+  job.eeprom = Given({{0x100, long_}, {0x010, {0xAA, 0xBB}}, {0x011, {0xCC}}, {0x3FF, {0x42}}});
+  Run(target, job);
+  ASSERT_EQ(state, Engine::State::Done) << error;
+  EXPECT_EQ(target.eeprom[0x010], 0xAA);
+  EXPECT_EQ(target.eeprom[0x011], 0xCC);
+  EXPECT_EQ(target.eeprom[0x012], 0xFF);
+  EXPECT_TRUE(std::equal(long_.begin(), long_.end(), target.eeprom.begin() + 0x100));
+  EXPECT_EQ(target.eeprom[0x3FF], 0x42);
+  // 0x010 (2 bytes), 0x100 (128), 0x180 (128), 0x200 (44), 0x3FF (1): written and read back,
+  // after the check that the bootloader tells EEPROM from flash (one read of each).
+  EXPECT_EQ(target.CountOf(kProgPage), 5);
+  EXPECT_EQ(target.CountOf(kReadPage), 2 + 5);
+  std::vector<Bytes> addresses;
+  for (const Command& c : target.Commands()) {
+    if (c.code == kLoadAddress) addresses.push_back(c.args);
+  }
+  ASSERT_EQ(addresses.size(), 12u);
+  EXPECT_EQ(addresses[2], (Bytes{0x10, 0x00}));
+  EXPECT_EQ(addresses[5], (Bytes{0x00, 0x02}));
+  EXPECT_EQ(addresses[6], (Bytes{0xFF, 0x03}));
+  EXPECT_EQ(events.log, (std::vector<std::string>{"eeprom start 5", "eeprom end", "eeprom verify start 5",
+                                                  "eeprom verify end"}));
+}
+
+// A bootloader built without EEPROM support takes EEPROM commands for flash ones:
+// its EEPROM bytes would land in a flash page and read back as written.
+TEST_F(Stk500Test, ABootloaderThatCannotWriteTheEepromIsStoppedBeforeItCorruptsTheFlash) {
+  const Chip chip = ChipNamed("m168");
+  ScriptedTarget target(chip);
+  target.eepromIsFlash = true;
+  Job job;
+  const auto pages = Pages(chip, {0, 1});
+  job.flash = Given(pages);
+  job.eeprom = Given({{0x10, {1, 2, 3, 4}}});
+  Run(target, job);
+  EXPECT_EQ(state, Engine::State::Failed);
+  EXPECT_EQ(error,
+            "the bootloader does not program the EEPROM: it answers an EEPROM read with its flash (the 16 bytes at "
+            "0x0000), and would write the EEPROM's bytes into the flash; nothing was written to the EEPROM");
+  EXPECT_EQ(target.CountOf(kProgPage), 2);  // the flash pages only
+  EXPECT_TRUE(std::equal(pages[0].bytes.begin(), pages[0].bytes.end(), target.flash.begin()));
+  EXPECT_EQ(events.log, (std::vector<std::string>{"flash start 2", "flash end", "flash verify start 2",
+                                                  "flash verify end"}));
+}
+
+TEST_F(Stk500Test, FlashAbove64KUsesTheWordAddressAndAbove128KTheExtendedByte) {
+  {
+    const Chip chip = ChipNamed("m1280");
+    ScriptedTarget target(chip);
+    Job job;
+    const auto pages = Pages(chip, {0, 300, 511});  // 0x1FF00 is the last page of 128 KB
+    job.flash = Given(pages);
+    Run(target, job);
+    ASSERT_EQ(state, Engine::State::Done) << error;
+    for (const Block& p : pages) {
+      EXPECT_TRUE(std::equal(p.bytes.begin(), p.bytes.end(), target.flash.begin() + p.address)) << p.address;
+    }
+    EXPECT_EQ(target.CountOf(kUniversal), 0);
+    EXPECT_EQ(target.Commands()[2 + 4].args, (Bytes{0x80, 0xFF}));
+  }
+  {
+    const Chip chip = ChipNamed("m2560");
+    ScriptedTarget target(chip);
+    Job job;
+    // Page 511 below 128 KB, 512 and 1023 above it; the extended byte changes
+    // 0 -> 1 when writing, 1 -> 0 -> 1 when reading back.
+    const auto pages = Pages(chip, {1023, 0, 511, 512});
+    job.flash = Given(pages);
+    Run(target, job);
+    ASSERT_EQ(state, Engine::State::Done) << error;
+    for (const Block& p : pages) {
+      EXPECT_TRUE(std::equal(p.bytes.begin(), p.bytes.end(), target.flash.begin() + p.address)) << p.address;
+    }
+    std::vector<uint8_t> extended;
+    for (const Command& c : target.Commands()) {
+      if (c.code == kUniversal) {
+        EXPECT_EQ(c.args[0], kIspLoadExtendedAddress);
+        extended.push_back(c.args[2]);
+      }
+    }
+    EXPECT_EQ(extended, (Bytes{0, 1, 0, 1}));
+  }
+}
+
+TEST_F(Stk500Test, SyncRetriesAfterAResetAndIgnoresNoiseAndLateAnswers) {
+  const Chip chip = ChipNamed("m168");
+  struct Case {
+    const char* name;
+    int ignoreSyncs;
+    bool lateSync;
+    std::string noise;
+    uint32_t tries;
+  };
+  for (const Case& c : {Case{"chip starting", 2, false, "", 3}, Case{"late answer", 0, true, "", 2},
+                        Case{"application output", 0, false, std::string("Hello\x14\r\n", 8), 1}}) {
+    SCOPED_TRACE(c.name);
+    ScriptedTarget target(chip);
+    target.ignoreSyncs = c.ignoreSyncs;
+    target.lateSync = c.lateSync;
+    target.noiseFirst = c.noise;
+    events = Recorder();
+    Job job;
+    job.flash = Given(Pages(chip, {3}));
+    Run(target, job);
+    ASSERT_EQ(state, Engine::State::Done) << error;
+    EXPECT_EQ(events.syncTries, c.tries);
+    EXPECT_EQ(target.CountOf(kReadSign), 1);
+    EXPECT_EQ(target.flash[3 * 128 + 1], Pages(chip, {3})[0].bytes[1]);
+  }
+}
+
+// A bootloader that does not read the line for 0.4 s after its reset: the first
+// sync waits in the chip and is answered; a second one sent into that time would
+// leave a stray byte that breaks the next command.
+TEST_F(Stk500Test, SyncTriesAreSpacedSoThatABlindBootloaderGetsOneWholeSync) {
+  const Chip chip = ChipNamed("m168");
+  for (uint32_t spacing : {500u, 150u}) {
+    SCOPED_TRACE("sync answer wait " + std::to_string(spacing));
+    ScriptedTarget target(chip);
+    target.clock = &clock;
+    target.blindUntilMs = clock.now + 400;
+    events = Recorder();
+    Job job;
+    job.flash = Given(Pages(chip, {0}));
+    job.timing.syncAnswerMs = spacing;
+    Run(target, job);
+    if (spacing == 500) {
+      EXPECT_EQ(state, Engine::State::Done) << error;
+      EXPECT_EQ(events.syncTries, 1u);
+      EXPECT_EQ(target.overruns, 0);
+    } else {
+      // Two tries more went in while it was blind: three bytes lost, the last left over.
+      EXPECT_EQ(target.overruns, 3);
+      EXPECT_EQ(error, "the bootloader is out of sync: it answered NOSYNC (0x15) to the signature read");
+    }
+  }
+}
+
+// Every way the bootloader can let the job down: each fails the job with a message
+// that says what and where, and nothing more is sent once it has failed.
+TEST_F(Stk500Test, FaultsFailTheJobWithWhatAndWhere) {
+  const Chip m168 = ChipNamed("m168");
+  struct Case {
+    const char* name;
+    void (*arrange)(ScriptedTarget&, Job&);
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no answer to any sync", [](ScriptedTarget& t, Job&) { t.ignoreSyncs = 100; },
+       "no answer to the STK500v1 sync after 6 tries"},
+      {"silent after the signature", [](ScriptedTarget& t, Job&) { t.silentAfter = 1; },
+       "no answer from the bootloader to the address of the flash page at 0x00000 within 301 ms"},
+      {"silent during the page write", [](ScriptedTarget& t, Job&) { t.silentAfter = 2; },
+       "no answer from the bootloader to the write of the flash page at 0x00000 within 321 ms"},
+      {"out of sync", [](ScriptedTarget& t, Job&) { t.noSyncOn = kProgPage; },
+       "the bootloader is out of sync: it answered NOSYNC (0x15) to the write of the flash page at 0x00000"},
+      {"wrong signature", [](ScriptedTarget& t, Job&) { t.signature = {0x1E, 0x95, 0x0F}; },
+       "wrong signature: the chip answers 1E 95 0F (ATmega328P), -p m168 is the ATmega168 (1E 94 06)"},
+      {"unknown signature without -p",
+       [](ScriptedTarget& t, Job& j) {
+         t.signature = {0x1E, 0x90, 0x01};
+         j.part.clear();
+       },
+       "the signature 1E 90 01 is not one of a chip known here: name the chip with -p"},
+      {"failed page", [](ScriptedTarget& t, Job&) { t.failWriteAt = 0x80; },
+       "the bootloader answered FAILED (0x11) to the write of the flash page at 0x00080"},
+      {"verify mismatch", [](ScriptedTarget& t, Job&) { t.corruptFlashAt = 0x85; },
+       "flash verify failed at 0x00085: wrote 0xDF, read 0x20 (1 of the 128 bytes at 0x00080 differ)"},
+      {"image beyond the flash",
+       [](ScriptedTarget&, Job& j) { j.flash = Given(Pages(*FindChipByPart("m168"), {0, 128})); },
+       "the flash image reaches 0x0407F, beyond the ATmega168's 16384 bytes of flash"},
+      {"image refused by its reader",
+       [](ScriptedTarget&, Job& j) {
+         j.flash = [](const Chip&, std::vector<Block>&, std::string& problem) {
+           problem = "Error in HEX File Line #3";
+           return false;
+         };
+       },
+       "Error in HEX File Line #3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedTarget target(m168);
+    events = Recorder();
+    outputs = OutputModel();
+    Job job;
+    job.part = "m168";
+    job.flash = Given(Pages(m168, {0, 1, 2}));
+    c.arrange(target, job);
+    const std::vector<uint8_t> before = target.flash;
+    Run(target, job);
+    EXPECT_EQ(state, Engine::State::Failed);
+    EXPECT_EQ(error, c.message);
+    EXPECT_EQ(events.finished, 1);
+    EXPECT_FALSE(events.result);
+    EXPECT_EQ(events.message, c.message);
+    EXPECT_EQ(outputs.Status(), c.message);
+    EXPECT_FALSE(outputs.StatusDefaultColor());
+    EXPECT_EQ(target.writesAfterSilence, 0);
+    EXPECT_EQ(target.CountOf(kLeaveProgMode), 0);
+    if (c.message.find("signature") != std::string::npos || c.message.find("image") != std::string::npos ||
+        c.message.find("HEX") != std::string::npos) {
+      EXPECT_EQ(target.flash, before);  // refused before anything was written
+      EXPECT_EQ(target.CountOf(kProgPage), 0);
+    }
+  }
+}
+
+TEST_F(Stk500Test, TimeOutsGrowWithTheWireTimeAtLowRates) {
+  const Chip chip = ChipNamed("m168");
+  ScriptedTarget target(chip);
+  target.silentAfter = 2;
+  Job job;
+  job.flash = Given(Pages(chip, {0}));
+  job.baud = 9600;
+  Run(target, job);
+  // 300 ms, 135 bytes at 9600 baud (141 ms), the page write (9 ms).
+  EXPECT_EQ(error, "no answer from the bootloader to the write of the flash page at 0x00000 within 450 ms");
+}
+
+}  // namespace
+}  // namespace tarvex::stk500::test

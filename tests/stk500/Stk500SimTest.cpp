@@ -1,0 +1,164 @@
+// tarvex-cli --protocol stk500v1 against Debian's Optiboot images on the simulated
+// chips (tarvex-avrsim): the flash the chip ends up with must be the image.
+//
+// Debian's optiboot_atmega168.hex and optiboot_atmega328.hex are 532 bytes: their
+// last 20 bytes lie past the end of the flash. The chip's program counter is only
+// as wide as its flash, so the harness lays them from address 0 (--wrap-image);
+// the first application overwrites them, so each run starts from a fresh board.
+// The chip starts as after the DTR pulse (--external-reset): Optiboot runs the
+// application straight away after any other reset.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "Processes.h"
+
+namespace tarvex {
+namespace {
+
+using test::Process;
+using test::ReadBytes;
+
+const std::string kCli = TARVEX_CLI_EXE;
+const std::string kSim = TARVEX_AVRSIM_EXE;
+const std::string kOptiboot = "/usr/share/arduino/hardware/arduino/avr/bootloaders/optiboot/";
+
+using Bytes = std::vector<uint8_t>;
+
+// An image that fills most of the application section, in Intel HEX. It is an
+// application as far as the chip goes: every word of its first 20 bytes (where the
+// bootloader's wrapped bytes were, and where it jumps on leaving) is an RJMP to
+// 0x0014, which loops for ever; the rest is data.
+Bytes WriteImage(const std::string& path, size_t size) {
+  Bytes data(size);
+  uint32_t x = 7;
+  for (uint8_t& v : data) {
+    x = x * 1103515245u + 12345u;
+    v = static_cast<uint8_t>(x >> 16);
+  }
+  for (uint32_t word = 0; word < 10; ++word) {  // RJMP k: 1100 kkkk kkkk kkkk, to word + 1 + k
+    const uint16_t rjmp = static_cast<uint16_t>(0xC000 | (9 - word));
+    data[2 * word] = static_cast<uint8_t>(rjmp & 0xFF);
+    data[2 * word + 1] = static_cast<uint8_t>(rjmp >> 8);
+  }
+  data[0x14] = 0xFF;  // RJMP . (0xCFFF)
+  data[0x15] = 0xCF;
+  std::ofstream out(path);
+  for (size_t at = 0; at < size; at += 16) {
+    const size_t n = std::min<size_t>(16, size - at);
+    uint8_t sum = static_cast<uint8_t>(n + (at >> 8) + (at & 0xFF));
+    char text[48];
+    std::snprintf(text, sizeof text, ":%02X%04X00", static_cast<unsigned>(n), static_cast<unsigned>(at));
+    out << text;
+    for (size_t i = 0; i < n; ++i) {
+      std::snprintf(text, sizeof text, "%02X", data[at + i]);
+      out << text;
+      sum = static_cast<uint8_t>(sum + data[at + i]);
+    }
+    std::snprintf(text, sizeof text, "%02X\n", static_cast<uint8_t>(0x100 - sum));
+    out << text;
+  }
+  out << ":00000001FF\n";
+  return data;
+}
+
+// The harness must start a chip as after a reset and hold an image that runs past
+// the flash; the Optiboot images must be installed.
+std::string MissingForOptiboot(const std::string& image) {
+  if (!std::filesystem::exists(kOptiboot + image)) {
+    return kOptiboot + image + " is missing: scripts/setup.sh installs arduino-core-avr";
+  }
+  std::string help;
+  if (FILE* p = ::popen((kSim + " --help 2>&1").c_str(), "r")) {
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) help.append(buffer, n);
+    ::pclose(p);
+  }
+  if (help.find("--external-reset") == std::string::npos || help.find("--wrap-image") == std::string::npos) {
+    return "tarvex-avrsim has no --external-reset and --wrap-image, which Optiboot needs";
+  }
+  return std::string();
+}
+
+TEST(Stk500Sim, ProgramsAndVerifiesOptibootAtmega168AndAtmega328p) {
+  struct Case {
+    const char* mcu;
+    const char* image;
+    const char* part;
+    size_t bytes;
+    size_t flash;
+  };
+  for (const Case& c : {Case{"atmega168", "optiboot_atmega168.hex", "m168", 14 * 1024, 16 * 1024},
+                        Case{"atmega328p", "optiboot_atmega328.hex", "m328p", 30 * 1024, 32 * 1024}}) {
+    SCOPED_TRACE(c.mcu);
+    const std::string bootloader = kOptiboot + c.image;
+    if (const std::string missing = MissingForOptiboot(c.image); !missing.empty()) GTEST_SKIP() << missing;
+    char pattern[] = "/tmp/tarvex-optiboot-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    const Bytes image = WriteImage(dir + "/app.hex", c.bytes);
+
+    auto sim = std::make_unique<Process>(
+        std::vector<std::string>{kSim, "--mcu", c.mcu, bootloader, "--external-reset", "--wrap-image", "--out",
+                                 dir + "/board", "--time-limit", "60"},
+        dir, "sim", true);
+    std::string line;
+    ASSERT_TRUE(sim->ReadLine(line, 10.0)) << "no PTY line from the harness";
+    ASSERT_EQ(line.rfind("PTY ", 0), 0u) << line;
+    const std::string pty = line.substr(4);
+
+    Process cli({kCli, "program", "-P", pty, "--protocol", "stk500v1", "-p", c.part, "-f", dir + "/app.hex"}, dir,
+                "cli");
+    ASSERT_TRUE(cli.Wait(60.0));
+    EXPECT_EQ(cli.ExitCode(), 0) << cli.Out() << cli.Err();
+    EXPECT_NE(cli.Out().find(pty + ": target 1: OK: "), std::string::npos) << cli.Out();
+    // The harness dumps the memories when the application starts, after LEAVE_PROGMODE.
+    ASSERT_TRUE(sim->ReadLine(line, 20.0));
+    EXPECT_EQ(line.rfind("APP 1 ", 0), 0u) << line;
+    const Bytes flash = ReadBytes(dir + "/board/flash.bin");
+    ASSERT_EQ(flash.size(), c.flash);
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
+    if (!HasFailure()) std::filesystem::remove_all(dir);
+  }
+}
+
+// Debian's Optiboot is built without EEPROM support: it takes EEPROM commands for
+// flash ones. -e must stop before it writes the EEPROM's bytes into the flash.
+TEST(Stk500Sim, OptibootWithoutEepromSupportIsStoppedBeforeTheEepromWrite) {
+  const std::string bootloader = kOptiboot + "optiboot_atmega328.hex";
+  if (const std::string missing = MissingForOptiboot("optiboot_atmega328.hex"); !missing.empty()) {
+    GTEST_SKIP() << missing;
+  }
+  char pattern[] = "/tmp/tarvex-optiboot-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  WriteImage(dir + "/app.hex", 4096);
+  {
+    std::ofstream eeprom(dir + "/data.hex");
+    eeprom << ":04001000A1B2C3D402\n:00000001FF\n";
+  }
+  auto sim = std::make_unique<Process>(
+      std::vector<std::string>{kSim, "--mcu", "atmega328p", bootloader, "--external-reset", "--wrap-image", "--out",
+                               dir + "/board", "--time-limit", "60"},
+      dir, "sim", true);
+  std::string line;
+  ASSERT_TRUE(sim->ReadLine(line, 10.0));
+  ASSERT_EQ(line.rfind("PTY ", 0), 0u) << line;
+  const std::string pty = line.substr(4);
+  Process cli({kCli, "program", "-P", pty, "--protocol", "stk500v1", "-f", dir + "/app.hex", "-e", dir + "/data.hex"},
+              dir, "cli");
+  ASSERT_TRUE(cli.Wait(60.0));
+  EXPECT_EQ(cli.ExitCode(), 1);
+  EXPECT_NE(cli.Out().find(pty + ": target 1: FAILED: ATmega328P, flash 32 pages of 128 bytes, "), std::string::npos)
+      << cli.Out();
+  EXPECT_NE(cli.Out().find("the bootloader does not program the EEPROM"), std::string::npos) << cli.Out();
+  if (!HasFailure()) std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace tarvex
