@@ -13,31 +13,6 @@
 #include <cstring>
 
 namespace tarvex::avrsim {
-namespace {
-
-speed_t SpeedFor(uint32_t baud) {
-  switch (baud) {
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    case 57600: return B57600;
-    case 115200: return B115200;
-    case 230400: return B230400;
-    case 460800: return B460800;
-    case 500000: return B500000;
-    case 1000000: return B1000000;
-    default: return B0;
-  }
-}
-
-}  // namespace
-
-int64_t MonotonicNs() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
-
 HostPty::~HostPty() {
   for (int fd : {master_, slave_, notify_}) {
     if (fd >= 0) close(fd);

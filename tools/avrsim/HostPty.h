@@ -3,13 +3,13 @@
 // holds its own slave descriptor (so the master never sees EIO) and watches the
 // slave node to know whether a host has the line open.
 
+#include "PtyHolders.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace tarvex::avrsim {
-
-int64_t MonotonicNs();
 
 class HostPty {
  public:

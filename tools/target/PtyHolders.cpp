@@ -1,6 +1,7 @@
 #include "PtyHolders.h"
 
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,36 @@
 #endif
 
 namespace tarvex {
+
+int64_t MonotonicNs() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+speed_t SpeedFor(uint32_t baud) {
+  switch (baud) {
+    case 110: return B110;
+    case 150: return B150;
+    case 300: return B300;
+    case 600: return B600;
+    case 1200: return B1200;
+    case 2400: return B2400;
+    case 4800: return B4800;
+    case 9600: return B9600;
+    case 19200: return B19200;
+    case 38400: return B38400;
+    case 57600: return B57600;
+    case 115200: return B115200;
+    case 230400: return B230400;
+#ifdef B1000000
+    case 460800: return B460800;
+    case 500000: return B500000;
+    case 1000000: return B1000000;
+#endif
+    default: return B0;
+  }
+}
 
 bool OpenHeldPty(speed_t speed, HeldPty& pty, std::string& error) {
   pty.master = posix_openpt(O_RDWR | O_NOCTTY);

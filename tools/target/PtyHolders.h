@@ -5,9 +5,16 @@
 
 #include <termios.h>
 
+#include <cstdint>
 #include <string>
 
 namespace tarvex {
+
+// The monotonic clock in nanoseconds.
+int64_t MonotonicNs();
+
+// The termios speed of a rate, B0 for a rate the platform does not name.
+speed_t SpeedFor(uint32_t baud);
 
 struct HeldPty {
   int master = -1;

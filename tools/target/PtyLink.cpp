@@ -45,25 +45,6 @@ timespec ToTimespec(int64_t ns) {
 // How long bytes written just before the host's close may take to reach the master.
 constexpr int kCloseDrainMs = 20;
 
-speed_t SpeedFor(uint32_t baud) {
-  switch (baud) {
-    case 110: return B110;
-    case 150: return B150;
-    case 300: return B300;
-    case 600: return B600;
-    case 1200: return B1200;
-    case 2400: return B2400;
-    case 4800: return B4800;
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    case 57600: return B57600;
-    case 115200: return B115200;
-    case 230400: return B230400;
-    default: return B0;
-  }
-}
-
 // timeoutNs < 0 waits for ever. ppoll() is not everywhere; poll() rounds up to a millisecond.
 int PollNs(pollfd* fds, nfds_t count, int64_t timeoutNs) {
 #ifdef __linux__
@@ -83,12 +64,6 @@ uint32_t BaudFor(speed_t speed) {
 }
 
 }  // namespace
-
-int64_t MonotonicNs() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<int64_t>(t.tv_sec) * kNsPerS + t.tv_nsec;
-}
 
 void WaitUntilNs(int64_t deadlineNs) {
   int64_t now = MonotonicNs();

@@ -5,6 +5,8 @@
 
 #include <poll.h>
 
+#include "PtyHolders.h"
+
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -12,8 +14,6 @@
 
 namespace tarvex {
 
-// CLOCK_MONOTONIC, nanoseconds: the same clock in every process on the machine.
-int64_t MonotonicNs();
 // Sleeps, then spins the last stretch: a page-write model off by the scheduler's
 // usual 50 us slack would show in the figures.
 void WaitUntilNs(int64_t deadlineNs);
