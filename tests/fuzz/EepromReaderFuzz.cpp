@@ -11,14 +11,10 @@ using namespace tarvex;
 using tarvex::fuzz::StartsWith;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static OutputModel outputs;
-  static ImageFiles images(outputs);
-  static std::string text;
-  static bool fed = false;
-  if (!fed) {
-    tarvex::fuzz::FeedFrom(images, &text);
-    fed = true;
-  }
+  static tarvex::fuzz::FedReaders readers;
+  OutputModel& outputs = readers.outputs;
+  ImageFiles& images = readers.images;
+  std::string& text = readers.text;
   outputs.ClearMessages();
   text.assign(reinterpret_cast<const char*>(data), size);
   const LoadOutcome outcome = images.LoadEepromHex(FileAnnouncement::Open, true);

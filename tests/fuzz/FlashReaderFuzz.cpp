@@ -52,14 +52,10 @@ void CheckTable(const ImageFiles& images, uint32_t pageSize) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static OutputModel outputs;
-  static ImageFiles images(outputs);
-  static std::string text;
-  static bool fed = false;
-  if (!fed) {
-    tarvex::fuzz::FeedFrom(images, &text);
-    fed = true;
-  }
+  static tarvex::fuzz::FedReaders readers;
+  OutputModel& outputs = readers.outputs;
+  ImageFiles& images = readers.images;
+  std::string& text = readers.text;
   // A sound image to fall back on, so that a failed reading can be seen to keep it.
   static const std::string kPrevious = ":0400000001020304F2\n:00000001FF\n";
 

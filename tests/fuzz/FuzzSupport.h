@@ -30,4 +30,12 @@ inline void FeedFrom(ImageFiles& images, const std::string* text) {
   images.NameFile(ImageKind::Eeprom, "/dev/null");
 }
 
+// The readers of one fuzz target, kept across inputs, reading whatever `text` holds.
+struct FedReaders {
+  OutputModel outputs;
+  ImageFiles images{outputs};
+  std::string text;
+  FedReaders() { FeedFrom(images, &text); }
+};
+
 }  // namespace tarvex::fuzz
