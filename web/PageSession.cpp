@@ -323,11 +323,7 @@ bool PageSession::FlashPages(const stk500::Chip& chip, std::vector<stk500::Block
     problem = "The flash file does not fit the " + std::string(chip.name);
     return false;
   }
-  for (int32_t k = 0; k < images_.PageCount(); ++k) {
-    const uint8_t* record = images_.PageRecord(static_cast<uint32_t>(k));
-    const uint32_t page = record[0] * 256u + record[1];
-    pages.push_back({page * chip.pageBytes, std::vector<uint8_t>(record + 2, record + 2 + chip.pageBytes)});
-  }
+  stk500::AppendFlashPages(images_, chip.pageBytes, pages);
   return true;
 }
 
@@ -336,10 +332,7 @@ bool PageSession::EepromBytes(std::vector<stk500::Block>& bytes, std::string& pr
     problem = "The EEPROM file could not be read";
     return false;
   }
-  for (uint32_t k = 0; k < images_.EepromRecordCount(); ++k) {
-    const uint8_t* r = images_.EepromRecord(k);
-    bytes.push_back({r[0] * 256u + r[1], {r[2]}});
-  }
+  stk500::AppendEepromBytes(images_, bytes);
   return true;
 }
 
