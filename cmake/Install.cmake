@@ -98,6 +98,20 @@ install(CODE "
   endif()
 ")
 
+# The page (web/) and its WebAssembly module, when emscripten is installed: built
+# by scripts/web.sh into the build folder, served from share/tarvex/web by any
+# static server.
+find_program(TARVEX_EMCMAKE emcmake)
+if(TARVEX_EMCMAKE)
+  set(TARVEX_WEB_BUILD ${PROJECT_BINARY_DIR}/web)
+  add_custom_target(tarvex_web ALL
+    COMMAND ${CMAKE_COMMAND} -E env TARVEX_WEB_BUILD=${TARVEX_WEB_BUILD} bash ${PROJECT_SOURCE_DIR}/scripts/web.sh
+    COMMENT "The page's WebAssembly module (emscripten)" VERBATIM)
+  install(FILES ${TARVEX_WEB_BUILD}/index.html ${TARVEX_WEB_BUILD}/page.js ${TARVEX_WEB_BUILD}/page.css
+                ${TARVEX_WEB_BUILD}/tarvex.js ${TARVEX_WEB_BUILD}/tarvex.wasm
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/tarvex/web)
+endif()
+
 # Read by udev from /usr/lib/udev/rules.d (or /lib/udev/rules.d) only.
 install(FILES ${TARVEX_PACKAGING_DIR}/udev/60-tarvex.rules DESTINATION lib/udev/rules.d)
 

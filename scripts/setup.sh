@@ -14,6 +14,8 @@ packages=(
   # the core's tests built for Windows and run under wine
   g++-mingw-w64-x86-64-posix wine64
   arduino-core-avr
+  # the page's WebAssembly build and its tests in a real browser
+  emscripten node-acorn chromium
 )
 
 missing=()

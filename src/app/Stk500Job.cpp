@@ -109,11 +109,7 @@ bool Stk500Job::FlashPages(const stk500::Chip& chip, std::vector<stk500::Block>&
               (last.empty() ? std::string() : ": " + last);
     return false;
   }
-  for (int32_t k = 0; k < images_.PageCount(); ++k) {
-    const uint8_t* record = images_.PageRecord(static_cast<uint32_t>(k));
-    const uint32_t page = record[0] * 256u + record[1];
-    pages.push_back({page * chip.pageBytes, std::vector<uint8_t>(record + 2, record + 2 + chip.pageBytes)});
-  }
+  stk500::AppendFlashPages(images_, chip.pageBytes, pages);
   return true;
 }
 
@@ -124,10 +120,7 @@ bool Stk500Job::EepromBytes(std::vector<stk500::Block>& bytes, std::string& prob
     problem = "the EEPROM file " + options_.eepromFile + " could not be read" + (last.empty() ? "" : ": " + last);
     return false;
   }
-  for (uint32_t k = 0; k < images_.EepromRecordCount(); ++k) {
-    const uint8_t* r = images_.EepromRecord(k);
-    bytes.push_back({r[0] * 256u + r[1], {r[2]}});
-  }
+  stk500::AppendEepromBytes(images_, bytes);
   return true;
 }
 

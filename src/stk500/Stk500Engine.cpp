@@ -495,4 +495,19 @@ void Engine::OnTimer() {
        " ms");
 }
 
+void AppendFlashPages(const ImageSource& images, uint32_t pageBytes, std::vector<Block>& pages) {
+  for (int32_t k = 0; k < images.PageCount(); ++k) {
+    const uint8_t* record = images.PageRecord(static_cast<uint32_t>(k));
+    const uint32_t page = record[0] * 256u + record[1];
+    pages.push_back({page * pageBytes, std::vector<uint8_t>(record + 2, record + 2 + pageBytes)});
+  }
+}
+
+void AppendEepromBytes(const ImageSource& images, std::vector<Block>& bytes) {
+  for (uint32_t k = 0; k < images.EepromRecordCount(); ++k) {
+    const uint8_t* r = images.EepromRecord(k);
+    bytes.push_back({r[0] * 256u + r[1], {r[2]}});
+  }
+}
+
 }  // namespace tarvex::stk500

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Chips.h"
+#include "ImageSource.h"
 #include "OutputModel.h"
 #include "Ports.h"
 
@@ -43,6 +44,11 @@ struct Block {
   uint32_t address = 0;  // byte address
   std::vector<uint8_t> bytes;
 };
+
+// The readers' tables as the engine's blocks: each page record at its page's byte
+// address, each EEPROM record as a run of one byte.
+void AppendFlashPages(const ImageSource& images, uint32_t pageBytes, std::vector<Block>& pages);
+void AppendEepromBytes(const ImageSource& images, std::vector<Block>& bytes);
 
 // Gives the image of a memory once the chip is known: flash as whole pages of
 // chip.pageBytes at page-aligned addresses, EEPROM as runs of bytes. False, with

@@ -22,6 +22,10 @@ expected_files() {
   for fw in "$BUILD"/firmware/tarvex-boot-*.hex "$BUILD"/firmware/tarvex-boot-*.elf; do
     [ -f "$fw" ] && echo "share/tarvex/firmware/$(basename "$fw")"
   done
+  # The page, when emscripten built it.
+  if [ -f "$BUILD/web/tarvex.wasm" ]; then
+    for f in index.html page.js page.css tarvex.js tarvex.wasm; do echo "share/tarvex/web/$f"; done
+  fi
   return 0
 }
 

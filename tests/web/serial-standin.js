@@ -1,0 +1,79 @@
+// A stand-in for navigator.serial, put in before the page loads. It follows the
+// Web Serial API (requestPort, getPorts, open, readable, writable, setSignals,
+// getSignals, close, getInfo) and carries the line's bytes over a WebSocket to the
+// relay that holds the simulated board's pty. The page sees only the standard API.
+(relayUrl) => {
+  const lost = () => new DOMException('The device has been lost.', 'NetworkError');
+  class StandInPort extends EventTarget {
+    constructor() {
+      super();
+      this.readable = null;
+      this.writable = null;
+      this.connected = true;
+      this._ws = null;
+    }
+    getInfo() { return { usbVendorId: 0x1a86, usbProductId: 0x7523 }; }
+    async open(options) {
+      if (!options || !Number.isInteger(options.baudRate) || options.baudRate <= 0) {
+        throw new TypeError("Failed to execute 'open' on 'SerialPort': Required member is undefined.");
+      }
+      if (this._ws) throw new DOMException('The port is already open.', 'InvalidStateError');
+      const ws = new WebSocket(relayUrl);
+      ws.binaryType = 'arraybuffer';
+      await new Promise((resolve, reject) => {
+        ws.onopen = resolve;
+        ws.onerror = () => reject(new DOMException('Failed to open serial port.', 'NetworkError'));
+      });
+      ws.send(JSON.stringify({ open: true, baudRate: options.baudRate }));
+      this._ws = ws;
+      let source = null;
+      const fail = () => { try { source.error(lost()); } catch (_) { /* closed already */ } };
+      this.readable = new ReadableStream({ start: (c) => { source = c; } });
+      ws.onmessage = (e) => {
+        if (typeof e.data === 'string') {
+          if (JSON.parse(e.data).gone) fail();
+          return;
+        }
+        try { source.enqueue(new Uint8Array(e.data)); } catch (_) { /* cancelled */ }
+      };
+      ws.onclose = () => { if (this._ws === ws) fail(); };
+      this.writable = new WritableStream({
+        write: (chunk) => {
+          if (ws.readyState !== WebSocket.OPEN) throw lost();
+          ws.send(chunk);
+          window.__serialWrites = (window.__serialWrites || 0) + 1;
+        },
+      });
+    }
+    async setSignals(signals) {
+      if (!this._ws) throw new DOMException('The port is closed.', 'InvalidStateError');
+      this._ws.send(JSON.stringify({ signals }));
+      (window.__serialSignals = window.__serialSignals || []).push(signals);
+    }
+    async getSignals() {
+      if (!this._ws) throw new DOMException('The port is closed.', 'InvalidStateError');
+      return { dataCarrierDetect: false, clearToSend: false, ringIndicator: false, dataSetReady: false };
+    }
+    async close() {
+      if (!this._ws) throw new DOMException('The port is already closed.', 'InvalidStateError');
+      if ((this.readable && this.readable.locked) || (this.writable && this.writable.locked)) {
+        throw new TypeError('Cannot close a port whose streams are locked.');
+      }
+      const ws = this._ws;
+      this._ws = null;
+      if (ws.readyState === WebSocket.OPEN) ws.send(JSON.stringify({ close: true }));
+      ws.close();
+      this.readable = this.writable = null;
+    }
+  }
+  const port = new StandInPort();
+  let granted = false;
+  const serial = new EventTarget();
+  serial.requestPort = async (options) => {
+    window.__requestPortOptions = options || {};
+    granted = true;
+    return port;
+  };
+  serial.getPorts = async () => (granted ? [port] : []);
+  Object.defineProperty(Navigator.prototype, 'serial', { get: () => serial, configurable: true });
+}

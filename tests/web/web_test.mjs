@@ -1,0 +1,212 @@
+// The page in headless chromium programs simulated boards through the serial
+// stand-in and the relay: our bootloader on the ATmega328P and the ATmega2560,
+// Debian's Optiboot on the ATmega328P. The dumps must equal the images; bad input
+// and a vanished port must be said plainly.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import * as h from './harness.mjs';
+
+const build = process.env.TARVEX_BUILD;
+const webBuild = process.env.TARVEX_WEB_BUILD;
+const artefacts = process.env.TARVEX_WEB_ARTEFACTS || path.join(webBuild, 'test-artefacts');
+const avrsim = path.join(build, 'tools/avrsim/tarvex-avrsim');
+const images = path.join(build, 'tests/firmware/images');
+const optiboot = '/usr/share/arduino/hardware/arduino/avr/bootloaders/optiboot/optiboot_atmega328.hex';
+const { chromium } = h.playwright();
+
+const read = (file) => new Uint8Array(fs.readFileSync(file));
+// Bits 3..2 (BLB0) and 5..4 (BLB1) of each mode, with bits 7, 6, 1, 0 set.
+const lockByte = (app, boot) => 0xc3 | [0x0c, 0x08, 0x00, 0x04][app] | [0x30, 0x20, 0x00, 0x10][boot];
+
+let browser, server, pageUrl;
+fs.mkdirSync(artefacts, { recursive: true });
+
+before(async () => {
+  server = await h.servePage(path.resolve(webBuild));
+  pageUrl = `http://127.0.0.1:${server.address().port}/index.html`;
+  browser = await h.launchChromium(chromium);
+});
+after(async () => {
+  await browser?.close();
+  server?.close();
+});
+
+// One board: the simulator, the relay, the page; run() drives it, the rest is torn down.
+// The screenshot of a passed run stays as dir/page.png; the rest goes.
+async function withBoard(name, simArgs, run) {
+  const dir = fs.mkdtempSync(path.join(artefacts, name + '-'));
+  const board = await h.startBoard(avrsim, [...simArgs, '--time-limit', '120'], path.join(dir, 'board'), dir, 'sim');
+  const relay = await h.startRelay(board, dir);
+  const { context, page } = await h.openPage(browser, pageUrl, relay.url);
+  let ok = false;
+  try {
+    await run({ page, board, dir });
+    ok = true;
+  } finally {
+    await page.screenshot({ path: path.join(dir, 'page.png') });
+    fs.writeFileSync(path.join(dir, 'messages.txt'), (await h.messages(page)).join('\n') + '\n');
+    await context.close();
+    await relay.stop();
+    await board.stop();
+    if (ok) for (const f of fs.readdirSync(dir)) if (f !== 'page.png') fs.rmSync(path.join(dir, f), { recursive: true });
+  }
+}
+
+function expectMemory(file, want, what) {
+  const got = read(file);
+  assert.equal(h.firstDifference(got, want), null, what);
+}
+
+describe('our bootloader', () => {
+  const cases = [
+    { chip: 'atmega328p', flash: 32 * 1024, eeprom: 1024, protocol: '0', withEeprom: true, lock: [1, 2] },
+    // Auto: the target speaks first, so the page stays with our protocol.
+    { chip: 'atmega2560', flash: 256 * 1024, eeprom: 4096, protocol: '2', withEeprom: false, lock: null },
+  ];
+  for (const c of cases) {
+    test(`programs a simulated ${c.chip}`, async () => {
+      const app = path.join(images, `app-${c.chip}`);
+      const elf = path.join(build, `firmware/tarvex-boot-${c.chip}.elf`);
+      await withBoard(c.chip, ['--mcu', c.chip, elf], async ({ page, board }) => {
+        await h.choose(page, { flash: app + '.hex', eeprom: c.withEeprom ? app + '.eep' : null,
+                               protocol: c.protocol, lock: c.lock });
+        await page.click('#connect');
+        await board.line('APP 1 ', 90000);
+        await page.waitForSelector('body[data-served="1"]', { timeout: 10000 });
+        const out = board.outDir;
+        const want = h.memoryOf(c.flash, [[0, read(app + '.bin')],
+                                          [c.flash - 1024, read(path.join(images, `boot-${c.chip}.bin`))]]);
+        expectMemory(path.join(out, 'flash.bin'), want, 'flash');
+        const eep = c.withEeprom ? [[0, read(app + '.eep.bin')]] : [];
+        expectMemory(path.join(out, 'eeprom.bin'), h.memoryOf(c.eeprom, eep), 'EEPROM');
+        const lock = c.lock ? lockByte(...c.lock) : 0xff;
+        assert.equal(fs.readFileSync(path.join(out, 'lock.txt'), 'utf8').trim(),
+                     '0x' + lock.toString(16).toUpperCase());
+        const log = await h.messages(page);
+        assert.ok(log.includes('Application Code Runing!!!'), log.join('\n'));
+        assert.equal(await page.textContent('#field0'), c.chip === 'atmega2560' ? 'ATmega2560' : 'ATmega168');
+        assert.equal(await page.textContent('#status'), 'Succesful finished, Waiting for next target');
+        // Each answer went out in one write: far fewer writes than bytes.
+        const writes = await page.evaluate(() => window.__serialWrites);
+        assert.ok(writes > 0 && writes < 2 * (read(app + '.bin').length / 64), `${writes} writes`);
+        assert.deepEqual(page.errors, []);
+      });
+    });
+  }
+});
+
+describe('Optiboot (STK500v1)', () => {
+  test('programs and verifies a simulated ATmega328P after a DTR pulse', { skip: !fs.existsSync(optiboot) &&
+      'Debian\'s Optiboot is missing: scripts/setup.sh installs arduino-core-avr' }, async () => {
+    await withBoard('optiboot', ['--mcu', 'atmega328p', optiboot, '--external-reset', '--wrap-image'],
+      async ({ page, board, dir }) => {
+        // An application that loops where it starts, so the chip stays in it and the dump stands.
+        const image = h.stk500Image(30 * 1024);
+        fs.writeFileSync(path.join(dir, 'app.hex'), h.hexOf(image));
+        await h.choose(page, { flash: path.join(dir, 'app.hex'), protocol: '1' });
+        await page.click('#connect');
+        await page.waitForSelector('body[data-phase="done"], body[data-phase="failed"]', { timeout: 90000 });
+        const log = await h.messages(page);
+        assert.equal(await page.getAttribute('body', 'data-phase'), 'done', log.join('\n'));
+        await board.line('APP 1 ', 20000);
+        // The chip's watchdog, left running by the bootloader, restarts it again and
+        // again, and each start writes the dumps anew: take one that is whole.
+        let flash = read(path.join(board.outDir, 'flash.bin'));
+        for (let tries = 0; flash.length !== 32 * 1024 && tries < 50; ++tries) {
+          await new Promise((r) => setTimeout(r, 20));
+          flash = read(path.join(board.outDir, 'flash.bin'));
+        }
+        assert.equal(h.firstDifference(flash.subarray(0, image.length), image), null, 'flash');
+        assert.ok(log.includes('Board 1 programmed and verified'), log.join('\n'));
+        assert.equal(await page.textContent('#field0'), 'ATmega328P');
+        const signals = await page.evaluate(() => window.__serialSignals);
+        assert.deepEqual(signals, [{ dataTerminalReady: true }, { dataTerminalReady: false }]);
+        assert.ok(await page.isVisible('#nextBoard'));
+      });
+  });
+});
+
+describe('bad input', () => {
+  test('a broken HEX file names its line; the good file chosen after it is programmed', async () => {
+    const app = path.join(images, 'app-atmega328p');
+    const dir = fs.mkdtempSync(path.join(artefacts, 'broken-'));
+    const broken = path.join(dir, 'broken.hex');
+    const lines = fs.readFileSync(app + '.hex', 'utf8').split('\n');
+    lines[2] = lines[2].slice(0, -2) + (lines[2].endsWith('00') ? '01' : '00');  // a wrong checksum
+    fs.writeFileSync(broken, lines.join('\n'));
+    await withBoard('broken', ['--mcu', 'atmega328p', path.join(build, 'firmware/tarvex-boot-atmega328p.elf')],
+      async ({ page, board }) => {
+        await h.choose(page, { flash: broken });
+        let log = await h.messages(page);
+        assert.ok(log.some((l) => l.startsWith('Error in HEX File Line #3: ')), log.join('\n'));
+        await h.choose(page, { flash: app + '.hex' });
+        await page.click('#connect');
+        await board.line('APP 1 ', 90000);
+        await page.waitForSelector('body[data-served="1"]', { timeout: 10000 });
+        const out = board.outDir;
+        const want = h.memoryOf(32 * 1024, [[0, read(app + '.bin')],
+                                            [31 * 1024, read(path.join(images, 'boot-atmega328p.bin'))]]);
+        expectMemory(path.join(out, 'flash.bin'), want, 'flash');
+      });
+    fs.rmSync(dir, { recursive: true });
+  });
+
+  test('a port that vanishes mid-transfer is said so, and the page can connect again', async () => {
+    const app = path.join(images, 'app-atmega2560');
+    await withBoard('vanish', ['--mcu', 'atmega2560', path.join(build, 'firmware/tarvex-boot-atmega2560.elf')],
+      async ({ page, board }) => {
+        await h.choose(page, { flash: app + '.hex' });
+        await page.click('#connect');
+        await page.waitForFunction(() => /Sending Page #20(?!\d)/.test(document.getElementById('messages').textContent),
+                                   null, { timeout: 30000 });
+        await board.stop();
+        await page.waitForSelector('body[data-phase="closed"]', { timeout: 10000 });
+        const status = await page.textContent('#status');
+        assert.match(status, /^The serial port is gone: /);
+        assert.ok(await page.$eval('#status', (e) => e.classList.contains('alert')));
+        assert.equal(await page.isEnabled('#connect'), true);
+      });
+  });
+
+  test('damaged saved choices are set aside with a message, the defaults used', async () => {
+    const context = await browser.newContext();
+    await context.addInitScript(`(${h.standIn})("ws://127.0.0.1:9")`);
+    await context.addInitScript(() => {
+      if (!sessionStorage.getItem('seeded')) {
+        localStorage.setItem('tarvex.settings', '{"protocol": "1", "baud": 576');
+        sessionStorage.setItem('seeded', '1');
+      }
+    });
+    const page = await context.newPage();
+    await page.goto(pageUrl);
+    await page.waitForSelector('body[data-ready="1"]');
+    const log = await h.messages(page);
+    assert.ok(log.some((l) => l.startsWith('The saved choices could not be read')), log.join('\n'));
+    assert.equal(await page.inputValue('#baud'), '115200');
+    assert.equal(await page.evaluate(() => localStorage.getItem('tarvex.settings.damaged')),
+                 '{"protocol": "1", "baud": 576');
+    // A choice made now is kept for the next visit.
+    await page.selectOption('#protocol', '2');
+    await page.selectOption('#baud', '500000');
+    await page.reload();
+    await page.waitForSelector('body[data-ready="1"]');
+    assert.equal(await page.inputValue('#protocol'), '2');
+    assert.equal(await page.inputValue('#baud'), '500000');
+    await context.close();
+  });
+
+  test('a browser without Web Serial is told which browsers have it', async () => {
+    const context = await browser.newContext();
+    await context.addInitScript(() => { delete Navigator.prototype.serial; });
+    const page = await context.newPage();
+    await page.goto(pageUrl);
+    await page.waitForSelector('body[data-ready="1"]');
+    const text = await page.textContent('#unsupported');
+    assert.match(text, /Chrome, Edge or Opera/);
+    assert.equal(await page.isEnabled('#connect'), false);
+    await context.close();
+  });
+});

@@ -1,0 +1,361 @@
+// The page: the port through Web Serial, the engines in the module. Bytes read
+// from the port go to the module as they come; each answer it gives goes out in
+// one write; its timers run from the event loop, so a page waiting for a target
+// does nothing at all.
+'use strict';
+
+// The window's rates, then the ones USB adapters take as well.
+const RATES = [110, 150, 300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 250000, 500000, 1000000];
+const DEFAULT_RATE = 115200;
+// The adapters of the udev rule that ships with the package: offered first, not a limit.
+const USB_FILTERS = [
+  { usbVendorId: 0x0403, usbProductId: 0x6001 },  // FTDI FT232R
+  { usbVendorId: 0x0403, usbProductId: 0x6015 },  // FTDI FT231X
+  { usbVendorId: 0x1a86, usbProductId: 0x7523 },  // WCH CH340
+  { usbVendorId: 0x10c4, usbProductId: 0xea60 },  // Silicon Labs CP210x
+  { usbVendorId: 0x067b, usbProductId: 0x2303 },  // Prolific PL2303
+  { usbVendorId: 0x2341 },                        // Arduino boards
+];
+const SETTINGS_KEY = 'tarvex.settings';
+const RESET_PULSE_MS = 50;
+
+const $ = (id) => document.getElementById(id);
+const ui = {
+  flashFile: $('flashFile'), eepromFile: $('eepromFile'), flashLast: $('flashLast'), eepromLast: $('eepromLast'),
+  optFlash: $('optFlash'), optEeprom: $('optEeprom'), optLock: $('optLock'), lockApp: $('lockApp'), lockBoot: $('lockBoot'),
+  protocol: $('protocol'), baud: $('baud'), connect: $('connect'), connectAny: $('connectAny'),
+  disconnect: $('disconnect'), nextBoard: $('nextBoard'), portState: $('portState'), served: $('served'),
+  bar: $('bar'), barText: $('barText'), rate: $('rate'), status: $('status'), messages: $('messages'),
+  unsupported: $('unsupported'),
+};
+
+let M = null;        // the module
+let session = 0;     // its session
+let port = null, reader = null, writer = null;
+let timer = 0, renderQueued = false, phase = 'closed', closing = false;
+
+// --- choices kept between visits -------------------------------------------------
+
+function loadSettings() {
+  let text = null;
+  try { text = localStorage.getItem(SETTINGS_KEY); } catch (e) { return {}; }
+  if (text === null) return {};
+  try {
+    const s = JSON.parse(text);
+    if (s && typeof s === 'object') return s;
+    throw new Error('not an object');
+  } catch (e) {
+    // Kept aside, not thrown away: the defaults are used until the next choice.
+    try { localStorage.setItem(SETTINGS_KEY + '.damaged', text); } catch (_) { /* full */ }
+    addLocalMessage('The saved choices could not be read (' + e.message + '): the defaults are used');
+    return {};
+  }
+}
+
+function saveSettings() {
+  const s = {
+    protocol: ui.protocol.value, baud: Number(ui.baud.value),
+    flash: ui.optFlash.checked, eeprom: ui.optEeprom.checked, lock: ui.optLock.checked,
+    lockApp: ui.lockApp.selectedIndex, lockBoot: ui.lockBoot.selectedIndex,
+    flashName: ui.flashLast.dataset.name || '', eepromName: ui.eepromLast.dataset.name || '',
+  };
+  try { localStorage.setItem(SETTINGS_KEY, JSON.stringify(s)); } catch (e) { /* private mode: not kept */ }
+}
+
+function applySettings(s) {
+  if (['0', '1', '2'].includes(String(s.protocol))) ui.protocol.value = String(s.protocol);
+  ui.baud.value = String(RATES.includes(s.baud) ? s.baud : DEFAULT_RATE);
+  for (const [box, key] of [[ui.optFlash, 'flash'], [ui.optEeprom, 'eeprom'], [ui.optLock, 'lock']]) {
+    if (typeof s[key] === 'boolean') box.checked = s[key];
+  }
+  for (const [select, key] of [[ui.lockApp, 'lockApp'], [ui.lockBoot, 'lockBoot']]) {
+    if (Number.isInteger(s[key]) && s[key] >= 0 && s[key] < select.options.length) select.selectedIndex = s[key];
+  }
+  for (const [span, key] of [[ui.flashLast, 'flashName'], [ui.eepromLast, 'eepromName']]) {
+    if (typeof s[key] === 'string' && s[key]) {
+      span.dataset.name = s[key];
+      span.textContent = 'Last time: ' + s[key] + ' (choose it again)';
+    }
+  }
+}
+
+// --- the module's outputs ----------------------------------------------------------
+
+function addLocalMessage(text) {
+  for (const li of ui.messages.querySelectorAll('li.current')) li.classList.remove('current');
+  const li = document.createElement('li');
+  li.textContent = text;
+  li.className = 'current';
+  ui.messages.appendChild(li);
+  ui.messages.scrollTop = ui.messages.scrollHeight;
+}
+
+function queueRender() {
+  if (renderQueued) return;
+  renderQueued = true;
+  setTimeout(render, 40);
+}
+
+function render() {
+  renderQueued = false;
+  if (!session) return;
+  const v = JSON.parse(M.UTF8ToString(M._tv_view(session)));
+  phase = v.phase;
+  if (v.cleared) ui.messages.textContent = '';
+  if (v.messages.length) {
+    for (const li of ui.messages.querySelectorAll('li.current')) li.classList.remove('current');
+    const frag = document.createDocumentFragment();
+    for (const text of v.messages) {
+      const li = document.createElement('li');
+      li.textContent = text;
+      frag.appendChild(li);
+    }
+    frag.lastChild.className = 'current';
+    ui.messages.appendChild(frag);
+    ui.messages.scrollTop = ui.messages.scrollHeight;
+  }
+  ui.status.value = v.status;
+  ui.status.classList.toggle('alert', !v.statusDefault);
+  v.fields.forEach((text, k) => { $('field' + k).textContent = text; });
+  const g = v.gauge;
+  ui.bar.style.width = g.percent + '%';
+  ui.barText.textContent = g.showText ? g.percent + '%' : '';
+  const t = v.transfer;
+  if (t.memory && t.total > 0) {
+    const s = t.elapsedMs / 1000;
+    const rate = s > 0 ? Math.round(t.bytes / s) : 0;
+    const left = t.done > 0 ? (t.total - t.done) * t.elapsedMs / t.done / 1000 : 0;
+    ui.rate.textContent = (t.verify ? 'Verifying ' : '') + t.memory + ': ' + t.done + ' of ' + t.total + ', ' +
+      rate + ' bytes/s, ' + (t.active ? left.toFixed(1) + ' s left' : 'done in ' + s.toFixed(2) + ' s');
+  } else {
+    ui.rate.textContent = '';
+  }
+  const stk = v.phase === 'done' || v.phase === 'failed' || v.phase === 'programming' || v.phase === 'settling';
+  ui.served.textContent = v.served ? (stk ? 'Boards programmed: ' : 'Targets served: ') + v.served : '';
+  ui.nextBoard.hidden = !(v.phase === 'done' || v.phase === 'failed');
+  ui.portState.textContent = {
+    closed: 'Not connected', listening: 'Connected: listening for a Tarvex target',
+    serving: 'Connected: waiting for a target', reset: 'Connected: resetting the board',
+    settling: 'Connected: resetting the board', programming: 'Connected: programming the board',
+    done: 'Connected: ' + v.verdict, failed: 'Connected: ' + v.verdict,
+  }[v.phase] || v.phase;
+  document.body.dataset.phase = v.phase;
+  document.body.dataset.served = String(v.served);
+}
+
+// --- bytes both ways -------------------------------------------------------------
+
+function afterEngine() {
+  while (M._tv_write_length(session) > 0) {
+    const n = M._tv_write_length(session);
+    const p = M._tv_write_data(session);
+    const answer = M.HEAPU8.slice(p, p + n);
+    M._tv_pop_write(session);
+    if (writer) writer.write(answer).catch((e) => lost(e));
+  }
+  clearTimeout(timer);
+  timer = 0;
+  const ms = M._tv_next_timer_ms(session);
+  if (ms >= 0) timer = setTimeout(() => { timer = 0; M._tv_timer(session); afterEngine(); }, ms);
+  queueRender();
+  if (needsReset()) pulseReset();
+}
+
+// The module's phase, without taking its messages.
+function needsReset() {
+  return port && !closing && currentPhase() === 'reset';
+}
+
+function currentPhase() {
+  return M.UTF8ToString(M._tv_phase(session));
+}
+
+let pulsing = false;
+async function pulseReset() {
+  if (pulsing) return;
+  pulsing = true;
+  let pulsed = true;
+  try {
+    await port.setSignals({ dataTerminalReady: true });
+    await new Promise((r) => setTimeout(r, RESET_PULSE_MS));
+    await port.setSignals({ dataTerminalReady: false });
+  } catch (e) {
+    pulsed = false;
+  }
+  pulsing = false;
+  if (!port || closing) return;
+  M._tv_reset_done(session, pulsed ? 1 : 0);
+  afterEngine();
+}
+
+function receive(bytes) {
+  const p = M._tv_alloc(bytes.length);
+  M.HEAPU8.set(bytes, p);
+  M._tv_receive(session, p, bytes.length);
+  M._tv_free(p);
+  afterEngine();
+}
+
+async function readLoop(r) {
+  try {
+    for (;;) {
+      const { value, done } = await r.read();
+      if (done) break;
+      if (value && value.length) receive(value);
+    }
+  } catch (e) {
+    lost(e);
+  }
+}
+
+function lost(e) {
+  if (closing || !port) return;
+  closeLink('The serial port is gone: ' + (e && e.message ? e.message : e));
+}
+
+async function closeLink(why) {
+  if (!port || closing) return;
+  closing = true;
+  clearTimeout(timer);
+  const p = port, r = reader, w = writer;
+  port = reader = writer = null;
+  withString(why || '', (s) => M._tv_close(session, s));
+  try { if (r) await r.cancel(); } catch (_) { /* gone */ }
+  try { if (r) r.releaseLock(); } catch (_) { /* gone */ }
+  try { if (w) w.releaseLock(); } catch (_) { /* gone */ }
+  try { await p.close(); } catch (_) { /* gone */ }
+  closing = false;
+  setConnected(false);
+  render();
+}
+
+function withString(text, fn) {
+  const n = M.lengthBytesUTF8(text) + 1;
+  const p = M._tv_alloc(n);
+  M.stringToUTF8(text, p, n);
+  try { return fn(p); } finally { M._tv_free(p); }
+}
+
+function setConnected(on) {
+  ui.connect.disabled = on || !M;
+  ui.connectAny.disabled = on || !M;
+  ui.disconnect.disabled = !on;
+  ui.protocol.disabled = on;
+  ui.baud.disabled = on;
+}
+
+async function connect(withFilters) {
+  let chosen;
+  try {
+    chosen = await navigator.serial.requestPort(withFilters ? { filters: USB_FILTERS } : {});
+  } catch (e) {
+    addLocalMessage(withFilters ? 'No port chosen. Not listed? "Other port…" offers every serial port.'
+                                : 'No port chosen.');
+    return;
+  }
+  const baud = Number(ui.baud.value);
+  try {
+    await chosen.open({ baudRate: baud });
+  } catch (e) {
+    addLocalMessage('Cannot open the port at ' + baud + ' baud: ' + e.message +
+                    ' (is another program or tab using it?)');
+    return;
+  }
+  port = chosen;
+  writer = port.writable.getWriter();
+  reader = port.readable.getReader();
+  sendOptions();
+  setConnected(true);
+  M._tv_open(session, Number(ui.protocol.value), baud);
+  afterEngine();
+  readLoop(reader);
+}
+
+function sendOptions() {
+  if (!session) return;
+  M._tv_set_options(session, ui.optFlash.checked ? 1 : 0, ui.optEeprom.checked ? 1 : 0, ui.optLock.checked ? 1 : 0,
+                    ui.lockApp.selectedIndex, ui.lockBoot.selectedIndex);
+  saveSettings();
+}
+
+async function chooseFile(input, kind, last) {
+  const file = input.files && input.files[0];
+  if (!file) {
+    M._tv_clear_file(session, kind);
+    return;
+  }
+  let bytes;
+  try {
+    bytes = new Uint8Array(await file.arrayBuffer());
+  } catch (e) {
+    addLocalMessage('Cannot read ' + file.name + ': ' + e.message);
+    return;
+  }
+  // Read here, kept in the module's memory: the file goes nowhere else.
+  const p = M._tv_alloc(bytes.length);
+  M.HEAPU8.set(bytes, p);
+  withString(file.name, (name) => M._tv_set_file(session, kind, name, p, bytes.length));
+  M._tv_free(p);
+  last.dataset.name = file.name;
+  last.textContent = file.name + ', ' + bytes.length + ' bytes';
+  saveSettings();
+  afterEngine();
+}
+
+// --- start ----------------------------------------------------------------------
+
+function unsupported() {
+  if (!window.isSecureContext) {
+    return 'Web Serial needs a secure context: open this page over https, or from localhost.';
+  }
+  if (!('serial' in navigator)) {
+    return 'This browser has no Web Serial, which the page needs to reach the board. ' +
+           'Use Chrome, Edge or Opera (version 89 or later) on Windows, macOS, Linux or ChromeOS; ' +
+           'Firefox and Safari do not have it.';
+  }
+  return '';
+}
+
+async function start() {
+  for (const r of RATES) ui.baud.add(new Option(r + 'bps', String(r)));
+  ui.baud.value = String(DEFAULT_RATE);
+  setConnected(false);
+  const why = unsupported();
+  if (why) {
+    ui.unsupported.textContent = why;
+    ui.unsupported.hidden = false;
+  }
+  try {
+    M = await TarvexModule();
+  } catch (e) {
+    ui.unsupported.textContent = 'The page could not load its engine (tarvex.wasm): ' + e.message;
+    ui.unsupported.hidden = false;
+    return;
+  }
+  session = M._tv_create();
+  const items = JSON.parse(M.UTF8ToString(M._tv_lock_items()));
+  for (const t of items.application) ui.lockApp.add(new Option(t));
+  for (const t of items.bootLoader) ui.lockBoot.add(new Option(t));
+  applySettings(loadSettings());
+  sendOptions();
+  for (const el of [ui.optFlash, ui.optEeprom, ui.optLock, ui.lockApp, ui.lockBoot]) el.addEventListener('change', sendOptions);
+  for (const el of [ui.protocol, ui.baud]) el.addEventListener('change', saveSettings);
+  ui.flashFile.addEventListener('change', () => chooseFile(ui.flashFile, 0, ui.flashLast));
+  ui.eepromFile.addEventListener('change', () => chooseFile(ui.eepromFile, 1, ui.eepromLast));
+  ui.connect.addEventListener('click', () => connect(true));
+  ui.connectAny.addEventListener('click', () => connect(false));
+  ui.disconnect.addEventListener('click', () => closeLink(''));
+  ui.nextBoard.addEventListener('click', () => { M._tv_next_board(session); afterEngine(); });
+  setConnected(false);
+  if (why) {
+    ui.connect.disabled = ui.connectAny.disabled = true;
+  } else {
+    navigator.serial.addEventListener('disconnect', (e) => {
+      if (port && e.target === port) lost(new Error('the adapter was unplugged'));
+    });
+  }
+  render();
+  document.body.dataset.ready = '1';
+}
+
+start();
