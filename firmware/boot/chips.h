@@ -7,32 +7,12 @@
 
 #include <avr/io.h>
 
-/* ---- Device code ---------------------------------------------------------- */
-#if defined(__AVR_ATmega8__)
-#define TARVEX_DEVICE_CODE 0x41 /* "A" ATmega8 */
-#elif defined(__AVR_ATmega16__)
-#define TARVEX_DEVICE_CODE 0x42 /* "B" ATmega16 */
-#elif defined(__AVR_ATmega32__)
-#define TARVEX_DEVICE_CODE 0x45 /* "E" ATmega32 */
-#elif defined(__AVR_ATmega128__)
-#define TARVEX_DEVICE_CODE 0x44 /* "D" ATmega128 */
-#elif defined(__AVR_ATmega88__) || defined(__AVR_ATmega88A__) || defined(__AVR_ATmega88P__) || \
-    defined(__AVR_ATmega88PA__)
-#define TARVEX_DEVICE_CODE 0x4D /* "M" ATmega88 */
-#elif defined(__AVR_ATmega168__) || defined(__AVR_ATmega168A__) || defined(__AVR_ATmega168P__) || \
-    defined(__AVR_ATmega168PA__)
-#define TARVEX_DEVICE_CODE 0x48 /* "H" ATmega168 */
-#elif defined(__AVR_ATmega328P__) || defined(__AVR_ATmega328__)
-/* The table has no ATmega328P. A new byte would be echoed by an older host into the
- * transfer, so it reports itself as the ATmega168 family, whose page size and boot
- * section are the same; its flash (32k) and EEPROM (1k) size codes are its own. */
-#define TARVEX_DEVICE_CODE 0x48 /* "H" ATmega168 */
-#elif defined(__AVR_ATmega1280__)
-#define TARVEX_DEVICE_CODE 0x82 /* ATmega1280 */
-#elif defined(__AVR_ATmega2560__)
-#define TARVEX_DEVICE_CODE 0x84 /* ATmega2560 */
-#else
-#error "Tarvex bootloader: this chip is not supported (see firmware/README.md)"
+/* ---- The chip's facts: device code, sizes, NRWW section, from the chip table
+ * (src/chips/chips.txt), in the header the build makes of it. --------------- */
+#include "tarvex_boot_chip.h"
+#if SPM_PAGESIZE != TARVEX_TABLE_PAGE_BYTES || FLASHEND + 1 != TARVEX_TABLE_FLASH_BYTES || \
+    E2END + 1 != TARVEX_TABLE_EEPROM_BYTES
+#error "Tarvex bootloader: the chip table's sizes differ from avr-libc's for this chip"
 #endif
 
 /* ---- Page size -------------------------------------------------------------- */
@@ -49,20 +29,15 @@
 #error "Tarvex bootloader: unsupported page size"
 #endif
 
-/* ---- Boot section: always 512 words (1 KB) at the top of the flash ----------- */
-#define TARVEX_BOOT_BYTES 1024UL
+/* ---- Boot section: TARVEX_BOOT_BYTES (512 words, 1 KB) at the top of the flash ----- */
+#if TARVEX_BOOT_BYTES != 1024
+#error "Tarvex bootloader: the boot size code below is for 1 KB"
+#endif
 #define TARVEX_BOOT_CODE 0x63 /* "c" 512 Words */
 #define TARVEX_FLASH_BYTES ((uint32_t)FLASHEND + 1)
 #define TARVEX_BOOT_START (TARVEX_FLASH_BYTES - TARVEX_BOOT_BYTES)
 /* The no-read-while-write section is the largest boot section (BOOTSZ = 00); while a
  * page in it is erased or written, the CPU stops. */
-#if defined(__AVR_ATmega328P__) || defined(__AVR_ATmega328__) || defined(__AVR_ATmega32__)
-#define TARVEX_NRWW_BYTES 4096UL
-#elif defined(__AVR_ATmega128__) || defined(__AVR_ATmega1280__) || defined(__AVR_ATmega2560__)
-#define TARVEX_NRWW_BYTES 8192UL
-#else
-#define TARVEX_NRWW_BYTES 2048UL
-#endif
 #define TARVEX_NRWW_PAGE ((uint16_t)((TARVEX_FLASH_BYTES - TARVEX_NRWW_BYTES) / TARVEX_PAGE))
 #define TARVEX_FLASH_PAGES ((uint16_t)(TARVEX_FLASH_BYTES / TARVEX_PAGE))
 /* The first page the bootloader never writes: its own section and everything above. */

@@ -10,22 +10,6 @@ namespace {
 
 const char* KindName(ImageKind kind) { return kind == ImageKind::Flash ? "Flash" : "EEPROM"; }
 
-// The value of an extended address record: its two data bytes, high first.
-uint32_t AddressRecordValue(const HexRecord& record) {
-  return static_cast<uint32_t>(record.DataByte(0)) << 8 | record.DataByte(1);
-}
-
-std::string AddressRecordLength(const HexRecord& record) {
-  return std::string(HexRecordTypeName(record.type)) + " record with " + std::to_string(record.count) +
-         (record.count == 1 ? " data byte" : " data bytes") + ", 2 expected";
-}
-
-// What editors and old tools leave after the last record: nothing, blanks, a
-// DOS end-of-file mark (Ctrl-Z).
-bool IsBlankTail(std::string_view line) {
-  return std::all_of(line.begin(), line.end(), [](char c) { return c == ' ' || c == '\t' || c == '\x1a'; });
-}
-
 std::string NoEndOfFileWarning(const char* kind) {
   return std::string(kind) + " Hex File has no end-of-file record: it may be cut short";
 }
@@ -131,12 +115,9 @@ LoadOutcome ImageFiles::LoadFlashHex(FileAnnouncement announcement, bool flashEn
   return LoadOutcome::Read;
 }
 
-std::optional<ImageFiles::LineError> ImageFiles::CheckEnding(size_t lineCount, bool anyRecord, bool endOfFile) {
-  if (!anyRecord) return LineError{0, "the file holds no record"};
-  endOfFileMissing_ = !endOfFile;
-  if (endOfFileMissing_ && endOfFileRequired_) {
-    return LineError{lineCount, "no end-of-file record, the file may be cut short"};
-  }
+std::optional<ImageFiles::LineError> ImageFiles::CheckEnding(const HexRecordReader& reader) {
+  endOfFileMissing_ = !reader.EndedWithEndOfFile();
+  if (const auto error = reader.Ending(endOfFileRequired_)) return LineError{error->line, error->what};
   return std::nullopt;
 }
 
@@ -144,66 +125,31 @@ std::optional<ImageFiles::LineError> ImageFiles::PlaceFlashLines(uint32_t pageSi
   std::fill_n(pageImage_.begin(), static_cast<size_t>(kPageLimit) * pageSize, uint8_t{0xFF});
   pageUsed_.fill(false);
 
-  // Real address of data byte t: type 2 gives segment x 16 with the offset
-  // wrapping inside the 64K segment; type 4 gives the upper 16 bits.
-  uint64_t base = 0;
-  bool segmented = false;
   // Page sizes are powers of two: a shift and a mask instead of a division per byte.
   const uint32_t pageShift = static_cast<uint32_t>(std::countr_zero(pageSize));
   const uint64_t offsetMask = pageSize - 1;
 
-  bool anyRecord = false;
-  bool lastIsEndOfFile = false;
   // Past the page limit the rest of the file is only measured, to say how large
   // the image is.
   std::optional<size_t> beyondLimit;
   uint64_t imageEnd = 0;
 
-  HexLineSplitter lines(text_);
-  std::string_view line;
-  size_t k = 0;
-  for (; lines.Next(line); ++k) {
-    if (lines.AtEnd() && IsBlankTail(line)) break;
-    HexRecord record;
-    const HexLineProblem problem = ParseHexLine(line, record);
-    if (problem.fault != HexLineFault::None) {
+  HexRecordReader reader(text_, HexRules::Flash);
+  HexStep step;
+  while (reader.Next(step)) {
+    if (!step.error.empty()) {
       if (beyondLimit) break;
-      return LineError{k, DescribeHexLineProblem(problem)};
+      return LineError{step.line, step.error};
     }
-    anyRecord = true;
-    lastIsEndOfFile = record.type == static_cast<uint8_t>(HexRecordType::EndOfFile);
-
-    switch (static_cast<HexRecordType>(record.type)) {
-      case HexRecordType::Data:
-        for (uint32_t t = 0; t < record.count; ++t) {
-          const uint64_t address = segmented ? base + ((record.address + t) & 0xFFFFu)
-                                             : base + record.address + t;
-          imageEnd = std::max(imageEnd, address + 1);
-          const uint64_t page = address >> pageShift;
-          if (page >= kPageLimit && !beyondLimit) beyondLimit = k;
-          if (beyondLimit) continue;
-          pageImage_[(page << pageShift) | (address & offsetMask)] = record.DataByte(t);
-          pageUsed_[page] = true;
-        }
-        break;
-      case HexRecordType::EndOfFile:
-        // Does not end the reading (files are concatenated), but whatever
-        // follows is a file of its own, starting from address 0.
-        base = 0;
-        segmented = false;
-        break;
-      case HexRecordType::ExtendedSegmentAddress:
-      case HexRecordType::ExtendedLinearAddress:
-        if (record.count != 2) {
-          if (beyondLimit) break;
-          return LineError{k, AddressRecordLength(record)};
-        }
-        segmented = record.type == static_cast<uint8_t>(HexRecordType::ExtendedSegmentAddress);
-        base = segmented ? static_cast<uint64_t>(AddressRecordValue(record)) * 16
-                         : static_cast<uint64_t>(AddressRecordValue(record)) << 16;
-        break;
-      default:
-        break;  // start addresses and anything else mean nothing to the chip
+    if (!step.IsData()) continue;
+    for (uint32_t t = 0; t < step.record.count; ++t) {
+      const uint64_t address = step.Address(t);
+      imageEnd = std::max(imageEnd, address + 1);
+      const uint64_t page = address >> pageShift;
+      if (page >= kPageLimit && !beyondLimit) beyondLimit = step.line;
+      if (beyondLimit) continue;
+      pageImage_[(page << pageShift) | (address & offsetMask)] = step.record.DataByte(t);
+      pageUsed_[page] = true;
     }
   }
   if (beyondLimit) {
@@ -213,7 +159,7 @@ std::optional<ImageFiles::LineError> ImageFiles::PlaceFlashLines(uint32_t pageSi
                                        std::to_string(kPageLimit) + " pages of " + std::to_string(pageSize) +
                                        " bytes) this tool can send"};
   }
-  return CheckEnding(k, anyRecord, lastIsEndOfFile);
+  return CheckEnding(reader);
 }
 
 void ImageFiles::LayOutPages(uint32_t pageSize) {
@@ -252,39 +198,27 @@ LoadOutcome ImageFiles::LoadEepromHex(FileAnnouncement announcement, bool eeprom
 
 std::optional<ImageFiles::LineError> ImageFiles::FillEepromRecords() {
   eepromRecordCount_ = 0;
-  HexLineSplitter lines(text_);
-  std::string_view line;
-  size_t k = 0;
-  bool anyRecord = false;
-  for (; lines.Next(line); ++k) {
-    HexRecord record;
-    const HexLineProblem problem = ParseHexLine(line, record);
-    if (problem.fault != HexLineFault::None) return LineError{k, DescribeHexLineProblem(problem)};
-    anyRecord = true;
-
-    if (record.type == static_cast<uint8_t>(HexRecordType::EndOfFile)) return CheckEnding(k, true, true);
-    if (record.type != static_cast<uint8_t>(HexRecordType::Data)) {
-      const char* name = HexRecordTypeName(record.type);
-      if (name == nullptr) return LineError{k, "unknown record type " + ByteText(record.type)};
-      return LineError{k, "record type " + ByteText(record.type) + " (" + name + ") is not allowed in an EEPROM file"};
-    }
+  HexRecordReader reader(text_, HexRules::Eeprom);
+  HexStep step;
+  while (reader.Next(step)) {
+    if (!step.error.empty()) return LineError{step.line, step.error};
+    if (!step.IsData()) continue;
     // A line that would not fit is refused whole.
-    if (eepromRecordCount_ + record.count > kEepromRecordCount) {
+    if (eepromRecordCount_ + step.record.count > kEepromRecordCount) {
       imageTooLarge_ = true;
-      return LineError{k, "more than the " + std::to_string(kEepromRecordCount) + " EEPROM bytes this tool can send"};
+      return LineError{step.line, "more than the " + std::to_string(kEepromRecordCount) + " EEPROM bytes this tool can send"};
     }
-
-    for (uint32_t t = 0; t < record.count; ++t) {
-      const uint32_t address = (record.address + t) & 0xFFFFu;
+    for (uint32_t t = 0; t < step.record.count; ++t) {
+      const auto address = static_cast<uint32_t>(step.Address(t));
       uint8_t* out = eepromRecords_.data() + static_cast<size_t>(eepromRecordCount_) * kEepromRecordSize;
       out[0] = static_cast<uint8_t>(address >> 8);
       out[1] = static_cast<uint8_t>(address & 0xFF);
-      out[2] = record.DataByte(t);
+      out[2] = step.record.DataByte(t);
       out[3] = static_cast<uint8_t>(out[0] + out[1] + out[2]);
       ++eepromRecordCount_;
     }
   }
-  return CheckEnding(k, anyRecord, false);
+  return CheckEnding(reader);
 }
 
 }  // namespace tarvex

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "HexLines.h"
+#include "HexRecords.h"
 #include "ImageFileRead.h"
 #include "ImageSource.h"
 #include "OutputModel.h"
@@ -92,7 +93,7 @@ class ImageFiles : public ImageSource {
   std::optional<LineError> FillEepromRecords();
   // The end of a reading that found every line sound: no record at all, or no
   // end-of-file record where one is required, is an error.
-  std::optional<LineError> CheckEnding(size_t lineCount, bool anyRecord, bool endOfFile);
+  std::optional<LineError> CheckEnding(const HexRecordReader& reader);
   void LayOutPages(uint32_t pageSize);
 
   OutputModel& outputs_;

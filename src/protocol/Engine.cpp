@@ -16,6 +16,7 @@
 
 #include <string>
 
+#include "ChipTable.h"
 #include "Codes.h"
 
 namespace tarvex {
@@ -151,6 +152,7 @@ void Engine::DispatchTargetByte() {
   if (const auto code = LookupInfoCode(byte)) {
     if (code->kind == CodeKind::PageSize) pageSize_ = code->value;
     outputs_.SetField(FieldOf(code->kind), std::string(code->text));
+    ChipNamed(*code);
     return;
   }
 
@@ -188,6 +190,19 @@ void Engine::DispatchTargetByte() {
       SendBytes(&byte, 1);
       if (byte == kAutoBaud) outputs_.AddMessage("Auto BaudRate PING!!!");
       break;
+  }
+}
+
+// A device code starts a target's facts; the flash size after it may name another
+// chip of the same code (the ATmega328P's bootloader sends the ATmega168's).
+void Engine::ChipNamed(const InfoCode& code) {
+  if (code.kind == CodeKind::Device) {
+    deviceCode_ = code.byte;
+  } else if (code.kind == CodeKind::FlashSize && deviceCode_ >= 0) {
+    const auto chip = FindChipReporting(static_cast<uint8_t>(deviceCode_), code.value);
+    if (chip && chip->name != outputs_.Field(TargetField::Device)) {
+      outputs_.SetField(TargetField::Device, std::string(chip->name));
+    }
   }
 }
 

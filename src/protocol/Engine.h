@@ -21,6 +21,8 @@ enum class Memory { Flash, Eeprom, LockBits };
 
 // Finer-grained events than the outputs, for front ends that count and time
 // (the command line's progress and JSON). All default to nothing.
+struct InfoCode;
+
 class EngineEvents {
  public:
   virtual ~EngineEvents() = default;
@@ -117,6 +119,7 @@ class Engine {
   void RouteReceivedBytes();
   uint8_t TakeByte();
   void DispatchTargetByte();
+  void ChipNamed(const InfoCode& code);
   void FlashStep(uint8_t mode);
   void EepromStep(uint8_t mode);
   void AnswerReady();
@@ -151,6 +154,9 @@ class Engine {
   // The dispatcher and the transfers.
   HandshakeState handshake_ = HandshakeState::Idle;
   uint32_t pageSize_ = 0;
+  // The device code of the target speaking: with the flash size after it, it names
+  // the chip (a code may stand for more than one). -1 before any.
+  int16_t deviceCode_ = -1;
   uint32_t loadedPageSize_ = 0;
   bool flashEnabled_ = false;
   bool eepromEnabled_ = false;

@@ -132,6 +132,28 @@ INSTANTIATE_TEST_SUITE_P(Devices, CliPageSizes,
                                            PageCase{"ATmega32", 128, Avr("avrgcc_atmega32_pages128.hex")},
                                            PageCase{"ATmega1280", 256, Avr("avrgcc_atmega1280_pages256.hex")}));
 
+// Our bootloader on an ATmega328P sends the ATmega168's device code with a 32 KB flash
+// code; the result line and the JSON name the chip from the pair.
+TEST_F(CliRun, AnAtmega328PIsNamedFromItsCodeAndFlashSize) {
+  for (const bool json : {false, true}) {
+    std::string pty;
+    auto target = StartTarget(json ? "j" : "t", {"--device", "ATmega328P", "--wants", "flash"}, pty);
+    std::vector<std::string> args{"program", "-P", pty, "-f", kExamples + "/blink/blink.hex", "--timeout", "10"};
+    if (json) args.push_back("--json");
+    auto cli = RunCli(args);
+    EXPECT_EQ(cli->ExitCode(), 0) << cli->Out() << cli->Err();
+    ExpectTargetDone(*target);
+    ExpectFlash(dir + (json ? "/j" : "/t"), kExamples + "/blink/blink.hex", 128);
+    if (json) {
+      const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(Lines(cli->Out()).at(0))).object();
+      EXPECT_EQ(o["device"].toString(), "ATmega328P") << cli->Out();
+      EXPECT_EQ(o["page_size"].toInt(), 128);
+    } else {
+      EXPECT_NE(cli->Out().find(pty + ": target 1: OK: ATmega328P, "), std::string::npos) << cli->Out();
+    }
+  }
+}
+
 TEST_F(CliRun, ProgramsFlashEepromAndLockBitsAndReportsThemInJson) {
   std::string pty;
   auto target = StartTarget("t", {"--device", "ATmega168", "--wants", "flash,eeprom,lock"}, pty);

@@ -287,13 +287,14 @@ TEST_F(Avrsim, RefusesBadInputWithAClearMessage) {
     std::vector<std::string> args;
     const char* says;
   } cases[] = {
-      {{"--mcu", "atmega328p", badSum}, "line 1: checksum mismatch"},
-      {{"--mcu", "atmega328p", notHex}, "line 1: not an Intel HEX record"},
+      {{"--mcu", "atmega328p", badSum}, "badsum.hex line 1: wrong checksum, 0x51 found, 0x50 expected"},
+      {{"--mcu", "atmega328p", notHex}, "nothex.hex line 1: no ':' at the start of the line"},
       {{"--mcu", "atmega328p", low}, "line 1:"},
       {{"--mcu", "atmega328p", lowOk}, "no boot section start"},
       {{"--mcu", "atmega328p", dir + "/missing.hex"}, "cannot read"},
       {{"--mcu", "atmega9999", lowOk}, "unknown chip"},
-      {{"--mcu", "atmega328p", Probe("atmega328p"), "--app", badSum}, "checksum mismatch"},
+      {{"--mcu", "atmega328p", Probe("atmega328p"), "--app", badSum}, "line 1: wrong checksum"},
+      {{"--mcu", "atmega328p", Probe("atmega328p"), "--app", lowOk + ".none"}, "cannot read"},
       {{"--mcu", "atmega328p", Probe("atmega328p"), "--eeprom-init", notHex + ".bin"}, "cannot read"},
   };
   for (const auto& c : cases) {
@@ -305,6 +306,17 @@ TEST_F(Avrsim, RefusesBadInputWithAClearMessage) {
     EXPECT_NE(run.Err().find(c.says), std::string::npos) << run.Err();
     EXPECT_EQ(run.Out().find("PTY"), std::string::npos) << "no board comes up";
   }
+}
+
+// The host's readers take two files joined into one (the second from address 0):
+// the simulator reads an application image by the same records.
+TEST_F(Avrsim, TakesAnApplicationOfTwoHexFilesJoinedIntoOne) {
+  if (!kWhySkip.empty()) GTEST_SKIP() << kWhySkip;
+  const std::string joined = tmp.Path() + "/joined.hex";
+  std::ofstream(joined) << ":020000040001F9\n:00000001FF\n:020100000C945D\n:00000001FF\n";
+  SimBoard board({"--mcu", "atmega328p", Probe("atmega328p"), "--app", joined, "--time-limit", "3"}, tmp.Path(),
+                 "joined");
+  EXPECT_TRUE(board.Started()) << board.Proc().Err();
 }
 
 }  // namespace

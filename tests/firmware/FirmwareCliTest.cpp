@@ -288,7 +288,7 @@ TEST_F(FirmwareCli, ImageDataForTheBootSectionIsNotWritten) {
   TARVEX_NEED_SIMULATOR(FirmwareElf("atmega328p"));
   const Chip& chip = ChipNamed("atmega328p");
   const std::string hex =
-      ImageWith(tmp.Path(), "app-atmega328p", HexRecord(chip.flashBytes - kBootBytes + 0x80, std::vector<uint8_t>(16, 0x00)));
+      ImageWith(tmp.Path(), "app-atmega328p", HexRecord(chip.flashBytes - chip.bootBytes + 0x80, std::vector<uint8_t>(16, 0x00)));
   auto board = Board("atmega328p", {});
   ASSERT_TRUE(board->Started());
   auto cli = Cli({"program", "-P", board->Pty(), "-b", "115200", "-f", hex, "-n", "1", "--timeout", "10", "--json"});
@@ -315,8 +315,10 @@ TEST_F(FirmwareCli, ImageDataBeyondTheChipStopsTheBoard) {
   EXPECT_EQ(SimValue(board->Out(), "ignored_spm"), 0) << "no SPM aimed outside the flash";
   const std::vector<uint8_t> flash = ReadBytes(board->Out() + "/flash.bin");
   const std::vector<uint8_t> boot = ReadBytes(BootBin("atmega8"));
-  ASSERT_EQ(flash.size(), 8u * 1024);
-  EXPECT_TRUE(std::equal(boot.begin(), boot.end(), flash.begin() + (8 * 1024 - kBootBytes))) << "the bootloader stays";
+  const Chip& chip = ChipNamed("atmega8");
+  ASSERT_EQ(flash.size(), chip.flashBytes);
+  EXPECT_TRUE(std::equal(boot.begin(), boot.end(), flash.begin() + (chip.flashBytes - chip.bootBytes)))
+      << "the bootloader stays";
   EXPECT_TRUE(flash[0] == 0xFF && flash[1] == 0xFF) << "a broken-off transfer leaves no reset vector to start";
 }
 

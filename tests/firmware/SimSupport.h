@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ChipTable.h"
 #include "Processes.h"
 
 namespace tarvex::test {
@@ -19,22 +20,26 @@ const std::string kAvrsim = TARVEX_AVRSIM_EXE;
 const std::string kFirmwareDir = TARVEX_FIRMWARE_DIR;
 const std::string kImageDir = TARVEX_IMAGE_DIR;
 
+// A chip with a bootloader build, from the chip table.
 struct Chip {
-  const char* name;
+  std::string name;  // avr-gcc's and simavr's ("atmega328p")
   uint32_t flashBytes;
   uint32_t pageBytes;
   uint32_t eepromBytes;
-  const char* shownAs;  // the device the host shows
+  uint32_t bootBytes;   // the bootloader's section at the top of the flash
+  std::string shownAs;  // the device the host shows
 };
 
 inline const std::vector<Chip>& Chips() {
-  static const std::vector<Chip> chips = {
-      {"atmega8", 8 * 1024, 64, 512, "ATmega8"},          {"atmega88", 8 * 1024, 64, 512, "ATmega88"},
-      {"atmega168", 16 * 1024, 128, 512, "ATmega168"},    {"atmega328p", 32 * 1024, 128, 1024, "ATmega168"},
-      {"atmega16", 16 * 1024, 128, 512, "ATmega16"},      {"atmega32", 32 * 1024, 128, 1024, "ATmega32"},
-      {"atmega128", 128 * 1024, 256, 4096, "ATmega128"},  {"atmega1280", 128 * 1024, 256, 4096, "ATmega1280"},
-      {"atmega2560", 256 * 1024, 256, 4096, "ATmega2560"},
-  };
+  static const std::vector<Chip> chips = [] {
+    std::vector<Chip> list;
+    for (const tarvex::Chip& chip : tarvex::AllChips()) {
+      if (!chip.HasBuild(kBuildStd)) continue;
+      list.push_back({std::string(chip.mcu), chip.flashBytes, chip.pageBytes, chip.eepromBytes, chip.bootBytes,
+                      std::string(chip.name)});
+    }
+    return list;
+  }();
   return chips;
 }
 
@@ -44,9 +49,6 @@ inline const Chip& ChipNamed(const std::string& name) {
   }
   throw std::runtime_error("no chip " + name);
 }
-
-// The bootloader builds sit in the top 1 KB of the flash.
-constexpr uint32_t kBootBytes = 1024;
 
 inline std::string FirmwareElf(const std::string& chip, const std::string& variant = "") {
   return kFirmwareDir + "/tarvex-boot-" + chip + variant + ".elf";
@@ -123,7 +125,7 @@ inline std::vector<uint8_t> ExpectedFlash(const Chip& chip, const std::string& a
   const std::vector<uint8_t> app = appBin.empty() ? std::vector<uint8_t>{} : ReadBytes(appBin);
   const std::vector<uint8_t> boot = ReadBytes(bootBin);
   std::copy(app.begin(), app.end(), flash.begin());
-  std::copy(boot.begin(), boot.end(), flash.begin() + (chip.flashBytes - kBootBytes));
+  std::copy(boot.begin(), boot.end(), flash.begin() + (chip.flashBytes - chip.bootBytes));
   return flash;
 }
 

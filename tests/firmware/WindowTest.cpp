@@ -22,7 +22,7 @@ class FirmwareWindowTest : public QObject {
     const std::string chipName = "atmega328p";
     if (!kWhySkip.empty()) QSKIP(kWhySkip.c_str());
     if (!std::filesystem::exists(FirmwareElf(chipName))) QSKIP("no firmware build for the atmega328p");
-    const Chip& chip = ChipNamed(chipName);
+    const tarvex::test::Chip& chip = ChipNamed(chipName);
     TempDir tmp;
     SimBoard board({"--mcu", chipName, FirmwareElf(chipName), "--time-limit", "60"}, tmp.Path(), "board");
     QVERIFY(board.Started());
@@ -59,8 +59,8 @@ class FirmwareWindowTest : public QObject {
     QVERIFY(log.filter(QRegularExpression(QStringLiteral("^All Done in : \\d+ms$"))).size() == 1);
     QVERIFY(log.filter(QRegularExpression(QStringLiteral("^EEPROM Program Done in : \\d+ms$"))).size() == 1);
     QCOMPARE(w.Status->text(), QStringLiteral("Succesful finished, Waiting for next target"));
-    // The 328P reports itself as the ATmega168 family, with its real sizes.
-    const QStringList fields{"ATmega168", "128 Bytes", "512 Words", "32k Bytes", "1k Bytes"};
+    // The 328P sends the ATmega168's device code with its own sizes: the pair names it.
+    const QStringList fields{"ATmega328P", "128 Bytes", "512 Words", "32k Bytes", "1k Bytes"};
     for (int i = 0; i < 5; ++i) QCOMPARE(w.InfoFields[i]->text(), fields[i]);
 
     const std::vector<uint8_t> flash = ReadBytes(board.Out() + "/flash.bin");

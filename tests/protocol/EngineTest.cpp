@@ -199,6 +199,26 @@ TEST_F(EngineTest, EveryInformationCodeFillsItsFieldAndSendsNothing) {
   EXPECT_TRUE(outputs.Messages().empty());
 }
 
+// The ATmega328P's bootloader sends the ATmega168's code ('H') with its own 32 KB
+// ('n'): the pair names it. A device code starts a new target's facts.
+TEST_F(EngineTest, TheDeviceCodeAndTheFlashSizeAfterItNameTheChip) {
+  const struct {
+    std::string codes;
+    const char* shown;
+  } cases[] = {
+      {"HSc", "ATmega168"},         {"HScn2", "ATmega328P"},     {"HScm1", "ATmega168"},
+      {"HScl1", "ATmega168"},       {"HScn2H", "ATmega168"},     {"HScn2HScm", "ATmega168"},
+      {"nH", "ATmega168"},          {"EScn2", "ATmega32"},       {"Hn", "ATmega328P"},
+  };
+  for (const auto& c : cases) {
+    outputs.SetField(TargetField::Device, "xxxx");
+    Target("A");  // a fresh target's first code
+    Target(c.codes);
+    EXPECT_EQ(outputs.Field(TargetField::Device), c.shown) << c.codes;
+  }
+  EXPECT_TRUE(port.written.empty());
+}
+
 TEST_F(EngineTest, EveryByteOutsideTheCommandTableIsEchoed) {
   const std::set<uint8_t> commands{'(', ')', '?', '~', '-', '%', '&', '^', '@'};
   int echoed = 0;

@@ -6,29 +6,33 @@
 namespace tarvex {
 namespace {
 
-TEST(DeviceTable, EveryDeviceCodeHasAChipWhoseCodesReadBackAsItsFigures) {
-  size_t deviceCodes = 0;
-  for (const InfoCode& code : AllInfoCodes()) {
-    if (code.kind != CodeKind::Device) continue;
-    ++deviceCodes;
-    auto device = FindDevice(code.text);
-    ASSERT_TRUE(device) << code.text;
-    std::vector<uint8_t> codes = InfoCodesFor(*device);
-    ASSERT_EQ(codes.size(), device->bootWords ? 5u : 4u) << code.text;
-    EXPECT_EQ(codes[0], code.byte);
+TEST(DeviceTable, EveryChipWithADeviceCodeSendsCodesThatReadBackAsItsFigures) {
+  for (const Device& device : AllDevices()) {
+    SCOPED_TRACE(std::string(device.name));
+    std::vector<uint8_t> codes = InfoCodesFor(device);
+    ASSERT_EQ(codes.size(), device.BootWords() ? 5u : 4u);
+    ASSERT_TRUE(LookupInfoCode(codes[0]));
+    EXPECT_EQ(LookupInfoCode(codes[0])->kind, CodeKind::Device);
+    EXPECT_EQ(codes[0], device.deviceCode);
     // Each code after the device names one of the chip's figures, in the tool's table.
-    std::vector<uint32_t> expected{device->pageBytes};
-    if (device->bootWords) expected.push_back(device->bootWords);
-    expected.push_back(device->flashBytes);
-    expected.push_back(device->eepromBytes);
+    std::vector<uint32_t> expected{device.pageBytes};
+    if (device.BootWords()) expected.push_back(device.BootWords());
+    expected.push_back(device.flashBytes);
+    expected.push_back(device.eepromBytes);
     for (size_t i = 1; i < codes.size(); ++i) {
       auto info = LookupInfoCode(codes[i]);
-      ASSERT_TRUE(info) << code.text;
-      EXPECT_EQ(info->value, expected[i - 1]) << code.text << " code " << i;
+      ASSERT_TRUE(info);
+      EXPECT_EQ(info->value, expected[i - 1]) << "code " << i;
     }
-    EXPECT_EQ(device->flashBytes % device->pageBytes, 0u);
+    EXPECT_EQ(device.flashBytes % device.pageBytes, 0u);
   }
-  EXPECT_EQ(deviceCodes, AllDevices().size());
+  // Every device code of the wire table can be played.
+  for (const InfoCode& code : AllInfoCodes()) {
+    if (code.kind == CodeKind::Device) {
+      EXPECT_TRUE(FindDevice(code.text)) << code.text;
+    }
+  }
+  EXPECT_TRUE(FindDevice("ATmega328P"));
 }
 
 TEST(DeviceTable, NamesMatchWhateverTheCase) {

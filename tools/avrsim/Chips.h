@@ -1,5 +1,6 @@
 #pragma once
-// The chips the simulator runs, with the figures libsimavr does not know.
+// The chips the simulator runs, with the figures libsimavr does not know: the rows of
+// the chip table whose simulator facts are known.
 
 #include <cstdint>
 #include <optional>

@@ -5,19 +5,19 @@
 #include <string>
 #include <vector>
 
+#include "HexRecords.h"
+
 namespace tarvex::avrsim {
 
-struct MemoryImage {
-  std::vector<uint8_t> bytes;  // memory size, 0xFF where the file says nothing
-  uint32_t lowest = 0;         // lowest address the file fills
-  uint32_t highest = 0;        // one past the highest
-  bool empty = true;
-};
+using tarvex::HexRules;
+using tarvex::MemoryImage;  // memory size, 0xFF where the file says nothing
 
-// Reads an Intel HEX file (data, end, extended segment and linear address records)
-// into a memory of size bytes. A record outside the memory, a bad checksum or a
-// malformed line is an error naming the line.
-bool ReadHexFile(const std::string& path, uint32_t size, MemoryImage& image, std::string& error);
+// Reads an Intel HEX file into a memory of size bytes by the record layer of the
+// host's readers (src/image/HexRecords.h), under the rules of a flash or an EEPROM
+// image. A byte outside the memory, or a line the host would refuse, is an error
+// naming the line.
+bool ReadHexFile(const std::string& path, uint32_t size, MemoryImage& image, std::string& error,
+                 HexRules rules = HexRules::Flash);
 
 // A raw binary image laid from address 0; longer than the memory is an error.
 bool ReadBinFile(const std::string& path, uint32_t size, MemoryImage& image, std::string& error);

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "BoardDumps.h"
 #include "HexImage.h"
 #include "avr_eeprom.h"
 #include "avr_flash.h"
@@ -225,7 +226,7 @@ bool Simulator::Load(std::string& error) {
     const bool hex = o_.eepromInit.size() > 4 &&
                      (o_.eepromInit.ends_with(".hex") || o_.eepromInit.ends_with(".HEX") ||
                       o_.eepromInit.ends_with(".eep") || o_.eepromInit.ends_with(".ihx"));
-    if (!(hex ? ReadHexFile(o_.eepromInit, eepromSize_, image, error)
+    if (!(hex ? ReadHexFile(o_.eepromInit, eepromSize_, image, error, HexRules::Eeprom)
               : ReadBinFile(o_.eepromInit, eepromSize_, image, error)))
       return false;
     eeprom = image.bytes;
@@ -666,17 +667,8 @@ std::string Simulator::SessionDir() const {
 
 bool Simulator::WriteDumps(const std::string& result) {
   const std::string dir = SessionDir();
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
   std::vector<uint8_t> flash(avr_->flash, avr_->flash + flashSize_);
   if (rwwHidden_) std::copy(rwwCopy_.begin(), rwwCopy_.end(), flash.begin());
-  auto write = [&](const std::string& name, const void* data, size_t size) {
-    std::ofstream out(dir + "/" + name, std::ios::binary | std::ios::trunc);
-    out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
-    return static_cast<bool>(out);
-  };
-  char lock[8];
-  std::snprintf(lock, sizeof lock, "0x%02X\n", lock_);
   const double sessionMs =
       static_cast<double>(avr_->cycle - stats_.startCycle) * 1000.0 / o_.frequency;
   char sim[2048];
@@ -688,9 +680,10 @@ bool Simulator::WriteDumps(const std::string& result) {
                 static_cast<double>(maxLagNs_) / 1e6, stats_.pagesErased, stats_.pagesWritten, stats_.lockWrites,
                 stats_.eepromWrites, stats_.bytesIn, stats_.bytesOut, stats_.overruns, stats_.rwwBusyReads,
                 stats_.ignoredSpm, stats_.ignoredEeprom, warnings_, TransferLines().c_str());
-  if (!write("flash.bin", flash.data(), flash.size()) || !write("eeprom.bin", eepromIo_->eeprom, eepromSize_) ||
-      !write("lock.txt", lock, std::strlen(lock)) || !write("sim.txt", sim, std::strlen(sim))) {
-    std::fprintf(stderr, "tarvex-avrsim: cannot write the dumps into %s\n", dir.c_str());
+  std::string error;
+  if (!WriteBoardDumps(dir, flash, std::span<const uint8_t>(eepromIo_->eeprom, eepromSize_), lock_, error) ||
+      !WriteBoardFile(dir, "sim.txt", std::string(sim), error)) {
+    std::fprintf(stderr, "tarvex-avrsim: cannot write the dumps into %s: %s\n", dir.c_str(), error.c_str());
     return false;
   }
   return true;

@@ -47,8 +47,9 @@ int main(int argc, char** argv) {
   CLI::App app{"A bootloader on a simulated AVR chip, its UART on a pseudo-terminal", "tarvex-avrsim"};
   app.footer(kFooter);
   app.add_option("firmware", o.firmware, "The bootloader: ELF or Intel HEX, linked at the boot section's start");
-  app.add_option("--mcu", o.mcu, "The chip (default: the one the ELF names): atmega8, atmega88, atmega168, atmega328p, atmega16, atmega32, atmega128, "
-                                 "atmega1280 or atmega2560");
+  std::string chips;
+  for (const ChipSpec& chip : AllChips()) chips += (chips.empty() ? "" : ", ") + std::string(chip.name);
+  app.add_option("--mcu", o.mcu, "The chip (default: the one the ELF names): " + chips);
   app.add_option("--freq", o.frequency, "Clock in Hz (default: the ELF's, else 16000000)");
   app.add_option("--baud", o.baud, "The line's rate, 10 bits a byte")->check(CLI::PositiveNumber)->capture_default_str();
   app.add_option("--app", o.app, "Application image (Intel HEX) in the flash at the start");

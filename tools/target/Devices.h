@@ -1,25 +1,21 @@
 #pragma once
-// The chips a virtual target can be, with the figures their bootloader reports.
+// The chips a virtual target can be: those of the chip table with a device code,
+// with the figures their bootloader reports.
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string_view>
 #include <vector>
 
+#include "ChipTable.h"
+
 namespace tarvex {
 
-struct Device {
-  std::string_view name;     // as the device code table shows it ("ATmega16")
-  uint32_t pageBytes;        // SPM page size
-  uint32_t bootWords;        // largest boot section (BOOTSZ = 00); 0: the chip has none
-  uint32_t flashBytes;
-  uint32_t eepromBytes;
-};
+using Device = Chip;
 
-// Every device of the device code table, in table order.
-std::span<const Device> AllDevices();
-// Case-insensitive lookup by name.
+// Every chip with a device code, in table order.
+const std::vector<Device>& AllDevices();
+// Case-insensitive lookup by name (or part).
 std::optional<Device> FindDevice(std::string_view name);
 
 // The information codes the bootloader of this chip sends, in order: device, page size,

@@ -1,10 +1,10 @@
 #include "Report.h"
 
+#include "BoardDumps.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 
 namespace tarvex {
@@ -47,17 +47,6 @@ std::string PhaseJson(const PhaseFigures& f) {
   return out.str();
 }
 
-bool WriteFile(const std::filesystem::path& path, const void* data, size_t size, std::string& error) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
-  file.close();
-  if (!file) {
-    error = "cannot write " + path.string();
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 TurnaroundStats Summarize(const std::vector<RequestTiming>& requests) {
@@ -80,28 +69,12 @@ TurnaroundStats Summarize(const std::vector<RequestTiming>& requests) {
 
 bool WriteSessionFiles(const Bootloader& board, const TargetOptions& options, const std::string& pty,
                        const std::string& dir, const std::string& result, std::string& error) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) {
-    error = "cannot create " + dir + ": " + ec.message();
-    return false;
-  }
-  fs::path base(dir);
   // A session that ended before the board started still leaves an erased chip.
   std::vector<uint8_t> flash = board.Flash();
   std::vector<uint8_t> eeprom = board.Eeprom();
   if (flash.empty()) flash.assign(options.device.flashBytes, 0xFF);
   if (eeprom.empty()) eeprom.assign(options.device.eepromBytes, 0xFF);
-  if (!WriteFile(base / "flash.bin", flash.data(), flash.size(), error)) return false;
-  if (!WriteFile(base / "eeprom.bin", eeprom.data(), eeprom.size(), error)) return false;
-  char lock[16];
-  if (board.LockByte()) {
-    std::snprintf(lock, sizeof lock, "0x%02X\n", *board.LockByte());
-  } else {
-    std::snprintf(lock, sizeof lock, "none\n");
-  }
-  if (!WriteFile(base / "lock.txt", lock, std::char_traits<char>::length(lock), error)) return false;
+  if (!WriteBoardDumps(dir, flash, eeprom, board.LockByte(), error)) return false;
 
   TurnaroundStats stats = Summarize(board.Requests());
   std::ostringstream json;
@@ -131,8 +104,7 @@ bool WriteSessionFiles(const Bootloader& board, const TargetOptions& options, co
          << "}";
   }
   json << (requests.empty() ? "]\n" : "\n  ]\n") << "}\n";
-  std::string text = json.str();
-  return WriteFile(base / "timing.json", text.data(), text.size(), error);
+  return WriteBoardFile(dir, "timing.json", json.str(), error);
 }
 
 }  // namespace tarvex

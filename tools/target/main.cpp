@@ -98,7 +98,7 @@ void AddOptions(CLI::App& app, RawOptions& raw) {
 void ListDevices() {
   for (const tarvex::Device& device : tarvex::AllDevices()) {
     std::printf("%-11s page %3u bytes, boot %4u words, flash %6u bytes, EEPROM %4u bytes\n",
-                std::string(device.name).c_str(), device.pageBytes, device.bootWords, device.flashBytes,
+                std::string(device.name).c_str(), device.pageBytes, device.BootWords(), device.flashBytes,
                 device.eepromBytes);
   }
 }

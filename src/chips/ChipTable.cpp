@@ -1,0 +1,58 @@
+#include "ChipTable.h"
+
+#include <cctype>
+#include <cstdio>
+
+#include "tarvex_chip_rows.h"
+
+namespace tarvex {
+namespace {
+
+#define TARVEX_CHIP_ROW(name, part, mcu, code, s0, s1, s2, flash, page, eeprom, nrww, eepm, ivsel, wdrf, lbspm, \
+                        boot, builds)                                                                           \
+  Chip{name, part, mcu, code, {s0, s1, s2}, flash, page, eeprom, nrww, eepm != 0, ivsel, wdrf, lbspm, boot, builds},
+
+constexpr Chip kChips[] = {TARVEX_CHIP_ROWS(TARVEX_CHIP_ROW)};
+
+#undef TARVEX_CHIP_ROW
+
+bool SameText(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::span<const Chip> AllChips() { return kChips; }
+
+std::optional<Chip> FindChip(std::string_view name) {
+  for (const Chip& chip : kChips) {
+    if (SameText(chip.part, name) || SameText(chip.name, name)) return chip;
+  }
+  return std::nullopt;
+}
+
+std::optional<Chip> FindChipBySignature(const Signature& signature) {
+  for (const Chip& chip : kChips) {
+    if (chip.signature == signature) return chip;
+  }
+  return std::nullopt;
+}
+
+std::optional<Chip> FindChipReporting(uint8_t deviceCode, uint32_t flashBytes) {
+  for (const Chip& chip : kChips) {
+    if (chip.deviceCode == deviceCode && chip.flashBytes == flashBytes) return chip;
+  }
+  return std::nullopt;
+}
+
+std::string SignatureText(const Signature& signature) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%02X %02X %02X", signature[0], signature[1], signature[2]);
+  return text;
+}
+
+}  // namespace tarvex
