@@ -87,7 +87,7 @@ describe('our bootloader', () => {
                      '0x' + lock.toString(16).toUpperCase());
         const log = await h.messages(page);
         assert.ok(log.includes('Application Code Runing!!!'), log.join('\n'));
-        assert.equal(await page.textContent('#field0'), c.chip === 'atmega2560' ? 'ATmega2560' : 'ATmega168');
+        assert.equal(await page.textContent('#field0'), c.chip === 'atmega2560' ? 'ATmega2560' : 'ATmega328P');
         assert.equal(await page.textContent('#status'), 'Succesful finished, Waiting for next target');
         // Each answer went out in one write: far fewer writes than bytes.
         const writes = await page.evaluate(() => window.__serialWrites);
