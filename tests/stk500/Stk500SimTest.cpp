@@ -127,6 +127,37 @@ TEST(Stk500Sim, ProgramsAndVerifiesOptibootAtmega168AndAtmega328p) {
   }
 }
 
+// avr-gcc's ELF output for the flash: the board holds what avr-objcopy makes of it.
+TEST(Stk500Sim, ProgramsTheFlashOfAnElfFile) {
+  const std::string bootloader = kOptiboot + "optiboot_atmega328.hex";
+  if (const std::string missing = MissingForOptiboot("optiboot_atmega328.hex"); !missing.empty()) {
+    GTEST_SKIP() << missing;
+  }
+  const std::string elf = std::string(TARVEX_ELF_FIXTURES) + "/avrgcc_atmega328p.elf";
+  const Bytes want = ReadBytes(std::string(TARVEX_ELF_FIXTURES) + "/avrgcc_atmega328p_flash.bin");
+  ASSERT_FALSE(want.empty());
+  char pattern[] = "/tmp/tarvex-optiboot-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  auto sim = std::make_unique<Process>(
+      std::vector<std::string>{kSim, "--mcu", "atmega328p", bootloader, "--external-reset", "--wrap-image", "--out",
+                               dir + "/board", "--time-limit", "60"},
+      dir, "sim", true);
+  std::string line;
+  ASSERT_TRUE(sim->ReadLine(line, 10.0));
+  ASSERT_EQ(line.rfind("PTY ", 0), 0u) << line;
+  const std::string pty = line.substr(4);
+  Process cli({kCli, "program", "-P", pty, "--protocol", "stk500v1", "-p", "m328p", "-f", elf}, dir, "cli");
+  ASSERT_TRUE(cli.Wait(60.0));
+  EXPECT_EQ(cli.ExitCode(), 0) << cli.Out() << cli.Err();
+  ASSERT_TRUE(sim->ReadLine(line, 20.0));
+  EXPECT_EQ(line.rfind("APP 1 ", 0), 0u) << line;
+  const Bytes flash = ReadBytes(dir + "/board/flash.bin");
+  ASSERT_GE(flash.size(), want.size());
+  EXPECT_TRUE(std::equal(want.begin(), want.end(), flash.begin()));
+  if (!HasFailure()) std::filesystem::remove_all(dir);
+}
+
 // Debian's Optiboot is built without EEPROM support: it takes EEPROM commands for
 // flash ones. -e must stop before it writes the EEPROM's bytes into the flash.
 TEST(Stk500Sim, OptibootWithoutEepromSupportIsStoppedBeforeTheEepromWrite) {
