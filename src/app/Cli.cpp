@@ -9,6 +9,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <limits>
@@ -430,6 +431,57 @@ bool CompleteProgramOptions(CliArgs& a) {
   return true;
 }
 
+bool LooksLikeOption(const std::string& token) {
+  return token.size() > 1 && token[0] == '-' && !std::isdigit(static_cast<unsigned char>(token[1])) &&
+         token[1] != '.';
+}
+
+// What an option that wants a value was given instead: the next option, or
+// nothing. The parser would take that option as the value ("-P --protocol" opened
+// a port called --protocol; "-e -f app.hex", where other tools' -e erases the
+// chip, took -f as the EEPROM file and then refused app.hex).
+std::string MissingValueText(const CLI::App& command, const CLI::Option& option, const std::string& given,
+                             const char* next) {
+  const auto instead = [&](const std::string& what) {
+    return next ? ", but " + std::string(next) + " came where the " + what + " goes" : ", but nothing follows it";
+  };
+  if (option.check_name("--port")) {
+    return given + " needs a port (ttyUSB0, COM3, /dev/pts/4)" + instead("port") +
+           ": `tarvex-cli ports` lists the ports";
+  }
+  if (option.check_name("--eeprom") && command.get_name() == "program") {
+    return given + " names the EEPROM file to program (" + given + " FILE)" + instead("file") +
+           ". There is no erase option: the bootloader erases each flash page as it writes it, so -f FILE alone "
+           "programs the flash";
+  }
+  return given + " needs a value (" + option.get_type_name() + ")" + instead("value");
+}
+
+std::optional<std::string> FindMissingValue(const CLI::App& app, int argc, char** argv, std::string& commandName) {
+  const CLI::App* command = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    const std::string token = argv[i];
+    if (token == "--") break;
+    if (command == nullptr) {
+      for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+        if (sub->get_name() == token) command = sub;
+      }
+      continue;
+    }
+    if (!LooksLikeOption(token)) continue;
+    const CLI::Option* option = command->get_option_no_throw(token);
+    if (option == nullptr || option->get_expected_min() == 0) continue;
+    const bool last = i + 1 >= argc;
+    if (!last && !LooksLikeOption(argv[i + 1])) {
+      ++i;
+      continue;
+    }
+    commandName = command->get_name();
+    return MissingValueText(*command, *option, token, last ? nullptr : argv[i + 1]);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 int RunCli(int argc, char** argv) {
@@ -443,6 +495,11 @@ int RunCli(int argc, char** argv) {
   AddProgramCommand(app, a);
   AddPortsCommand(app, a);
   AddInspectCommand(app, a);
+  std::string commandName;
+  if (const auto missing = FindMissingValue(app, argc, argv, commandName)) {
+    std::fprintf(stderr, "tarvex-cli %s: %s\n", commandName.c_str(), missing->c_str());
+    return kExitUsage;
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

@@ -515,6 +515,17 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"detour_to_the_same_device", {"program", "-P", "/dev/null", "-P", "/dev/../dev/null", "-l", "1,1"},
                   "port /dev/../dev/null given twice"},
         UsageCase{"unknown_option", {"program", "--frobnicate"}, "frobnicate"},
+        // An option where a value should be: said as such, never taken as the value.
+        UsageCase{"port_followed_by_an_option",
+                  {"program", "-P", "--protocol", "stk500v1", "-f", kExamples + "/blink/blink.hex"},
+                  "-P needs a port (ttyUSB0, COM3, /dev/pts/4), but --protocol came where the port goes"},
+        UsageCase{"port_at_the_end", {"program", "-f", kExamples + "/blink/blink.hex", "-P"},
+                  "-P needs a port (ttyUSB0, COM3, /dev/pts/4), but nothing follows it"},
+        UsageCase{"erase_habit", {"program", "-P", "/dev/null", "-e", "-f", kExamples + "/blink/blink.hex"},
+                  "-e names the EEPROM file to program (-e FILE), but -f came where the file goes. There is no erase "
+                  "option"},
+        UsageCase{"inspect_file_missing", {"inspect", "-f", "--page-size", "64"},
+                  "tarvex-cli inspect: -f needs a value (TEXT), but --page-size came where the value goes"},
         UsageCase{"unknown_format", {"program", "-P", "/dev/null", "-l", "1,1", "--format", "srec"}, "srec"},
         UsageCase{"no_command", {}, "subcommand"}),
     [](const auto& info) { return std::string(info.param.what); });
