@@ -380,6 +380,17 @@ TEST_F(CliRun, APortHeldByAnotherProcessIsRefused) {
   EXPECT_EQ(cli->ExitCode(), 1);
   EXPECT_NE(cli->Err().find("Error Opening " + pty.Path()), std::string::npos) << cli->Err();
   EXPECT_NE(cli->Err().find("another program"), std::string::npos) << cli->Err();
+
+  // The JSON line a script reads: kind "held", never "stale-lock" or "open".
+  auto json = RunCli({"program", "-P", pty.Path(), "-f", kExamples + "/blink/blink.hex", "--timeout", "2", "--json"});
+  EXPECT_EQ(json->ExitCode(), 1);
+  const std::vector<std::string> lines = Lines(json->Out());
+  ASSERT_EQ(lines.size(), 1u) << json->Out();
+  const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(lines[0])).object();
+  EXPECT_EQ(o["port"].toString().toStdString(), pty.Path());
+  EXPECT_EQ(o["result"].toString(), "failed");
+  EXPECT_EQ(o["kind"].toString(), "held") << lines[0];
+  EXPECT_NE(o["error"].toString().toStdString().find("Error Opening " + pty.Path()), std::string::npos) << lines[0];
 }
 
 TEST_F(CliRun, AnOpenFailureGetsTheAdviceOfItsKind) {
