@@ -56,18 +56,9 @@ TEST(ElfImages, FlashAndEepromAreWhatObjcopyMakesOfTheElf) {
     ASSERT_EQ(images.LoadFlashHex(FileAnnouncement::Open, true, c.pageSize), LoadOutcome::Read);
     EXPECT_EQ(outputs.Messages().back(),
               "Flash ELF File OK " + std::to_string(images.PageCount() * c.pageSize) + " Bytes");
-    const std::vector<uint8_t> binary = ReadBytes(ElfFixture(std::string(c.name) + "_flash.bin"));
-    ASSERT_FALSE(binary.empty());
-    std::vector<uint8_t> flash = test::FlashContents(images, c.pageSize);
-    ASSERT_GE(flash.size(), binary.size());
-    ASSERT_LT(flash.size(), binary.size() + c.pageSize);
-    EXPECT_TRUE(std::all_of(flash.begin() + static_cast<std::ptrdiff_t>(binary.size()), flash.end(),
-                            [](uint8_t b) { return b == 0xFF; }));
-    flash.resize(binary.size());
-    EXPECT_TRUE(flash == binary);
     // The fuses, lock bits and signature (0x820000 up) and .data's run-time copy
-    // in RAM are not flash: only pages that hold the program are sent.
-    EXPECT_LE(static_cast<size_t>(images.PageCount()) * c.pageSize, binary.size() + c.pageSize);
+    // in RAM are not flash: the pages hold the program and end with it.
+    test::ExpectFlashIsBinary(images, c.pageSize, ReadBytes(ElfFixture(std::string(c.name) + "_flash.bin")));
 
     ASSERT_EQ(images.LoadEepromHex(FileAnnouncement::Open, true), LoadOutcome::Read);
     const std::vector<uint8_t> eeprom = ReadBytes(ElfFixture(std::string(c.name) + "_eeprom.bin"));
