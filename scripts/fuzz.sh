@@ -24,11 +24,13 @@ trap 'rm -rf "$work"' EXIT
 mkdir -p "$build/artifacts"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-for target in FlashReader EepromReader Dispatcher; do
+for target in FlashReader EepromReader ElfReader Dispatcher; do
   corpus="$work/$target"
   mkdir -p "$corpus"
   if [ "$target" = Dispatcher ]; then
     cp tests/fuzz/corpus/dispatcher/* "$corpus"/
+  elif [ "$target" = ElfReader ]; then
+    cp tests/fixtures/elf/*.elf tests/fixtures/hex/*.elf "$corpus"/
   else
     cp tests/fixtures/hex/*.hex tests/fixtures/hex/*.txt tests/fixtures/hex/*.elf tests/fixtures/hex/avr/*.hex "$corpus"/
   fi

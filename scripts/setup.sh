@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  qt6-base-dev qt6-serialport-dev libcli11-dev libudev-dev
+  qt6-base-dev qt6-serialport-dev libcli11-dev libudev-dev libelf-dev
   gcc-avr binutils-avr avr-libc simavr libsimavr-dev
   clang libclang-rt-14-dev
   xvfb xauth fonts-liberation fonts-nanum

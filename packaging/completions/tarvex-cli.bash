@@ -28,10 +28,11 @@ _tarvex_cli() {
         -l|--lock) COMPREPLY=($(compgen -W "1,1 1,2 1,3 1,4 2,1 2,2 2,3 2,4 3,1 3,2 3,3 3,4 4,1 4,2 4,3 4,4" -- "$cur")); return ;;
         --reset-line) COMPREPLY=($(compgen -W "dtr rts" -- "$cur")); return ;;
         --protocol) COMPREPLY=($(compgen -W "tarvex stk500v1 auto" -- "$cur")); return ;;
+        --format) COMPREPLY=($(compgen -W "auto hex elf bin" -- "$cur")); return ;;
         -p|--part) COMPREPLY=($(compgen -W "m8 m16 m32 m88 m168 m328p m2560" -- "$cur")); return ;;
         -n|--count|--timeout|-r|--reset) return ;;
       esac
-      COMPREPLY=($(compgen -W "-P --port -b --baud -f --flash -e --eeprom -l --lock -r --reset --reset-line --allow-no-eof -n --count --timeout --json -v --verbose -q --quiet --settings --protocol -p --part --no-verify -h --help --help-all" -- "$cur"))
+      COMPREPLY=($(compgen -W "-P --port -b --baud -f --flash -e --eeprom -l --lock -r --reset --reset-line --allow-no-eof -n --count --timeout --json -v --verbose -q --quiet --settings --protocol -p --part --no-verify --format -h --help --help-all" -- "$cur"))
       ;;
     ports)
       COMPREPLY=($(compgen -W "--json -h --help --help-all" -- "$cur"))
@@ -40,8 +41,9 @@ _tarvex_cli() {
       case $prev in
         -f|--flash|-e|--eeprom|--bin|--records) COMPREPLY=($(compgen -f -- "$cur")); return ;;
         --page-size) COMPREPLY=($(compgen -W "32 64 128 256" -- "$cur")); return ;;
+        --format) COMPREPLY=($(compgen -W "auto hex elf bin" -- "$cur")); return ;;
       esac
-      COMPREPLY=($(compgen -W "-f --flash -e --eeprom --page-size --bin --records -h --help --help-all" -- "$cur"))
+      COMPREPLY=($(compgen -W "-f --flash -e --eeprom --page-size --bin --records --format -h --help --help-all" -- "$cur"))
       ;;
   esac
 }

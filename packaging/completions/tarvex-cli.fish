@@ -14,14 +14,14 @@ complete -c tarvex-cli -n "not __fish_seen_subcommand_from $subcommands" -l help
 complete -c tarvex-cli -n "not __fish_seen_subcommand_from $subcommands" -l version -d 'Print the version and exit'
 complete -c tarvex-cli -n "not __fish_seen_subcommand_from $subcommands" -a program -d 'Serve the targets on the given ports'
 complete -c tarvex-cli -n "not __fish_seen_subcommand_from $subcommands" -a ports -d 'List the serial ports'
-complete -c tarvex-cli -n "not __fish_seen_subcommand_from $subcommands" -a inspect -d 'Read a HEX file as a request would and show what would be sent'
+complete -c tarvex-cli -n "not __fish_seen_subcommand_from $subcommands" -a inspect -d 'Read an image file as a request would and show what would be sent'
 
 complete -c tarvex-cli -n '__fish_seen_subcommand_from program' -s h -l help -d 'Print the help and exit'
 complete -c tarvex-cli -n '__fish_seen_subcommand_from program' -l help-all -d 'Print the help of every subcommand and exit'
 complete -c tarvex-cli -n '__fish_seen_subcommand_from program' -s P -l port -x -a '(__tarvex_cli_ports)' -d 'Serial port; repeat for more ports'
 complete -c tarvex-cli -n '__fish_seen_subcommand_from program' -s b -l baud -x -a "$rates" -d 'Baud rate, any the port accepts'
-complete -c tarvex-cli -n '__fish_seen_subcommand_from program' -s f -l flash -r -F -d 'Flash image (Intel HEX)'
-complete -c tarvex-cli -n '__fish_seen_subcommand_from program' -s e -l eeprom -r -F -d 'EEPROM image (Intel HEX)'
+complete -c tarvex-cli -n '__fish_seen_subcommand_from program' -s f -l flash -r -F -d 'Flash image (Intel HEX or ELF)'
+complete -c tarvex-cli -n '__fish_seen_subcommand_from program' -s e -l eeprom -r -F -d 'EEPROM image (Intel HEX or ELF)'
 complete -c tarvex-cli -n '__fish_seen_subcommand_from program' -s l -l lock -x -a "$locks" -d 'Boot lock bits APP,BOOT, modes 1 to 4'
 complete -c tarvex-cli -n '__fish_seen_subcommand_from program' -s r -l reset -d 'Send the reset text'
 complete -c tarvex-cli -n '__fish_seen_subcommand_from program' -l reset-line -x -a 'dtr rts' -d 'Pulse DTR or RTS once the port is open'
@@ -35,6 +35,7 @@ complete -c tarvex-cli -n '__fish_seen_subcommand_from program' -l settings -r -
 complete -c tarvex-cli -n '__fish_seen_subcommand_from program' -l protocol -x -a 'tarvex stk500v1 auto' -d "The bootloader's protocol"
 complete -c tarvex-cli -n '__fish_seen_subcommand_from program' -s p -l part -x -a 'm8 m16 m32 m88 m168 m328p m2560' -d 'STK500v1: the chip the board must carry'
 complete -c tarvex-cli -n '__fish_seen_subcommand_from program' -l no-verify -d 'STK500v1: do not read the written pages back'
+complete -c tarvex-cli -n '__fish_seen_subcommand_from program' -l format -x -a 'auto hex elf bin' -d 'How -f and -e are read'
 
 complete -c tarvex-cli -n '__fish_seen_subcommand_from ports' -s h -l help -d 'Print the help and exit'
 complete -c tarvex-cli -n '__fish_seen_subcommand_from ports' -l help-all -d 'Print the help of every subcommand and exit'
@@ -47,3 +48,4 @@ complete -c tarvex-cli -n '__fish_seen_subcommand_from inspect' -s e -l eeprom -
 complete -c tarvex-cli -n '__fish_seen_subcommand_from inspect' -l page-size -x -a '32 64 128 256' -d 'Target page size in bytes'
 complete -c tarvex-cli -n '__fish_seen_subcommand_from inspect' -l bin -r -F -d 'Write the flash as the chip would hold it'
 complete -c tarvex-cli -n '__fish_seen_subcommand_from inspect' -l records -r -F -d 'Write the EEPROM records as they would be sent'
+complete -c tarvex-cli -n '__fish_seen_subcommand_from inspect' -l format -x -a 'auto hex elf bin' -d 'How -f and -e are read'

@@ -9,6 +9,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <limits>
@@ -69,9 +70,10 @@ int InspectExit(LoadOutcome outcome) {
   }
 }
 
-int InspectFlash(const std::string& file, uint32_t pageSize, const std::string& binOut) {
+int InspectFlash(const std::string& file, uint32_t pageSize, const std::string& binOut, ImageFormat format) {
   OutputModel outputs;
   ImageFiles images(outputs);
+  images.SetFormat(format);
   images.NameFile(ImageKind::Flash, file);
   const LoadOutcome outcome = images.LoadFlashHex(FileAnnouncement::Open, true, pageSize);
   for (const std::string& line : outputs.Messages()) std::printf("%s\n", line.c_str());
@@ -101,9 +103,10 @@ int InspectFlash(const std::string& file, uint32_t pageSize, const std::string& 
   return kExitOk;
 }
 
-int InspectEeprom(const std::string& file, const std::string& recordsOut) {
+int InspectEeprom(const std::string& file, const std::string& recordsOut, ImageFormat format) {
   OutputModel outputs;
   ImageFiles images(outputs);
+  images.SetFormat(format);
   images.NameFile(ImageKind::Eeprom, file);
   const LoadOutcome outcome = images.LoadEepromHex(FileAnnouncement::Open, true);
   for (const std::string& line : outputs.Messages()) std::printf("%s\n", line.c_str());
@@ -196,6 +199,7 @@ struct CliArgs {
   std::string settingsPath;
   std::string resetLineText;
   std::string protocolText = "tarvex";
+  std::string formatText = "auto";
   bool noVerify = false;
   int64_t baud = 0;
   bool quiet = false;
@@ -219,6 +223,24 @@ constexpr const char* kExitCodes =
     "Exit status: 0 when every target on every port got everything asked for; 1 when a target or a port failed; "
     "2 for bad usage or a HEX file that is missing, unreadable or broken (nothing is sent).\n";
 
+constexpr const char* kFlashFileHelp = "Flash image: Intel HEX or ELF (told by its contents); raw binary with --format bin";
+constexpr const char* kEepromFileHelp =
+    "EEPROM image: Intel HEX, or ELF (its .eeprom section: the same file as -f will do); raw binary with --format bin";
+
+void AddFormatOption(CLI::App& command, CliArgs& a) {
+  command
+      .add_option("--format", a.formatText,
+                  "How -f and -e are read: auto (ELF by its first bytes, else Intel HEX), hex, elf, or bin (raw bytes "
+                  "from address 0)")
+      ->check(CLI::IsMember({"auto", "hex", "elf", "bin"}))
+      ->capture_default_str();
+}
+
+ImageFormat FormatOf(const std::string& text) {
+  return text == "hex" ? ImageFormat::Hex : text == "elf" ? ImageFormat::Elf : text == "bin" ? ImageFormat::Bin
+                                                                                              : ImageFormat::Auto;
+}
+
 void AddProgramCommand(CLI::App& app, CliArgs& a) {
   ProgramOptions& o = a.options;
   CLI::App* program = app.add_subcommand("program", "Serve the targets on the given ports");
@@ -230,8 +252,9 @@ void AddProgramCommand(CLI::App& app, CliArgs& a) {
   program->add_option("-b,--baud", a.baud,
                       "Baud rate, any the port accepts (the window offers " + RateList() +
                           "). Default: 115200, or the window's rate with --settings");
-  program->add_option("-f,--flash", o.flashFile, "Flash image (Intel HEX)");
-  program->add_option("-e,--eeprom", o.eepromFile, "EEPROM image (Intel HEX)");
+  program->add_option("-f,--flash", o.flashFile, kFlashFileHelp);
+  program->add_option("-e,--eeprom", o.eepromFile, kEepromFileHelp);
+  AddFormatOption(*program, a);
   program->add_option("-l,--lock", a.lockText, "Boot lock bits APP,BOOT: protection modes 1 to 4. Default: not sent");
   a.resetOption = program->add_option("-r,--reset", "Send the reset text once the port is open (default the "
                                                     "window's, else RESET)")
@@ -269,9 +292,11 @@ void AddPortsCommand(CLI::App& app, CliArgs& a) {
 }
 
 void AddInspectCommand(CLI::App& app, CliArgs& a) {
-  CLI::App* inspect = app.add_subcommand("inspect", "Read a HEX file as a request would and show what would be sent");
-  CLI::Option* fOpt = inspect->add_option("-f,--flash", a.inspectFlash, "Flash HEX file");
-  CLI::Option* eOpt = inspect->add_option("-e,--eeprom", a.inspectEeprom, "EEPROM HEX file");
+  CLI::App* inspect =
+      app.add_subcommand("inspect", "Read an image file as a request would and show what would be sent");
+  CLI::Option* fOpt = inspect->add_option("-f,--flash", a.inspectFlash, kFlashFileHelp);
+  CLI::Option* eOpt = inspect->add_option("-e,--eeprom", a.inspectEeprom, kEepromFileHelp);
+  AddFormatOption(*inspect, a);
   CLI::Option* psOpt = inspect->add_option("--page-size", a.pageSize, "Target page size in bytes (32, 64, 128, 256)");
   CLI::Option* binOpt = inspect->add_option("--bin", a.binOut, "Write the flash as the chip would hold it");
   CLI::Option* recOpt = inspect->add_option("--records", a.recordsOut, "Write the EEPROM records as they would be sent");
@@ -294,9 +319,9 @@ int RunInspect(const CliArgs& a) {
       std::fprintf(stderr, "tarvex-cli inspect: --page-size must be 32, 64, 128 or 256\n");
       return kExitUsage;
     }
-    return InspectFlash(a.inspectFlash, a.pageSize, a.binOut);
+    return InspectFlash(a.inspectFlash, a.pageSize, a.binOut, FormatOf(a.formatText));
   }
-  return InspectEeprom(a.inspectEeprom, a.recordsOut);
+  return InspectEeprom(a.inspectEeprom, a.recordsOut, FormatOf(a.formatText));
 }
 
 bool Refuse(const std::string& why) {
@@ -398,11 +423,63 @@ bool CompleteProgramOptions(CliArgs& a) {
   if (!ChoosePorts(o, defaults) || !ChooseBaud(a, defaults) || !ChooseLockAndReset(a, defaults)) return false;
   if (a.quiet && a.verbose) return Refuse("-v and -q do not go together");
   o.verbosity = a.quiet ? -1 : (a.verbose ? 1 : 0);
+  o.format = FormatOf(a.formatText);
   if (!ChooseProtocol(a)) return false;
   if (o.flashFile.empty() && o.eepromFile.empty() && !o.lockBits) {
     return Refuse("nothing to program: give -f, -e or -l");
   }
   return true;
+}
+
+bool LooksLikeOption(const std::string& token) {
+  return token.size() > 1 && token[0] == '-' && !std::isdigit(static_cast<unsigned char>(token[1])) &&
+         token[1] != '.';
+}
+
+// What an option that wants a value was given instead: the next option, or
+// nothing. The parser would take that option as the value ("-P --protocol" opened
+// a port called --protocol; "-e -f app.hex", where other tools' -e erases the
+// chip, took -f as the EEPROM file and then refused app.hex).
+std::string MissingValueText(const CLI::App& command, const CLI::Option& option, const std::string& given,
+                             const char* next) {
+  const auto instead = [&](const std::string& what) {
+    return next ? ", but " + std::string(next) + " came where the " + what + " goes" : ", but nothing follows it";
+  };
+  if (option.check_name("--port")) {
+    return given + " needs a port (ttyUSB0, COM3, /dev/pts/4)" + instead("port") +
+           ": `tarvex-cli ports` lists the ports";
+  }
+  if (option.check_name("--eeprom") && command.get_name() == "program") {
+    return given + " names the EEPROM file to program (" + given + " FILE)" + instead("file") +
+           ". There is no erase option: the bootloader erases each flash page as it writes it, so -f FILE alone "
+           "programs the flash";
+  }
+  return given + " needs a value (" + option.get_type_name() + ")" + instead("value");
+}
+
+std::optional<std::string> FindMissingValue(const CLI::App& app, int argc, char** argv, std::string& commandName) {
+  const CLI::App* command = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    const std::string token = argv[i];
+    if (token == "--") break;
+    if (command == nullptr) {
+      for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+        if (sub->get_name() == token) command = sub;
+      }
+      continue;
+    }
+    if (!LooksLikeOption(token)) continue;
+    const CLI::Option* option = command->get_option_no_throw(token);
+    if (option == nullptr || option->get_expected_min() == 0) continue;
+    const bool last = i + 1 >= argc;
+    if (!last && !LooksLikeOption(argv[i + 1])) {
+      ++i;
+      continue;
+    }
+    commandName = command->get_name();
+    return MissingValueText(*command, *option, token, last ? nullptr : argv[i + 1]);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -418,6 +495,11 @@ int RunCli(int argc, char** argv) {
   AddProgramCommand(app, a);
   AddPortsCommand(app, a);
   AddInspectCommand(app, a);
+  std::string commandName;
+  if (const auto missing = FindMissingValue(app, argc, argv, commandName)) {
+    std::fprintf(stderr, "tarvex-cli %s: %s\n", commandName.c_str(), missing->c_str());
+    return kExitUsage;
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

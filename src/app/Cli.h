@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "ImagePieces.h"
 #include "LockBits.h"
 
 namespace tarvex {
@@ -38,6 +39,7 @@ struct ProgramOptions {
   double timeoutS = 30.0;             // 0: wait for ever
   bool json = false;
   bool allowNoEof = false;  // take HEX files without an end-of-file record
+  ImageFormat format = ImageFormat::Auto;  // --format: auto (ELF by its magic, else HEX), hex, elf, bin
   int verbosity = 0;  // -1 quiet, 0 progress, 1 progress and log lines
   Protocol protocol = Protocol::Tarvex;
   std::string part;   // -p: the chip an STK500v1 bootloader must report; empty: its signature says

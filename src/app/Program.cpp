@@ -54,10 +54,11 @@ void OnSignal(int) {
 // byte goes out. Flash is checked for the largest page size: its lines and its
 // addresses are then known good; the page limit of a smaller page is checked
 // again at the handshake.
-bool CheckFileUpFront(ImageKind kind, const std::string& path, bool allowNoEof, std::string& problem) {
+bool CheckFileUpFront(ImageKind kind, const std::string& path, const ProgramOptions& options, std::string& problem) {
   OutputModel outputs;
   ImageFiles images(outputs);
-  images.SetEndOfFileRequired(!allowNoEof);
+  images.SetEndOfFileRequired(!options.allowNoEof);
+  images.SetFormat(options.format);
   LoadOutcome outcome;
   if (kind == ImageKind::Flash) {
     images.NameFile(ImageKind::Flash, path);
@@ -104,6 +105,7 @@ PortJob::PortJob(int index, const ProgramOptions& options, Console& console, QOb
   images_.NameFile(ImageKind::Flash, options.flashFile);
   images_.NameFile(ImageKind::Eeprom, options.eepromFile);
   images_.SetEndOfFileRequired(!options.allowNoEof);
+  images_.SetFormat(options.format);
   engine_.SetFlashEnabled(!options.flashFile.empty());
   engine_.SetEepromEnabled(!options.eepromFile.empty());
   engine_.SetLockBitsEnabled(options.lockBits);
@@ -431,11 +433,11 @@ void PortJob::OnVanished(const QString&, const QString& detail, SerialError kind
 
 int RunProgram(const ProgramOptions& options) {
   std::string problem;
-  if (!options.flashFile.empty() && !CheckFileUpFront(ImageKind::Flash, options.flashFile, options.allowNoEof, problem)) {
+  if (!options.flashFile.empty() && !CheckFileUpFront(ImageKind::Flash, options.flashFile, options, problem)) {
     std::fprintf(stderr, "tarvex-cli: %s\n", problem.c_str());
     return kExitUsage;
   }
-  if (!options.eepromFile.empty() && !CheckFileUpFront(ImageKind::Eeprom, options.eepromFile, options.allowNoEof, problem)) {
+  if (!options.eepromFile.empty() && !CheckFileUpFront(ImageKind::Eeprom, options.eepromFile, options, problem)) {
     std::fprintf(stderr, "tarvex-cli: %s\n", problem.c_str());
     return kExitUsage;
   }

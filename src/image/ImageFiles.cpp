@@ -100,6 +100,7 @@ LoadOutcome ImageFiles::LoadFlashHex(FileAnnouncement announcement, bool flashEn
     return LoadOutcome::FileError;
   }
   if (!ReadText(ImageKind::Flash, FileName(ImageKind::Flash))) return LoadOutcome::Unreadable;
+  if (const ImageFormat format = FormatOfText(); format != ImageFormat::Hex) return ReadFlashPieces(format, pageSize);
 
   // The image is built aside and only then laid out, so that a failed reading
   // leaves the previous image and its count together.
@@ -154,12 +155,15 @@ std::optional<ImageFiles::LineError> ImageFiles::PlaceFlashLines(uint32_t pageSi
   }
   if (beyondLimit) {
     imageTooLarge_ = true;
-    return LineError{*beyondLimit, "the image is " + std::to_string(imageEnd) + " bytes, more than the " +
-                                       std::to_string(static_cast<uint64_t>(kPageLimit) * pageSize) + " bytes (" +
-                                       std::to_string(kPageLimit) + " pages of " + std::to_string(pageSize) +
-                                       " bytes) this tool can send"};
+    return LineError{*beyondLimit, TooLargeText(imageEnd, pageSize)};
   }
   return CheckEnding(reader);
+}
+
+std::string ImageFiles::TooLargeText(uint64_t imageEnd, uint32_t pageSize) {
+  return "the image is " + std::to_string(imageEnd) + " bytes, more than the " +
+         std::to_string(static_cast<uint64_t>(kPageLimit) * pageSize) + " bytes (" + std::to_string(kPageLimit) +
+         " pages of " + std::to_string(pageSize) + " bytes) this tool can send";
 }
 
 void ImageFiles::LayOutPages(uint32_t pageSize) {
@@ -185,6 +189,7 @@ LoadOutcome ImageFiles::LoadEepromHex(FileAnnouncement announcement, bool eeprom
   imageTooLarge_ = false;
   if (!CheckImageFile(announcement, ImageKind::Eeprom)) return LoadOutcome::Missing;
   if (!ReadText(ImageKind::Eeprom, FileName(ImageKind::Eeprom))) return LoadOutcome::Unreadable;
+  if (const ImageFormat format = FormatOfText(); format != ImageFormat::Hex) return ReadEepromPieces(format);
 
   if (const auto error = FillEepromRecords()) {
     outputs_.AddMessage("Error in EEPROM HEX File Line #" + std::to_string(error->line + 1) + ": " + error->what);

@@ -16,6 +16,7 @@
 #include "HexLines.h"
 #include "HexRecords.h"
 #include "ImageFileRead.h"
+#include "ImagePieces.h"
 #include "ImageSource.h"
 #include "OutputModel.h"
 
@@ -76,6 +77,10 @@ class ImageFiles : public ImageSource {
   // bytes): the file is sound, the image too large.
   bool ImageTooLarge() const { return imageTooLarge_; }
 
+  // How files are read: Auto takes an ELF file by its first bytes, HEX otherwise;
+  // the command line's --format forces one (bin: raw bytes from address 0).
+  void SetFormat(ImageFormat format) { format_ = format; }
+
   // How the readers get a file's bytes; tests and fuzz targets replace it to
   // make a file vanish, fail, or hold what they like.
   std::function<bool(const std::string& path, std::string& contents, std::string& reason)> ReadWholeFile =
@@ -95,6 +100,15 @@ class ImageFiles : public ImageSource {
   // end-of-file record where one is required, is an error.
   std::optional<LineError> CheckEnding(const HexRecordReader& reader);
   void LayOutPages(uint32_t pageSize);
+  // "the image is N bytes, more than the ..." for a flash image past the page limit.
+  static std::string TooLargeText(uint64_t imageEnd, uint32_t pageSize);
+
+  // ELF and raw binary files (ImageFilesPieces.cpp): the same tables, laid out
+  // from the pieces of the file instead of its HEX lines.
+  ImageFormat FormatOfText() const;
+  LoadOutcome ReadFlashPieces(ImageFormat format, uint32_t pageSize);
+  LoadOutcome ReadEepromPieces(ImageFormat format);
+  std::string FilePieces(ImageFormat format, ImageKind kind);
 
   OutputModel& outputs_;
 
@@ -116,6 +130,9 @@ class ImageFiles : public ImageSource {
   std::vector<uint8_t> pageImage_;      // kPageLimit pages of up to kMaxPageSize bytes
   std::array<bool, kPageLimit> pageUsed_{};
   std::string text_;
+  ImageFormat format_ = ImageFormat::Auto;
+  ElfContainer elf_;
+  std::vector<ImagePiece> pieces_;
   bool endOfFileRequired_ = false;
   bool endOfFileMissing_ = false;
   bool imageTooLarge_ = false;

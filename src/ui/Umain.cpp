@@ -115,8 +115,10 @@ MessageFunction DefaultMessageFunction() {
 
 void PrepareOpenDialog(QFileDialog& dialog, const QString& currentFile) {
   dialog.setFileMode(QFileDialog::ExistingFiles);
-  dialog.setNameFilters({QStringLiteral("Hex files (*.HEX *.hex)"), QStringLiteral("All files (*)")});
-  dialog.selectNameFilter(QStringLiteral("Hex files (*.HEX *.hex)"));
+  // An ELF file is told by its contents, so one filter shows both kinds.
+  const QString images = QStringLiteral("Hex and ELF files (*.HEX *.hex *.eep *.EEP *.elf *.ELF)");
+  dialog.setNameFilters({images, QStringLiteral("All files (*)")});
+  dialog.selectNameFilter(images);
   dialog.setViewMode(QFileDialog::Detail);
   dialog.setSidebarUrls({});
   if (auto* places = dialog.findChild<QWidget*>(QStringLiteral("sidebar"))) places->hide();

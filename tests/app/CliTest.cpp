@@ -182,6 +182,41 @@ TEST_F(CliRun, ProgramsFlashEepromAndLockBitsAndReportsThemInJson) {
   EXPECT_EQ(o["result"].toString(), "ok");
 }
 
+// avr-gcc's ELF output named for both memories, and the same images as raw
+// binaries: the board must hold what avr-objcopy makes of the ELF.
+TEST_F(CliRun, ProgramsFlashAndEepromFromOneElfFileOrFromRawBinaries) {
+  const std::string base = kHex + "/../elf/avrgcc_atmega328p";
+  const std::vector<uint8_t> wantFlash = ReadBytes(base + "_flash.bin");
+  const std::vector<uint8_t> wantEeprom = ReadBytes(base + "_eeprom.bin");
+  ASSERT_FALSE(wantFlash.empty());
+  ASSERT_FALSE(wantEeprom.empty());
+  const struct {
+    const char* name;
+    std::vector<std::string> files;
+  } runs[] = {
+      {"elf", {"-f", base + ".elf", "-e", base + ".elf"}},
+      {"bin", {"--format", "bin", "-f", base + "_flash.bin", "-e", base + "_eeprom.bin"}},
+  };
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.name);
+    std::string pty;
+    auto target = StartTarget(run.name, {"--device", "ATmega168", "--wants", "flash,eeprom"}, pty);
+    std::vector<std::string> args = {"program", "-P", pty, "--timeout", "10"};
+    args.insert(args.end(), run.files.begin(), run.files.end());
+    auto cli = RunCli(args);
+    EXPECT_EQ(cli->ExitCode(), 0) << cli->Out() << cli->Err();
+    ExpectTargetDone(*target);
+    for (const auto& [memory, want] : {std::pair{"flash.bin", wantFlash}, std::pair{"eeprom.bin", wantEeprom}}) {
+      const std::vector<uint8_t> got = ReadBytes(dir + "/" + run.name + "/" + memory);
+      ASSERT_GE(got.size(), want.size()) << memory;
+      EXPECT_TRUE(std::equal(want.begin(), want.end(), got.begin())) << memory << " differs";
+      EXPECT_TRUE(std::all_of(got.begin() + static_cast<long>(want.size()), got.end(),
+                              [](uint8_t b) { return b == 0xFF; }))
+          << memory << " written beyond the image";
+    }
+  }
+}
+
 struct LineTroubleCase {
   const char* what;
   std::vector<std::string> targetOptions;
@@ -367,6 +402,17 @@ TEST_F(CliRun, APortHeldByAnotherProcessIsRefused) {
   EXPECT_EQ(cli->ExitCode(), 1);
   EXPECT_NE(cli->Err().find("Error Opening " + pty.Path()), std::string::npos) << cli->Err();
   EXPECT_NE(cli->Err().find("another program"), std::string::npos) << cli->Err();
+
+  // The JSON line a script reads: kind "held", never "stale-lock" or "open".
+  auto json = RunCli({"program", "-P", pty.Path(), "-f", kExamples + "/blink/blink.hex", "--timeout", "2", "--json"});
+  EXPECT_EQ(json->ExitCode(), 1);
+  const std::vector<std::string> lines = Lines(json->Out());
+  ASSERT_EQ(lines.size(), 1u) << json->Out();
+  const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(lines[0])).object();
+  EXPECT_EQ(o["port"].toString().toStdString(), pty.Path());
+  EXPECT_EQ(o["result"].toString(), "failed");
+  EXPECT_EQ(o["kind"].toString(), "held") << lines[0];
+  EXPECT_NE(o["error"].toString().toStdString().find("Error Opening " + pty.Path()), std::string::npos) << lines[0];
 }
 
 TEST_F(CliRun, AnOpenFailureGetsTheAdviceOfItsKind) {
@@ -433,7 +479,13 @@ INSTANTIATE_TEST_SUITE_P(
         BadFileCase{"folder_as_flash", {"-f", "/tmp"}, "does not exist"},
         BadFileCase{"broken_eeprom",
                     {"-f", kExamples + "/blink/blink.hex", "-e", Fixture("eeprom_bad_checksum_line2.hex")},
-                    "Error in EEPROM HEX File Line #2"}),
+                    "Error in EEPROM HEX File Line #2"},
+        // A program built for this computer, not for the AVR.
+        BadFileCase{"elf_for_another_processor", {"-f", "/bin/true"},
+                    "the flash file /bin/true is broken: Error in ELF File: made for "},
+        BadFileCase{"elf_for_another_processor_as_eeprom", {"-e", "/bin/true"}, "Error in EEPROM ELF File: made for "},
+        BadFileCase{"empty_bin", {"--format", "bin", "-f", Fixture("empty_file.hex")},
+                    "Error in BIN File: the file is empty"}),
     [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(CliRun, UnreadableFileExitsWith2) {
@@ -496,6 +548,18 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"detour_to_the_same_device", {"program", "-P", "/dev/null", "-P", "/dev/../dev/null", "-l", "1,1"},
                   "port /dev/../dev/null given twice"},
         UsageCase{"unknown_option", {"program", "--frobnicate"}, "frobnicate"},
+        // An option where a value should be: said as such, never taken as the value.
+        UsageCase{"port_followed_by_an_option",
+                  {"program", "-P", "--protocol", "stk500v1", "-f", kExamples + "/blink/blink.hex"},
+                  "-P needs a port (ttyUSB0, COM3, /dev/pts/4), but --protocol came where the port goes"},
+        UsageCase{"port_at_the_end", {"program", "-f", kExamples + "/blink/blink.hex", "-P"},
+                  "-P needs a port (ttyUSB0, COM3, /dev/pts/4), but nothing follows it"},
+        UsageCase{"erase_habit", {"program", "-P", "/dev/null", "-e", "-f", kExamples + "/blink/blink.hex"},
+                  "-e names the EEPROM file to program (-e FILE), but -f came where the file goes. There is no erase "
+                  "option"},
+        UsageCase{"inspect_file_missing", {"inspect", "-f", "--page-size", "64"},
+                  "tarvex-cli inspect: -f needs a value (TEXT), but --page-size came where the value goes"},
+        UsageCase{"unknown_format", {"program", "-P", "/dev/null", "-l", "1,1", "--format", "srec"}, "srec"},
         UsageCase{"no_command", {}, "subcommand"}),
     [](const auto& info) { return std::string(info.param.what); });
 

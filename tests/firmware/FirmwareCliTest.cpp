@@ -153,6 +153,24 @@ TEST_F(FirmwareCli, TwoBoardsInARow) {
   for (int session : {1, 2}) ExpectBoard(board->Dir(session), chip, "app-atmega328p", LockText(2, 1));
 }
 
+// avr-gcc's ELF output named for both memories, where the HEX files were: the
+// board ends up the same.
+TEST_F(FirmwareCli, OneElfFileProgramsFlashAndEeprom) {
+  TARVEX_NEED_SIMULATOR(FirmwareElf("atmega328p"));
+  const Chip& chip = ChipNamed("atmega328p");
+  auto board = Board("atmega328p", {});
+  ASSERT_TRUE(board->Started());
+  const std::string elf = Image("app-atmega328p.elf");
+  auto cli = Cli({"program", "-P", board->Pty(), "-b", "115200", "-f", elf, "-e", elf, "--timeout", "10", "--json"});
+  ASSERT_TRUE(cli->Wait(120));
+  EXPECT_EQ(cli->ExitCode(), 0) << cli->Out() << cli->Err();
+  ASSERT_TRUE(board->WaitDone(30)) << board->Proc().Err();
+  const auto results = Results(*cli);
+  ASSERT_EQ(results.size(), 1u) << cli->Out();
+  EXPECT_EQ(results[0]["result"].toString().toStdString(), "ok");
+  ExpectBoard(board->Out(), chip, "app-atmega328p", "0xFF");
+}
+
 struct CorruptCase {
   const char* chip;
   int page;  // the Nth page message

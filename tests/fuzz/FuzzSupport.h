@@ -35,7 +35,11 @@ struct FedReaders {
   OutputModel outputs;
   ImageFiles images{outputs};
   std::string text;
-  FedReaders() { FeedFrom(images, &text); }
+  // The HEX targets read every input as HEX; ELF inputs have a target of their own.
+  explicit FedReaders(ImageFormat format = ImageFormat::Hex) {
+    FeedFrom(images, &text);
+    images.SetFormat(format);
+  }
 };
 
 }  // namespace tarvex::fuzz

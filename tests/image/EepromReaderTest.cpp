@@ -105,8 +105,8 @@ TEST_F(LoadEepromHex, FixturesGiveTheirRecordsCountMessageAndGauge) {
       {"empty_file.hex", "Error in EEPROM HEX File Line #1: the file holds no record", LoadOutcome::FileError, {}},
       {"one_line_of_text.txt", "Error in EEPROM HEX File Line #1: no ':' at the start of the line",
        LoadOutcome::FileError, {}},
-      {"elf_header.elf", "Error in EEPROM HEX File Line #1: no ':' at the start of the line", LoadOutcome::FileError,
-       {}},
+      {"elf_header.elf", "Error in EEPROM ELF File: made for another processor (machine 3083), not for the AVR (83)",
+       LoadOutcome::FileError, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fixture);

@@ -144,8 +144,9 @@ TEST_F(LoadFlashHex, FixturesGiveTheirPagesCountMessageAndGauge) {
        {}, {}},
       {"one_line_of_text.txt", 128, "Error in HEX File Line #1: no ':' at the start of the line",
        LoadOutcome::FileError, {}, {}},
-      {"elf_header.elf", 128, "Error in HEX File Line #1: no ':' at the start of the line", LoadOutcome::FileError,
-       {}, {}},
+      // Read as ELF by its magic: a header too short to be one, for no AVR.
+      {"elf_header.elf", 128, "Error in ELF File: made for another processor (machine 3083), not for the AVR (83)",
+       LoadOutcome::FileError, {}, {}},
       {"text_after_eof_line4.hex", 32, "Error in HEX File Line #4: no ':' at the start of the line",
        LoadOutcome::FileError, {}, {}},
   };

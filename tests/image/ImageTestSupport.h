@@ -66,4 +66,17 @@ inline std::vector<uint8_t> FlashContents(const ImageFiles& images, uint32_t pag
   return flash;
 }
 
+// The flash the pages give holds the binary (avr-objcopy -O binary of the same
+// program), then 0xFF to the end of its last page.
+inline void ExpectFlashIsBinary(const ImageFiles& images, uint32_t pageSize, const std::vector<uint8_t>& binary) {
+  ASSERT_FALSE(binary.empty());
+  std::vector<uint8_t> flash = FlashContents(images, pageSize);
+  ASSERT_GE(flash.size(), binary.size());
+  ASSERT_LT(flash.size(), binary.size() + pageSize);
+  EXPECT_TRUE(std::all_of(flash.begin() + static_cast<std::ptrdiff_t>(binary.size()), flash.end(),
+                          [](uint8_t b) { return b == 0xFF; }));
+  flash.resize(binary.size());
+  EXPECT_TRUE(flash == binary);
+}
+
 }  // namespace tarvex::test

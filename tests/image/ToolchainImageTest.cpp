@@ -38,15 +38,7 @@ TEST(ToolchainImages, FlashHoldsWhatObjcopyMakesOfTheProgram) {
     EXPECT_EQ(outputs.Messages().back(), "Flash Hex File OK " + std::to_string(c.pages * c.pageSize) + " Bytes");
     EXPECT_EQ(outputs.Progress().MaxValue(), c.pages);
 
-    const std::vector<uint8_t> binary = ReadBytes(Fixture(std::string(c.name) + ".bin"));
-    ASSERT_FALSE(binary.empty());
-    std::vector<uint8_t> flash = test::FlashContents(images, c.pageSize);
-    ASSERT_GE(flash.size(), binary.size());
-    ASSERT_LT(flash.size(), binary.size() + c.pageSize);
-    EXPECT_TRUE(std::all_of(flash.begin() + static_cast<std::ptrdiff_t>(binary.size()), flash.end(),
-                            [](uint8_t b) { return b == 0xFF; }));
-    flash.resize(binary.size());
-    EXPECT_TRUE(flash == binary);
+    test::ExpectFlashIsBinary(images, c.pageSize, ReadBytes(Fixture(std::string(c.name) + ".bin")));
 
     for (int32_t k = 1; k < images.PageCount(); ++k) {
       const uint8_t* previous = images.PageRecord(static_cast<uint32_t>(k - 1));

@@ -262,7 +262,10 @@ TEST_F(Stk500Test, SyncRetriesAfterAResetAndIgnoresNoiseAndLateAnswers) {
     uint32_t tries;
   };
   for (const Case& c : {Case{"chip starting", 2, false, "", 3}, Case{"late answer", 0, true, "", 2},
-                        Case{"application output", 0, false, std::string("Hello\x14\r\n", 8), 1}}) {
+                        Case{"application output", 0, false, std::string("Hello\x14\r\n", 8), 1},
+                        // A running application's binary output: an OK (0x10) not after INSYNC is noise too.
+                        Case{"application output with a lone OK", 0, false, std::string("T\x10\x22\x01\r\n", 6),
+                             1}}) {
     SCOPED_TRACE(c.name);
     ScriptedTarget target(chip);
     target.ignoreSyncs = c.ignoreSyncs;

@@ -85,6 +85,22 @@ std::string MissingForOptiboot(const std::string& image) {
   return std::string();
 }
 
+// The chip with Optiboot, started as after a DTR pulse; its pty goes to pty
+// (left empty, with the failure said, when the harness gives none).
+std::unique_ptr<Process> StartOptiboot(const std::string& mcu, const std::string& bootloader, const std::string& dir,
+                                       std::string& pty) {
+  auto sim = std::make_unique<Process>(
+      std::vector<std::string>{kSim, "--mcu", mcu, bootloader, "--external-reset", "--wrap-image", "--out",
+                               dir + "/board", "--time-limit", "60"},
+      dir, "sim", true);
+  std::string line;
+  const bool got = sim->ReadLine(line, 10.0);
+  EXPECT_TRUE(got) << "no PTY line from the harness";
+  EXPECT_EQ(line.rfind("PTY ", 0), 0u) << line;
+  if (got && line.rfind("PTY ", 0) == 0) pty = line.substr(4);
+  return sim;
+}
+
 TEST(Stk500Sim, ProgramsAndVerifiesOptibootAtmega168AndAtmega328p) {
   struct Case {
     const char* mcu;
@@ -103,14 +119,10 @@ TEST(Stk500Sim, ProgramsAndVerifiesOptibootAtmega168AndAtmega328p) {
     const std::string dir = pattern;
     const Bytes image = WriteImage(dir + "/app.hex", c.bytes);
 
-    auto sim = std::make_unique<Process>(
-        std::vector<std::string>{kSim, "--mcu", c.mcu, bootloader, "--external-reset", "--wrap-image", "--out",
-                                 dir + "/board", "--time-limit", "60"},
-        dir, "sim", true);
+    std::string pty;
+    auto sim = StartOptiboot(c.mcu, bootloader, dir, pty);
+    ASSERT_FALSE(pty.empty());
     std::string line;
-    ASSERT_TRUE(sim->ReadLine(line, 10.0)) << "no PTY line from the harness";
-    ASSERT_EQ(line.rfind("PTY ", 0), 0u) << line;
-    const std::string pty = line.substr(4);
 
     Process cli({kCli, "program", "-P", pty, "--protocol", "stk500v1", "-p", c.part, "-f", dir + "/app.hex"}, dir,
                 "cli");
@@ -125,6 +137,33 @@ TEST(Stk500Sim, ProgramsAndVerifiesOptibootAtmega168AndAtmega328p) {
     EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
     if (!HasFailure()) std::filesystem::remove_all(dir);
   }
+}
+
+// avr-gcc's ELF output for the flash: the board holds what avr-objcopy makes of it.
+TEST(Stk500Sim, ProgramsTheFlashOfAnElfFile) {
+  const std::string bootloader = kOptiboot + "optiboot_atmega328.hex";
+  if (const std::string missing = MissingForOptiboot("optiboot_atmega328.hex"); !missing.empty()) {
+    GTEST_SKIP() << missing;
+  }
+  const std::string elf = std::string(TARVEX_ELF_FIXTURES) + "/avrgcc_atmega328p.elf";
+  const Bytes want = ReadBytes(std::string(TARVEX_ELF_FIXTURES) + "/avrgcc_atmega328p_flash.bin");
+  ASSERT_FALSE(want.empty());
+  char pattern[] = "/tmp/tarvex-optiboot-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  std::string pty;
+  auto sim = StartOptiboot("atmega328p", bootloader, dir, pty);
+  ASSERT_FALSE(pty.empty());
+  std::string line;
+  Process cli({kCli, "program", "-P", pty, "--protocol", "stk500v1", "-p", "m328p", "-f", elf}, dir, "cli");
+  ASSERT_TRUE(cli.Wait(60.0));
+  EXPECT_EQ(cli.ExitCode(), 0) << cli.Out() << cli.Err();
+  ASSERT_TRUE(sim->ReadLine(line, 20.0));
+  EXPECT_EQ(line.rfind("APP 1 ", 0), 0u) << line;
+  const Bytes flash = ReadBytes(dir + "/board/flash.bin");
+  ASSERT_GE(flash.size(), want.size());
+  EXPECT_TRUE(std::equal(want.begin(), want.end(), flash.begin()));
+  if (!HasFailure()) std::filesystem::remove_all(dir);
 }
 
 // Debian's Optiboot is built without EEPROM support: it takes EEPROM commands for
@@ -142,14 +181,10 @@ TEST(Stk500Sim, OptibootWithoutEepromSupportIsStoppedBeforeTheEepromWrite) {
     std::ofstream eeprom(dir + "/data.hex");
     eeprom << ":04001000A1B2C3D402\n:00000001FF\n";
   }
-  auto sim = std::make_unique<Process>(
-      std::vector<std::string>{kSim, "--mcu", "atmega328p", bootloader, "--external-reset", "--wrap-image", "--out",
-                               dir + "/board", "--time-limit", "60"},
-      dir, "sim", true);
+  std::string pty;
+  auto sim = StartOptiboot("atmega328p", bootloader, dir, pty);
+  ASSERT_FALSE(pty.empty());
   std::string line;
-  ASSERT_TRUE(sim->ReadLine(line, 10.0));
-  ASSERT_EQ(line.rfind("PTY ", 0), 0u) << line;
-  const std::string pty = line.substr(4);
   Process cli({kCli, "program", "-P", pty, "--protocol", "stk500v1", "-f", dir + "/app.hex", "-e", dir + "/data.hex"},
               dir, "cli");
   ASSERT_TRUE(cli.Wait(60.0));

@@ -590,6 +590,10 @@ class TBootMainTest : public QObject {
     QVERIFY2(dialog.width() >= 800 && dialog.height() >= 450,
              qPrintable(QStringLiteral("%1 x %2").arg(dialog.width()).arg(dialog.height())));
     QCOMPARE(dialog.viewMode(), QFileDialog::Detail);
+    // avr-gcc's ELF output is offered beside the HEX files.
+    for (const char* pattern : {"*.hex", "*.elf"}) {
+      QVERIFY2(dialog.selectedNameFilter().contains(QLatin1String(pattern)), qPrintable(dialog.selectedNameFilter()));
+    }
     auto* places = dialog.findChild<QWidget*>(QStringLiteral("sidebar"));
     QVERIFY(places == nullptr || !places->isVisible());
     dialog.close();
