@@ -284,8 +284,10 @@ void Engine::StepDone() {
   if (transferStep && !sameTransfer(*done, next)) {
     const bool verify = done->kind == StepKind::Read;
     const uint32_t elapsed = clock_.NowMs() - transferStart_;
-    std::string what = std::string(done->memory == Memory::Flash ? "Flash" : "EEPROM") +
-                       (verify ? " verified in : " : " written in : ");
+    // Written: the lines our protocol's transfers end with; read back: its own line.
+    const bool flash = done->memory == Memory::Flash;
+    const std::string what = verify ? (flash ? "Flash verified in : " : "EEPROM verified in : ")
+                                    : (flash ? "All Done in : " : "EEPROM Program Done in : ");
     outputs_.AddMessage(what + std::to_string(elapsed) + "ms");
     events_->TransferFinished(done->memory, verify, elapsed);
   }
