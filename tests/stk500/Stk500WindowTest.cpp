@@ -14,6 +14,7 @@
 #include <fstream>
 
 #include "Look.h"
+#include "OptibootApp.h"
 #include "Processes.h"
 #include "SettingsFile.h"
 #include "UiTestSupport.h"
@@ -26,41 +27,6 @@ namespace {
 
 const std::string kSim = TARVEX_AVRSIM_EXE;
 const std::string kOptiboot = "/usr/share/arduino/hardware/arduino/avr/bootloaders/optiboot/optiboot_atmega328.hex";
-
-// 8 KB of data behind ten RJMPs to a loop at 0x0014, as the command line's test
-// writes it: an application as far as the chip goes.
-std::vector<uint8_t> WriteImage(const std::string& path, size_t size) {
-  std::vector<uint8_t> data(size);
-  uint32_t x = 11;
-  for (uint8_t& v : data) {
-    x = x * 1103515245u + 12345u;
-    v = static_cast<uint8_t>(x >> 16);
-  }
-  for (uint32_t word = 0; word < 10; ++word) {
-    const uint16_t rjmp = static_cast<uint16_t>(0xC000 | (9 - word));
-    data[2 * word] = static_cast<uint8_t>(rjmp & 0xFF);
-    data[2 * word + 1] = static_cast<uint8_t>(rjmp >> 8);
-  }
-  data[0x14] = 0xFF;
-  data[0x15] = 0xCF;
-  std::ofstream out(path);
-  for (size_t at = 0; at < size; at += 16) {
-    const size_t n = std::min<size_t>(16, size - at);
-    uint8_t sum = static_cast<uint8_t>(n + (at >> 8) + (at & 0xFF));
-    char text[48];
-    std::snprintf(text, sizeof text, ":%02X%04X00", static_cast<unsigned>(n), static_cast<unsigned>(at));
-    out << text;
-    for (size_t i = 0; i < n; ++i) {
-      std::snprintf(text, sizeof text, "%02X", data[at + i]);
-      out << text;
-      sum = static_cast<uint8_t>(sum + data[at + i]);
-    }
-    std::snprintf(text, sizeof text, "%02X\n", static_cast<uint8_t>(0x100 - sum));
-    out << text;
-  }
-  out << ":00000001FF\n";
-  return data;
-}
 
 std::string WhySkip() {
   if (!std::filesystem::exists(kOptiboot)) return kOptiboot + " is missing: scripts/setup.sh installs arduino-core-avr";
@@ -88,7 +54,7 @@ class Stk500WindowTest : public QObject {
     char pattern[] = "/tmp/tarvex-optiboot-window-XXXXXX";
     QVERIFY(::mkdtemp(pattern) != nullptr);
     const std::string dir = pattern;
-    const std::vector<uint8_t> image = WriteImage(dir + "/app.hex", 8 * 1024);
+    const std::vector<uint8_t> image = WriteOptibootApp(dir + "/app.hex", 8 * 1024);
     Process sim({kSim, "--mcu", "atmega328p", kOptiboot, "--external-reset", "--wrap-image", "--out", dir + "/board",
                  "--time-limit", "60"},
                 dir, "sim", true);
