@@ -42,7 +42,8 @@ endif()
 
 # Man pages from each program's own --help and --version, so they cannot drift.
 find_program(HELP2MAN_EXECUTABLE help2man)
-if(HELP2MAN_EXECUTABLE)
+find_program(GZIP_EXECUTABLE gzip)
+if(HELP2MAN_EXECUTABLE AND GZIP_EXECUTABLE)
   set(man_pages)
   set(man_dir ${PROJECT_BINARY_DIR}/man)
   file(MAKE_DIRECTORY ${man_dir})
@@ -63,36 +64,52 @@ if(HELP2MAN_EXECUTABLE)
     else()
       set(asked $<TARGET_FILE:${program}>)
     endif()
-    add_custom_command(OUTPUT ${man_dir}/${program}.1
+    add_custom_command(OUTPUT ${man_dir}/${program}.1 ${man_dir}/${program}.1.gz
       COMMAND ${CMAKE_COMMAND} -E env --unset=DISPLAY --unset=WAYLAND_DISPLAY --unset=QT_QPA_PLATFORM
               TARVEX_HELP_PROGRAM=$<TARGET_FILE:${program}>
               ${HELP2MAN_EXECUTABLE} --no-info --no-discard-stderr --name=${summary} --section=1
               --include=${TARVEX_PACKAGING_DIR}/man/${program}.h2m
               --output=${man_dir}/${program}.1 ${asked}
+      # Installed compressed, as man reads them; -n keeps the name and time out of the
+      # archive, so that one build gives one file.
+      COMMAND ${GZIP_EXECUTABLE} -9 -n -k -f ${man_dir}/${program}.1
       DEPENDS ${program} ${TARVEX_PACKAGING_DIR}/man/${program}.h2m ${TARVEX_PACKAGING_DIR}/man/help-all.sh
       COMMENT "Writing the man page ${program}.1"
       VERBATIM)
-    list(APPEND man_pages ${man_dir}/${program}.1)
+    list(APPEND man_pages ${man_dir}/${program}.1.gz)
   endforeach()
   add_custom_target(tarvex_man ALL DEPENDS ${man_pages})
   install(FILES ${man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 else()
-  message(WARNING "help2man not found: no man pages")
+  message(WARNING "help2man or gzip not found: no man pages")
 endif()
 
+# The completions are written from their templates with the chips tarvex-cli lists.
 if(TARGET tarvex-cli)
-  install(FILES ${TARVEX_PACKAGING_DIR}/completions/tarvex-cli.bash
+  set(completions_in ${TARVEX_PACKAGING_DIR}/completions)
+  set(completions ${PROJECT_BINARY_DIR}/completions)
+  add_custom_command(
+    OUTPUT ${completions}/tarvex-cli.bash ${completions}/_tarvex-cli ${completions}/tarvex-cli.fish
+    COMMAND ${CMAKE_COMMAND} -DCLI=$<TARGET_FILE:tarvex-cli> -DSOURCE=${completions_in} -DOUT=${completions}
+            -P ${completions_in}/Generate.cmake
+    DEPENDS tarvex-cli ${completions_in}/Generate.cmake ${completions_in}/tarvex-cli.bash.in
+            ${completions_in}/_tarvex-cli.in ${completions_in}/tarvex-cli.fish.in
+    COMMENT "Writing the shell completions of tarvex-cli"
+    VERBATIM)
+  add_custom_target(tarvex_completions ALL
+    DEPENDS ${completions}/tarvex-cli.bash ${completions}/_tarvex-cli ${completions}/tarvex-cli.fish)
+  install(FILES ${completions}/tarvex-cli.bash
           DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME tarvex-cli)
-  install(FILES ${TARVEX_PACKAGING_DIR}/completions/_tarvex-cli
+  install(FILES ${completions}/_tarvex-cli
           DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
-  install(FILES ${TARVEX_PACKAGING_DIR}/completions/tarvex-cli.fish
+  install(FILES ${completions}/tarvex-cli.fish
           DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
 endif()
 
-# The bootloader builds, when the firmware was built (it needs avr-gcc).
+# The bootloader builds, when the firmware was built (it needs avr-gcc): the HEX
+# files an ISP programmer takes. The .elf files serve the simulator in the build folder.
 install(CODE "
-  file(GLOB tarvex_firmware \"${PROJECT_BINARY_DIR}/firmware/tarvex-boot-*.hex\"
-                            \"${PROJECT_BINARY_DIR}/firmware/tarvex-boot-*.elf\")
+  file(GLOB tarvex_firmware \"${PROJECT_BINARY_DIR}/firmware/tarvex-boot-*.hex\")
   if(tarvex_firmware)
     file(INSTALL \${tarvex_firmware} DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/tarvex/firmware\")
   endif()
@@ -115,7 +132,7 @@ endif()
 # Read by udev from /usr/lib/udev/rules.d (or /lib/udev/rules.d) only.
 install(FILES ${TARVEX_PACKAGING_DIR}/udev/60-tarvex.rules DESTINATION lib/udev/rules.d)
 
-install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/README.md
+install(FILES ${PROJECT_SOURCE_DIR}/README.md
               ${TARVEX_PACKAGING_DIR}/THIRD-PARTY-NOTICES
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/tarvex)
 # The bootloader's README, which the no-target advice points to (TarvexPaths.h).

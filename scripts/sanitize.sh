@@ -5,8 +5,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${TARVEX_ASAN_BUILD:-build-asan}"
 jobs="${TARVEX_JOBS:-$(nproc)}"
+# The sanitizers see overruns themselves: the C library's checked calls (hardening) would
+# stop some first, with less said.
 flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEX_HARDENING=OFF \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
   -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined"

@@ -10,7 +10,7 @@ packages=(
   clang libclang-rt-14-dev
   xvfb xauth fonts-liberation fonts-nanum
   # icon sizes, man pages, the Debian package and its tests
-  qt6-svg-dev help2man desktop-file-utils dpkg-dev file zsh fish
+  qt6-svg-dev help2man desktop-file-utils dpkg-dev file zsh fish lintian bash-completion
   # the core's tests built for Windows and run under wine
   g++-mingw-w64-x86-64-posix wine64
   arduino-core-avr

@@ -10,6 +10,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cctype>
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <limits>
@@ -164,6 +165,25 @@ int ListPorts(bool json) {
   return kExitOk;
 }
 
+std::string SizeText(uint32_t bytes) {
+  return bytes % 1024 == 0 ? std::to_string(bytes / 1024) + " KB" : std::to_string(bytes) + " B";
+}
+
+// The chips -p takes, smallest flash first; the shell completions are made from it.
+int ListParts() {
+  std::vector<stk500::Chip> chips(stk500::AllChips().begin(), stk500::AllChips().end());
+  std::stable_sort(chips.begin(), chips.end(), [](const stk500::Chip& a, const stk500::Chip& b) {
+    return a.flashBytes != b.flashBytes ? a.flashBytes < b.flashBytes : a.name < b.name;
+  });
+  std::printf("%-7s %-11s %-10s %-7s %-5s %s\n", "PART", "CHIP", "SIGNATURE", "FLASH", "PAGE", "EEPROM");
+  for (const stk500::Chip& chip : chips) {
+    std::printf("%-7s %-11s %-10s %-7s %-5u %s\n", std::string(chip.part).c_str(), std::string(chip.name).c_str(),
+                stk500::SignatureText(chip.signature).c_str(), SizeText(chip.flashBytes).c_str(), chip.pageBytes,
+                SizeText(chip.eepromBytes).c_str());
+  }
+  return kExitOk;
+}
+
 // CLI11's own check names the largest double in its message.
 CLI::Validator NotNegative(const std::string& what) {
   return CLI::Validator(
@@ -214,6 +234,7 @@ struct CliArgs {
   CLI::App* program = nullptr;
   CLI::App* ports = nullptr;
   CLI::App* inspect = nullptr;
+  CLI::App* parts = nullptr;
   CLI::Option* resetOption = nullptr;
   CLI::Option* inspectFlashOption = nullptr;
   CLI::Option* inspectEepromOption = nullptr;
@@ -281,7 +302,8 @@ void AddProgramCommand(CLI::App& app, CliArgs& a) {
   program->add_option("--protocol", a.protocolText,
                       "The bootloader's protocol: tarvex (ours), stk500v1 (Optiboot boards) or auto")
       ->check(CLI::IsMember({"tarvex", "stk500v1", "auto"}));
-  program->add_option("-p,--part", o.part, "STK500v1: the chip the board must carry (m328p, m168, ...)");
+  program->add_option("-p,--part", o.part,
+                      "STK500v1: the chip the board must carry (m328p, m168, ...: `tarvex-cli parts` lists them)");
   program->add_flag("--no-verify", a.noVerify, "STK500v1: do not read the written pages back");
   a.program = program;
 }
@@ -289,6 +311,10 @@ void AddProgramCommand(CLI::App& app, CliArgs& a) {
 void AddPortsCommand(CLI::App& app, CliArgs& a) {
   a.ports = app.add_subcommand("ports", "List the serial ports");
   a.ports->add_flag("--json", a.portsJson, "One JSON object per port");
+}
+
+void AddPartsCommand(CLI::App& app, CliArgs& a) {
+  a.parts = app.add_subcommand("parts", "List the chips -p takes, with their signatures and sizes");
 }
 
 void AddInspectCommand(CLI::App& app, CliArgs& a) {
@@ -495,6 +521,7 @@ int RunCli(int argc, char** argv) {
   AddProgramCommand(app, a);
   AddPortsCommand(app, a);
   AddInspectCommand(app, a);
+  AddPartsCommand(app, a);
   std::string commandName;
   if (const auto missing = FindMissingValue(app, argc, argv, commandName)) {
     std::fprintf(stderr, "tarvex-cli %s: %s\n", commandName.c_str(), missing->c_str());
@@ -508,6 +535,7 @@ int RunCli(int argc, char** argv) {
   }
   if (a.ports->parsed()) return ListPorts(a.portsJson);
   if (a.inspect->parsed()) return RunInspect(a);
+  if (a.parts->parsed()) return ListParts();
   if (!CompleteProgramOptions(a)) return kExitUsage;
   return RunProgram(a.options);
 }

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <thread>
 #include <fstream>
 
@@ -663,6 +664,45 @@ TEST_F(CliRun, HelpShowsTheDefaultsAndTheExitCodesAndPortsListInJson) {
     const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
     EXPECT_TRUE(o.contains("port") && o.contains("device") && o.contains("usb")) << line;
   }
+}
+
+// `parts` is what the shell completions offer for -p: it must be the very set -p takes.
+TEST_F(CliRun, PartsListsExactlyTheChipsThatDashPTakes) {
+  auto parts = RunCli({"parts"});
+  ASSERT_EQ(parts->ExitCode(), 0) << parts->Err();
+  const std::vector<std::string> lines = Lines(parts->Out());
+  ASSERT_GT(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("PART ", 0), 0u) << lines[0];
+  std::set<std::string> listed;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    std::istringstream row(lines[i]);
+    std::string part, name, s0, s1, s2;
+    row >> part >> name >> s0 >> s1 >> s2;
+    EXPECT_TRUE(listed.insert(part).second) << part << " listed twice";
+    EXPECT_EQ(s0, "1E") << lines[i];  // Atmel's maker byte opens every signature
+    // The code and the chip's name both name it to -p: the usage checks pass and the
+    // run gets as far as the port.
+    for (const std::string& given : {part, name}) {
+      auto run = RunCli({"program", "--protocol", "stk500v1", "-p", given, "-P", dir + "/no-such-port", "-f",
+                         kExamples + "/blink/blink.hex", "--timeout", "1"});
+      EXPECT_EQ(run->ExitCode(), 1) << given << ": " << run->Err();
+      EXPECT_EQ(run->Err().find("unknown part"), std::string::npos) << run->Err();
+    }
+  }
+  auto unknown = RunCli({"program", "--protocol", "stk500v1", "-p", "m999", "-P", "/dev/null", "-f",
+                         kExamples + "/blink/blink.hex"});
+  EXPECT_EQ(unknown->ExitCode(), 2);
+  const std::string err = unknown->Err();
+  const size_t known = err.find("known: ");
+  ASSERT_NE(known, std::string::npos) << err;
+  std::set<std::string> accepted;
+  std::istringstream list(err.substr(known + 7));
+  for (std::string part; std::getline(list, part, ',');) {
+    part.erase(0, part.find_first_not_of(' '));
+    part.erase(part.find_last_not_of(" \n") + 1);
+    accepted.insert(part);
+  }
+  EXPECT_EQ(listed, accepted);
 }
 
 TEST_F(CliRun, RunsUntilTerminatedWithCountZero) {

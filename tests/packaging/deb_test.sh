@@ -8,19 +8,14 @@ BUILD=$1 SOURCE=$2 VERSION=$3
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-(cd "$work" && cpack -G DEB --config "$BUILD/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1) || {
-  cat "$work/cpack.log"
-  fail "cpack -G DEB failed"
-}
-debs=("$work"/out/tarvex_*.deb)
-[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "no single tarvex_*.deb in $(ls "$work/out")"
-deb=${debs[0]}
+deb=$(build_deb "$work")
 
 field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = tarvex ] || fail "Package: $(field Package)"
 [ "$(field Version)" = "$VERSION" ] || fail "Version: $(field Version)"
 [ "$(field Section)" = electronics ] || fail "Section: $(field Section)"
-[ -n "$(field Maintainer)" ] || fail "no Maintainer"
+grep -Eq '^[^<>]+ <[^<>@ ]+@[^<>@ ]+\.[^<>@ ]+>$' <<<"$(field Maintainer)" || fail "Maintainer: $(field Maintainer)"
+[ "$(field Recommends)" = bash-completion ] || fail "Recommends: $(field Recommends)"
 field Description | grep -q "serial bootloader" || fail "Description: $(field Description)"
 depends=$(field Depends)
 names=$(sed 's/ *([^)]*)//g; s/, */\n/g' <<<"$depends")
