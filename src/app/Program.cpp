@@ -232,6 +232,7 @@ void PortJob::BeginTarget() {
   current_->number = served_ + 1;
   targetTime_.start();
   transferActive_ = false;
+  requested_ = false;
 }
 
 void PortJob::TargetByte(uint8_t byte) {
@@ -241,7 +242,10 @@ void PortJob::TargetByte(uint8_t byte) {
     heardTarvex_ = code && code->kind == CodeKind::Device;
   }
   if (!current_) BeginTarget();
-  // Only the time is noted here: restarting a timer for every byte would delay the answer.
+  // Bytes that never make a request (noise, a board at another rate) do not hold off
+  // the time-out. Only the time is noted: restarting a timer for every byte would
+  // delay the answer.
+  if (!requested_) return;
   lastHeard_.start();
   if (!silence_.isActive()) RestartSilence();
 }
@@ -275,6 +279,8 @@ void PortJob::MessageAdded(const std::string& line) {
 void PortJob::TransferStarted(Memory memory, uint32_t items) {
   heardTarvex_ = true;
   if (!current_) BeginTarget();
+  requested_ = true;
+  lastHeard_.start();
   activeMemory_ = memory;
   transferActive_ = true;
   progress_.Start(items);
@@ -307,6 +313,8 @@ void PortJob::TransferFinished(Memory memory, uint32_t) {
 void PortJob::RequestDeclined(Memory memory, LoadOutcome why) {
   heardTarvex_ = true;
   if (!current_) BeginTarget();
+  requested_ = true;
+  lastHeard_.start();
   const int m = static_cast<int>(memory);
   if (!engine_.Enabled(memory)) return;  // 0xFF 0xFF for a memory not asked for: as it should be
   std::string reason;
@@ -336,6 +344,8 @@ void PortJob::RequestDeclined(Memory memory, LoadOutcome why) {
 
 void PortJob::LockBitsSent(uint8_t lockByte) {
   if (!current_) BeginTarget();
+  requested_ = true;
+  lastHeard_.start();
   current_->lockByte = lockByte;
   current_->bytes[kLock] += 2;
   current_->finished[kLock] = true;
@@ -343,6 +353,8 @@ void PortJob::LockBitsSent(uint8_t lockByte) {
 
 void PortJob::ApplicationRunning() {
   if (!current_) BeginTarget();
+  requested_ = true;
+  lastHeard_.start();
   EndTarget(RunEnd::ApplicationRunning, std::string());
 }
 
@@ -386,6 +398,7 @@ void PortJob::OnSilence() {
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%g s", options_.timeoutS);
   const std::string s = seconds;
+  if (current_ && !requested_) current_.reset();  // it was never a target
   if (current_) {
     std::string what = transferActive_ ? std::string(" during the ") + MemoryName(activeMemory_) : std::string();
     EndTarget(RunEnd::Silent, "the target went silent for " + s + what + ": is the cable still connected?");

@@ -99,6 +99,7 @@ class PortJob : public QObject, public EngineEvents, public OutputListener {
   bool failed_ = false;
   QTimer listen_;
   bool heardTarvex_ = false;  // a device code or a request of our protocol was heard
+  bool requested_ = false;    // the current target has asked for something
   std::unique_ptr<Stk500Job> stk500_;
 };
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #ifdef __linux__
+#include <asm/ioctls.h>
 #include <asm/termbits.h>
 extern "C" int ioctl(int fd, unsigned long request, ...);
 #endif
