@@ -427,6 +427,26 @@ TEST_F(FirmwareCli, ResetTextReprogramsTheRunningApplication) {
   EXPECT_EQ(board->Proc().Err().find("overrun"), std::string::npos) << board->Proc().Err();
 }
 
+// A board wired for the line's reset (--external-reset): the host's open of the port is
+// the edge (a pty has no modem lines; a real port's open raises DTR), so the running
+// application is reprogrammed without the reset text.
+TEST_F(FirmwareCli, OpeningThePortResetsABoardWiredForTheLine) {
+  TARVEX_NEED_SIMULATOR(FirmwareElf("atmega328p"));
+  const Chip& chip = ChipNamed("atmega328p");
+  auto board = Board("atmega328p", {"--start-now", "--external-reset", "--sessions", "2", "--app",
+                                    Image("app2-atmega328p.hex"), "--eeprom-init", Image("app2-atmega328p.eep")});
+  ASSERT_TRUE(board->Started());
+  std::string line;
+  ASSERT_TRUE(board->NextLine(line, 20)) << board->Proc().Err();
+  ASSERT_EQ(line.rfind("APP 1 ", 0), 0u) << line;
+  auto cli = Cli({"program", "-P", board->Pty(), "-b", "115200", "-f", Image("app-atmega328p.hex"), "-e",
+                  Image("app-atmega328p.eep"), "-n", "1", "--timeout", "10", "--json"});
+  ASSERT_TRUE(cli->Wait(120));
+  EXPECT_EQ(cli->ExitCode(), 0) << cli->Out() << cli->Err();
+  ASSERT_TRUE(board->WaitDone(30)) << board->Proc().Err();
+  ExpectBoard(board->Dir(2), chip, "app-atmega328p", "0xFF");
+}
+
 struct NoiseCase {
   const char* name;
   const char* noise;  // --noise-at-reset

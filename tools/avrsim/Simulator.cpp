@@ -820,6 +820,16 @@ void Simulator::OnReset() {
   if (o_.verbose) std::fprintf(stderr, "tarvex-avrsim: %.3f ms: reset, session %u\n", SimMs(), session_);
 }
 
+// The reset pin pulled low and let go: the chip restarts at the boot section with EXTRF.
+void Simulator::ResetByTheLine() {
+  ShowRww();
+  avr_reset(avr_);
+  OnReset();
+  avr_regbit_clear(avr_, avr_->reset_flags.porf);
+  avr_regbit_set(avr_, avr_->reset_flags.extrf);
+  if (o_.verbose) std::fprintf(stderr, "tarvex-avrsim: %.3f ms: reset by the line, session %u\n", SimMs(), session_);
+}
+
 // The next board on the cable: the same chip with only the bootloader, powered up.
 void Simulator::FreshBoard() {
   nextBoardCycle_ = 0;
@@ -851,6 +861,10 @@ bool Simulator::Housekeeping() {
   // The chip's bytes go out once their stop bit is over; with no host on the line they
   // are lost, as on a cable whose port nobody has open.
   const bool hostThere = pty_.HostCount() > 0;
+  // A pty has no modem lines: the host's open is the edge it shows. On a real port the
+  // open raises DTR, which resets a board wired for it through its capacitor.
+  if (hostThere && !hostWasThere_ && o_.externalReset && !finishing_) ResetByTheLine();
+  hostWasThere_ = hostThere;
   pty_.Settings(line_);
   std::vector<UartFrame> frames;
   txLine_.Receive(static_cast<double>(avr_->cycle), HostBitCycles(), 16, frames);
@@ -944,6 +958,7 @@ int Simulator::Run() {
       pty_.Wait(100'000'000);
     }
   }
+  hostWasThere_ = pty_.HostCount() > 0;  // the first open is the power-up
   const int64_t started = MonotonicNs();
   const int64_t limitNs = static_cast<int64_t>(o_.timeLimitS * 1e9) - (started - wall0_);
   wall0_ = started;

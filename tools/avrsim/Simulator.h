@@ -108,6 +108,7 @@ class Simulator {
   bool OnAppStart();
   void OnReset();
   void FreshBoard();
+  void ResetByTheLine();
   bool WriteDumps(const std::string& result);
   std::string SessionDir() const;
   double SimMs() const;
@@ -210,6 +211,7 @@ class Simulator {
   HostPty pty_;
   uint32_t session_ = 1;
   bool appRunning_ = false;
+  bool hostWasThere_ = false;
   bool finishing_ = false;
   int64_t finishDeadlineNs_ = 0;
   uint64_t nextHouse_ = 0;

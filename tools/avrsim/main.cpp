@@ -67,7 +67,8 @@ int main(int argc, char** argv) {
                                          "but waiting for the host in wall-clock time)");
   app.add_flag("--start-now", o.startNow, "Start at once, without waiting for a host to open the port");
   app.add_flag("--external-reset", o.externalReset,
-               "Start as after an external reset (EXTRF in MCUSR), as a DTR pulse or the reset button leaves it");
+               "Start as after an external reset (EXTRF in MCUSR), as a DTR pulse or the reset button leaves it, "
+               "and reset the chip so each time a host opens the pty again (a real port's open raises DTR)");
   app.add_flag("--wrap-image", o.wrapImage,
                "Firmware bytes past the end of the flash go from address 0, where the program counter wraps");
   app.add_option("--corrupt-page", o.corruptPage, "Change one byte of the Nth flash page message the chip receives")
