@@ -15,6 +15,8 @@
 #include "HexImage.h"
 #include "avr_eeprom.h"
 #include "avr_flash.h"
+#include "avr_ioport.h"
+#include "avr_timer.h"
 #include "avr_uart.h"
 #include "avr_watchdog.h"
 #include "sim_avr.h"
@@ -151,6 +153,11 @@ bool Simulator::Load(std::string& error) {
     return false;
   }
   pageSize_ = flashIo_->spm_pagesize;
+  const char rxdPort = avr_->rampz != 0 ? 'E' : 'D';  // RXD0: PE0 on the chips with RAMPZ, else PD0
+  for (avr_io_t* io = avr_->io_port; io != nullptr; io = io->next) {
+    if (io->kind != nullptr && std::strcmp(io->kind, "port") == 0 && reinterpret_cast<avr_ioport_t*>(io)->name == rxdPort)
+      rxdPort_ = reinterpret_cast<avr_ioport_t*>(io)->r_port;
+  }
   temp_.assign(pageSize_ / 2, 0xFFFF);
   tempUsed_.assign(pageSize_ / 2, 0);
   spmcsr_ = flashIo_->r_spm;
@@ -745,7 +752,7 @@ bool Simulator::WriteDumps(const std::string& result) {
                 result.c_str(), std::string(chip_.name).c_str(), session_, SimMs(), sessionMs, o_.realtime ? 1 : 0,
                 static_cast<double>(maxLagNs_) / 1e6, stats_.pagesErased, stats_.pagesWritten, stats_.lockWrites,
                 stats_.eepromWrites, stats_.bytesIn, stats_.bytesOut, stats_.overruns, stats_.rwwBusyReads,
-                stats_.ignoredSpm, stats_.ignoredEeprom, warnings_, TransferLines().c_str());
+                stats_.ignoredSpm, stats_.ignoredEeprom, warnings_, (TransferLines() + handOver_).c_str());
   if (!write("flash.bin", flash.data(), flash.size()) || !write("eeprom.bin", eepromIo_->eeprom, eepromSize_) ||
       !write("lock.txt", lock, std::strlen(lock)) || !write("sim.txt", sim, std::strlen(sim))) {
     std::fprintf(stderr, "tarvex-avrsim: cannot write the dumps into %s\n", dir.c_str());
@@ -769,8 +776,30 @@ std::string Simulator::TransferLines() const {
   return lines;
 }
 
+// What the bootloader leaves the application of what it used: timer 1's flags (a set one
+// fires as soon as the application enables its interrupt) and RXD's pull-up, and whether
+// the pull-up was on while it ran.
+void Simulator::NoteHandOver() {
+  handOver_.clear();
+  int flags = 0;
+  auto raised = [&](const avr_int_vector_t& v) { return v.raised.reg != 0 && avr_regbit_get(avr_, v.raised); };
+  for (avr_io_t* io = avr_->io_port; io != nullptr; io = io->next) {
+    if (io->kind == nullptr) continue;
+    if (std::strcmp(io->kind, "timer") == 0 && reinterpret_cast<avr_timer_t*>(io)->name == '1') {
+      const auto* timer = reinterpret_cast<avr_timer_t*>(io);
+      flags += raised(timer->overflow) + raised(timer->icr);
+      for (const auto& comp : timer->comp) flags += raised(comp.interrupt);
+    }
+  }
+  const int pullup = rxdPort_ != 0 ? avr_->data[rxdPort_] & 1 : -1;
+  handOver_ = "timer1_flags " + std::to_string(flags) + "\nrxd_pullup " + std::to_string(pullup) +
+              "\nrxd_pullup_in_bootloader " + std::to_string(pullupSeen_ ? 1 : 0) + "\n";
+  pullupSeen_ = false;
+}
+
 bool Simulator::OnAppStart() {
   appRunning_ = true;
+  NoteHandOver();
   if (!WriteDumps("ok")) return false;
   std::printf("APP %u %.3f ms\n", session_, SimMs());
   if (session_ < o_.sessions && o_.nextBoardMs >= 0) nextBoardCycle_ = avr_->cycle + MsToCycles(o_.nextBoardMs) + 1;
@@ -875,6 +904,7 @@ bool Simulator::Housekeeping() {
     awaitingHost_ = true;
   }
   CheckUartRate();
+  if (!appRunning_ && rxdPort_ != 0 && (avr_->data[rxdPort_] & 1)) pullupSeen_ = true;
   if (noisePending_ && avr_regbit_get(avr_, uartIo_->rxen)) {
     // Power-up noise at the chip's own rate, so it arrives as given; a frame error
     // holds the line low through the stop bit, and an idle bit follows each.

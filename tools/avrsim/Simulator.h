@@ -109,6 +109,7 @@ class Simulator {
   void OnReset();
   void FreshBoard();
   void ResetByTheLine();
+  void NoteHandOver();
   bool WriteDumps(const std::string& result);
   std::string SessionDir() const;
   double SimMs() const;
@@ -212,6 +213,9 @@ class Simulator {
   uint32_t session_ = 1;
   bool appRunning_ = false;
   bool hostWasThere_ = false;
+  std::string handOver_;  // sim.txt lines on the chip as the application got it
+  uint16_t rxdPort_ = 0;  // data address of the PORT register with RXD0 (bit 0)
+  bool pullupSeen_ = false;
   bool finishing_ = false;
   int64_t finishDeadlineNs_ = 0;
   uint64_t nextHouse_ = 0;
