@@ -456,6 +456,21 @@ TEST_F(TargetRun, WarnsWhenTheHostSetsAnotherRateEvenTheSlowestOnes) {
   EXPECT_NE(target_->Stderr().find("to 150 baud, the target runs at 1200"), std::string::npos) << target_->Stderr();
 }
 
+TEST_F(TargetRun, WarnsOfTheFastRatesAHostSetsToo) {
+  Start({"--device", "ATmega8", "--wants", "none", "--baud", "115200", "--start-delay-ms", "300"});
+  const int fd = ::open(target_->PtyPath().c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(fd, 0);
+  termios tio{};
+  ASSERT_EQ(::tcgetattr(fd, &tio), 0);
+  ::cfsetspeed(&tio, B500000);
+  ASSERT_EQ(::tcsetattr(fd, TCSANOW, &tio), 0);
+  ::close(fd);
+  ExpectBytes({'A', 'R', 'd', 'l', '1', '@'}, "information codes and \"@\"");
+  ExpectDone();
+  EXPECT_NE(target_->Stderr().find("to 500000 baud, the target runs at 115200"), std::string::npos)
+      << target_->Stderr();
+}
+
 // --- usage -----------------------------------------------------------------------------
 
 TEST_F(TargetRun, BadOptionsExitTwoWithAMessage) {
