@@ -83,13 +83,14 @@ static uint8_t* job_copy NOINIT;
 static uint16_t job_z NOINIT; /* byte address, low 16 bits; RAMPZ holds the rest */
 static uint8_t job_state NOINIT;
 
+#define JOB_NONE 0
+#define JOB_ERASING 1 /* the erase runs; the write is still to be started */
+#define JOB_WRITING 2 /* the write has been started (it may have ended) */
+
 /* A message with a check (a page or an EEPROM record whose checksum holds, a lock byte
  * with its complement) has come through: a host is there, and the waits have no limit. */
 static uint8_t answered NOINIT;
 static uint8_t application NOINIT; /* the reset vector is programmed */
-#define JOB_NONE 0
-#define JOB_ERASING 1 /* the erase runs; the write is still to be started */
-#define JOB_WRITING 2 /* the write has been started (it may have ended) */
 
 /* ---- Entry -------------------------------------------------------------------
  * No C start-up files: the reset lands here, at the start of the boot section. */
@@ -108,7 +109,6 @@ void entry(void) {
 
 /* ---- Serial line -------------------------------------------------------------- */
 static void poll(void);
-void entry(void);
 
 static void start_application(void) __attribute__((noreturn));
 
