@@ -4,7 +4,10 @@
 #   flash:  the wire, 10 bits a byte both ways at the baud rate, for the bytes the
 #           transfer takes (every page message and every request)
 #   EEPROM: 1024 x the chip's EEPROM write time (8.5 ms on the atmega32)
-# with the pipelined builds and the builds without pipelining (-serial).
+# with the pipelined builds and the builds without pipelining (-serial). Then through a
+# USB-serial adapter (--usb-frame-ms 1: each direction moves in 1 ms frames) at 115200,
+# 500000 and 1000000 baud (the tarvex-boot-<chip>-<baud> builds), against the larger of
+# the wire floor and the write floor (every page message x (erase + write), 9 ms).
 #   bench/firmware/run.sh BUILD_DIR
 # Needs tools/avrsim/tarvex-avrsim, src/app/tarvex-cli and firmware/tarvex-boot-* in
 # BUILD_DIR. Takes about two minutes; run it on an idle machine (the simulation must
@@ -52,18 +55,22 @@ perl -e '
   sub image { my ($n, $mul, $add) = @_; pack("C*", map { (($_ * $mul) + ($_ >> 8) * 7 + $add) & 255 } 0 .. $n - 1) }
   hex_file("$dir/flash16k.hex", image(16 * 1024, 151, 3));
   hex_file("$dir/flash120k.hex", image(120 * 1024, 151, 5));
+  hex_file("$dir/flash30k.hex", image(30 * 1024, 151, 7));
   hex_file("$dir/eeprom1k.hex", pack("C*", map { ($_ * 13 + 1) % 255 } 0 .. 1023));
 ' "$work"
 
 value() { awk -v k="$2" '$1 == k { print $2; exit }' "$1/sim.txt"; }
 
 # run NAME CHIP BUILD_SUFFIX CLI_ARGS...: programs one simulated board; leaves $work/NAME.
+# $baud is the rate, $sim_args more options for the simulator.
+sim_args=()
 run() {
   local name="$1" chip="$2" variant="$3"; shift 3
   local out="$work/$name"
   mkdir -p "$out"
-  "$sim" --mcu "$chip" "$fw/tarvex-boot-$chip$variant.elf" --realtime --time-limit 120 --out "$out" \
-    >"$out/sim.out" 2>"$out/sim.err" &
+  [ -f "$fw/tarvex-boot-$chip$variant.elf" ] || { echo "run.sh: no build tarvex-boot-$chip$variant" >&2; return 1; }
+  "$sim" --mcu "$chip" "$fw/tarvex-boot-$chip$variant.elf" --realtime --time-limit 120 --baud "$baud" \
+    "${sim_args[@]}" --out "$out" >"$out/sim.out" 2>"$out/sim.err" &
   local pid=$!
   pids+=("$pid")
   local pty=""
@@ -116,3 +123,31 @@ for variant in "" "-serial"; do
 done
 echo "floor: flash = bytes both ways x 10 bits / $baud; EEPROM = bytes x 8.5 ms (atmega32 datasheet)."
 echo "took: simulated time from the chip's \"?\" to its first byte after the end message; host: tarvex-cli's own figure."
+
+# Through USB frames: the floor is the wire or the writes, whichever is longer.
+echo
+printf "%-34s %6s %9s %9s %9s %9s %6s %8s\n" "run (--usb-frame-ms 1)" "items" "wire_ms" "write_ms" "took_ms" "host_ms" \
+  "ratio" "max_lag"
+usb_row() {  # NAME IMAGE
+  local out="$work/$1"
+  local in outb ms items wire writes host ok="ok"
+  same "$2.bin" "$out/flash.bin" || ok="WRONG DUMP"
+  in=$(value "$out" flash_bytes_in); outb=$(value "$out" flash_bytes_out); ms=$(value "$out" flash_ms)
+  items=$(value "$out" flash_items)
+  host=$(sed -n 's/.*All Done in : \([0-9]*\)ms.*/\1/p' "$out/cli.out" | head -1)
+  wire=$(awk -v a="$in" -v b="$outb" -v r="$baud" 'BEGIN { printf "%.1f", (a + b) * 10 * 1000 / r }')
+  writes=$(awk -v n="$items" 'BEGIN { printf "%.1f", n * 9.0 }')
+  printf "%-34s %6s %9s %9s %9s %9s %6s %8s %s\n" "$1" "$items" "$wire" "$writes" "$ms" "$host" \
+    "$(awk -v a="$ms" -v w="$wire" -v p="$writes" 'BEGIN { f = w > p ? w : p; printf "%.3f", a / f }')" \
+    "$(value "$out" max_lag_ms)" "$ok"
+}
+sim_args=(--usb-frame-ms 1)
+for baud in 115200 500000 1000000; do
+  variant="-$baud"
+  [ "$baud" = 115200 ] && variant=""
+  run "atmega32-16k-usb-$baud" atmega32 "$variant" -f "$work/flash16k.hex" &&
+    usb_row "atmega32-16k-usb-$baud" "$work/flash16k.hex"
+  run "atmega328p-30k-usb-$baud" atmega328p "$variant" -f "$work/flash30k.hex" &&
+    usb_row "atmega328p-30k-usb-$baud" "$work/flash30k.hex"
+done
+echo "wire: bytes both ways x 10 bits / baud; write: page messages x 9 ms (4.5 ms erase + 4.5 ms write)."

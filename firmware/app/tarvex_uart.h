@@ -37,25 +37,48 @@
 #define T_RXEN 4
 #define T_TXEN 3
 
+/* RXD of UART 0: PE0 on the chips with more than 64 KB of flash, PD0 on the others. */
+#if defined(__AVR_ATmega128__) || defined(__AVR_ATmega1280__) || defined(__AVR_ATmega2560__)
+#define T_RXD_PORT PORTE
+#else
+#define T_RXD_PORT PORTD
+#endif
+#define T_RXD_BIT 0
+#define T_FE 4
+
 #define T_UBRR1 ((F_CPU + 8UL * TARVEX_BAUD) / (16UL * TARVEX_BAUD) - 1)
 #define T_UBRR2 ((F_CPU + 4UL * TARVEX_BAUD) / (8UL * TARVEX_BAUD) - 1)
 #define T_RATE1 (F_CPU / (16UL * (T_UBRR1 + 1)))
 #define T_RATE2 (F_CPU / (8UL * (T_UBRR2 + 1)))
 #define T_OFF(r) ((r) > TARVEX_BAUD ? (r)-TARVEX_BAUD : TARVEX_BAUD - (r))
-#if T_OFF(T_RATE2) < T_OFF(T_RATE1)
+/* The datasheets recommend at most 2.0 % rate error at 8 data bits without U2X and
+ * 1.5 % with it (the receiver takes fewer samples a bit). U2X where it keeps within
+ * its limit and comes closer, or where only it comes within one. */
+#define T_FITS1 (T_OFF(T_RATE1) * 1000 <= TARVEX_BAUD * 20)
+#define T_FITS2 (T_OFF(T_RATE2) * 1000 <= TARVEX_BAUD * 15)
+#if (T_FITS2 && (!T_FITS1 || T_OFF(T_RATE2) < T_OFF(T_RATE1))) || (!T_FITS1 && T_OFF(T_RATE2) < T_OFF(T_RATE1))
 #define T_USE_2X 1
 #define T_UBRR T_UBRR2
 #define T_RATE T_RATE2
+#define T_FITS T_FITS2
 #else
 #define T_USE_2X 0
 #define T_UBRR T_UBRR1
 #define T_RATE T_RATE1
+#define T_FITS T_FITS1
 #endif
 #if T_UBRR > 4095
 #error "Tarvex: the bit rate is too low for this clock"
 #endif
-#if T_OFF(T_RATE) * 1000 > TARVEX_BAUD * 25
-#warning "Tarvex: the bit rate is more than 2.5 % off at this clock"
+#if !T_FITS
+#if F_CPU == 16000000 && TARVEX_BAUD == 115200
+/* 2.1 % fast (UBRR 16, U2X): kept, as the hosts' default rate; it holds against an
+ * adapter that runs as fast or a little fast (see firmware/README.md). */
+#elif defined(TARVEX_ALLOW_RATE_ERROR)
+#warning "Tarvex: the bit rate is off by more than the datasheets recommend at this clock: it may fail on a real line"
+#else
+#error "Tarvex: the bit rate is off by more than the datasheets recommend at this clock (1.5 % with U2X, 2.0 % without; see firmware/README.md): choose another rate, or define TARVEX_ALLOW_RATE_ERROR"
+#endif
 #endif
 
 /* Sets UART 0 to TARVEX_BAUD, 8N1, receiver and transmitter on. */

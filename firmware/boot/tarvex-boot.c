@@ -15,8 +15,8 @@
  *   TARVEX_BAUD        bit rate (default 115200)
  *   TARVEX_PIPELINE    1: receive the next item while the previous one is written;
  *                      0: write, wait and verify before acknowledging (for comparison)
- *   TARVEX_TIMEOUT_MS  how long after reset it waits for a host before it starts the
- *                      application (default 300)
+ *   TARVEX_TIMEOUT_MS  how long after reset a host has to send its first whole, checked
+ *                      message before the application starts (default 300)
  */
 #include <stdint.h>
 
@@ -57,6 +57,20 @@ AVR_MCU(F_CPU, TARVEX_MCU_NAME);
 
 #define SPM_REG _SFR_MEM8(_SFR_MEM_ADDR(__SPM_REG))
 
+/* Timer 1's flags (written 1 to clear): TIFR1 on the newer chips, TIFR (and ETIFR for
+ * OCF1C on the ATmega128) on the older. */
+#if defined(TIFR1)
+#if defined(OCF1C)
+#define T_TIMER1_CLEAR_FLAGS() (TIFR1 = _BV(ICF1) | _BV(OCF1C) | _BV(OCF1B) | _BV(OCF1A) | _BV(TOV1))
+#else
+#define T_TIMER1_CLEAR_FLAGS() (TIFR1 = _BV(ICF1) | _BV(OCF1B) | _BV(OCF1A) | _BV(TOV1))
+#endif
+#elif defined(ETIFR)
+#define T_TIMER1_CLEAR_FLAGS() (TIFR = _BV(ICF1) | _BV(OCF1B) | _BV(OCF1A) | _BV(TOV1), ETIFR = _BV(OCF1C))
+#else
+#define T_TIMER1_CLEAR_FLAGS() (TIFR = _BV(ICF1) | _BV(OCF1B) | _BV(OCF1A) | _BV(TOV1))
+#endif
+
 /* ---- Memory ----------------------------------------------------------------
  * Nothing here is cleared by a start-up routine (there is none): every variable is
  * set before it is read. */
@@ -68,9 +82,15 @@ static uint8_t first_page[TARVEX_PAGE] NOINIT; /* page 0, written last */
 static uint8_t* job_copy NOINIT;
 static uint16_t job_z NOINIT; /* byte address, low 16 bits; RAMPZ holds the rest */
 static uint8_t job_state NOINIT;
+
 #define JOB_NONE 0
 #define JOB_ERASING 1 /* the erase runs; the write is still to be started */
 #define JOB_WRITING 2 /* the write has been started (it may have ended) */
+
+/* A message with a check (a page or an EEPROM record whose checksum holds, a lock byte
+ * with its complement) has come through: a host is there, and the waits have no limit. */
+static uint8_t answered NOINIT;
+static uint8_t application NOINIT; /* the reset vector is programmed */
 
 /* ---- Entry -------------------------------------------------------------------
  * No C start-up files: the reset lands here, at the start of the boot section. */
@@ -90,6 +110,21 @@ void entry(void) {
 /* ---- Serial line -------------------------------------------------------------- */
 static void poll(void);
 
+static void start_application(void) __attribute__((noreturn));
+
+/* Until a host has answered, nothing that comes down the line keeps the chip here: a
+ * stray byte at power-up (an unpowered adapter holding RX low, a floating header, a CR
+ * from a terminal) must not strand a board. Past the time-out the application starts;
+ * a chip with none starts over, saying its codes again for a host that opens later. */
+static void check_deadline(void) {
+  if (answered) return;
+  if (application) {
+    if (TCNT1 >= T_TIMEOUT_TICKS) start_application();
+  } else if (TCNT1 >= T_ANNOUNCE_TICKS) {
+    __asm__ volatile("rjmp entry");
+  }
+}
+
 static void put(uint8_t c) {
   while (!(T_UCSRA & _BV(T_UDRE))) {
   }
@@ -97,8 +132,17 @@ static void put(uint8_t c) {
 }
 
 static uint8_t get(void) {
-  while (!(T_UCSRA & _BV(T_RXC))) poll();
-  return T_UDR;
+  for (;;) {
+    const uint8_t status = T_UCSRA; /* FE belongs to the byte in UDR: read it first */
+    if (status & _BV(T_RXC)) {
+      const uint8_t c = T_UDR;
+      /* A frame error before a host is there is noise. Later the checksum catches it; a
+       * byte dropped then would leave the message one short and the session stuck. */
+      if (answered || !(status & _BV(T_FE))) return c;
+    }
+    check_deadline();
+    poll();
+  }
 }
 
 /* The two address bytes of a message, high first; 0xFFFF is the end of the image. */
@@ -182,10 +226,10 @@ static uint8_t differs(const uint8_t* copy, uint16_t z) {
   return 0;
 }
 
+/* Stops for good; before a host has answered only until the time-out. */
 static void halt(void) __attribute__((noreturn));
 static void halt(void) {
-  for (;;) {
-  }
+  for (;;) check_deadline();
 }
 
 /* Waits for the page in hand to be written, reads it back, and writes it again from
@@ -216,11 +260,14 @@ static void copy_page(uint8_t* to, uint8_t* from, uint8_t erase) {
   } while (--n);
 }
 
-static void start_application(void) __attribute__((noreturn));
 static void start_application(void) {
   /* Leave the chip as a reset leaves it, as far as we touched it. */
   TCCR1B = 0;
   TCNT1 = 0;
+  /* Stopped first, so no tick sets a flag again: an application that enables a timer 1
+   * interrupt must not take one at once for our overflow or compare matches. */
+  T_TIMER1_CLEAR_FLAGS();
+  T_RXD_PORT &= (uint8_t)~_BV(T_RXD_BIT);
   T_UCSRB = 0;
   T_UCSRA = _BV(T_TXC);
   T_UBRRH = 0;
@@ -232,14 +279,16 @@ static void start_application(void) {
   __builtin_unreachable();
 }
 
-/* Reads and drops bytes until the line has been quiet for 20 ms. */
+/* Reads and drops bytes until the line has been quiet for 20 ms, or the time-out.
+ * Timer 1 keeps counting from reset: the time-out is measured from there. */
 static void drain(void) {
-  TCNT1 = 0;
-  while (TCNT1 < T_QUIET_TICKS) {
+  uint16_t since = TCNT1;
+  while ((uint16_t)(TCNT1 - since) < T_QUIET_TICKS) {
     if (T_UCSRA & _BV(T_RXC)) {
       (void)T_UDR;
-      TCNT1 = 0;
+      since = TCNT1;
     }
+    check_deadline();
   }
 }
 
@@ -248,14 +297,20 @@ int main(void) {
   /* A watchdog reset leaves the watchdog running on the newer chips: stop it first. */
   T_MCUSR &= (uint8_t)~_BV(WDRF);
   wdt_disable();
+  /* An EEPROM write the application started goes on through a reset, and SPM is
+   * ignored while it runs. */
+  while (EECR & _BV(T_EEWE)) {
+  }
 
   TARVEX_UART_SETUP();
+  T_RXD_PORT |= _BV(T_RXD_BIT); /* a floating RX reads as idle, not as noise */
+  TCNT1 = 0;                    /* also when check_deadline() starts over */
   TCCR1B = _BV(CS12) | _BV(CS10); /* F_CPU / 1024 */
 
   job_state = JOB_NONE;
+  answered = 0;
   uint8_t have_first_page = 0;
-  uint8_t restarts = 0;
-  const uint8_t application = pgm_read_word(0) != 0xFFFF;
+  application = pgm_read_word(0) != 0xFFFF;
 
 announce:
   put(TARVEX_DEVICE_CODE);
@@ -267,18 +322,9 @@ announce:
   /* ---- Flash: "(" "?" then pages until 0xFF 0xFF --------------------------------- */
   put('(');
   put('?');
-  /* No host: start the application, or with none, say it all again now and then for
-   * a host that opens its port later. */
-  TCNT1 = 0;
-  while (!(T_UCSRA & _BV(T_RXC))) {
-    if (TCNT1 >= T_TIMEOUT_TICKS) {
-      if (application) start_application();
-      if (TCNT1 >= T_ANNOUNCE_TICKS) goto announce;
-    }
-  }
+  /* get() waits at most until the time-out (check_deadline) until a host has answered. */
 
   uint8_t* in = buffers[0];
-  uint8_t answered = 0; /* a message has come through whole: a host is there */
   uint8_t bad = 0;
   for (;;) {
     uint16_t page = get_address();
@@ -288,8 +334,7 @@ announce:
     not_a_host:
       /* Not an answer: the reset text of a host that took the chip for its
        * application, or another device on the line. Once the line is quiet, start over;
-       * when it never makes sense, run the application. */
-      if (application && ++restarts == 3) start_application();
+       * the time-out from reset still runs. */
       drain();
       goto announce;
     }
@@ -343,6 +388,7 @@ announce:
       put('-');
       continue;
     }
+    answered = 1;
     if (address > E2END) halt();
     while (EECR & _BV(T_EEWE)) {
     }
@@ -378,6 +424,7 @@ announce:
     uint8_t check = get();
     if ((uint8_t)(lock & check) == 0xFF) break; /* 0xFF 0xFF: nothing to set */
     if ((uint8_t)(lock ^ check) == 0xFF) {
+      answered = 1;
       lock |= 0xC3; /* only the boot lock bits: never LB1/LB2 */
       if (lock != 0xFF) {
         boot_lock_bits_set((uint8_t)~lock);

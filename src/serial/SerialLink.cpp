@@ -116,7 +116,17 @@ bool SerialLink::PulseLine(ControlLine line, int ms, QString* why) {
     return line == ControlLine::Dtr ? port_.setDataTerminalReady(on) : port_.setRequestToSend(on);
   };
   configuring_ = true;  // a refused line is this call's news, not a vanished port
-  const bool asserted = set(true);
+  // A board resets on the line's edge to asserted, through its 100 nF capacitor. The
+  // open has asserted DTR and RTS already where the system does so (Linux, macOS), so
+  // the line is let go first for the capacitor to settle (its 10 k make 1 ms), and the
+  // edge comes from this call whatever the line was. It is left released: a board that
+  // wires the line to RESET without a capacitor would stay in reset otherwise.
+  constexpr unsigned long kSettleMs = 20;
+  bool asserted = set(false);
+  if (asserted) {
+    QThread::msleep(kSettleMs);
+    asserted = set(true);
+  }
   const QString detail = port_.errorString();
   port_.clearError();
   if (!asserted) {

@@ -366,6 +366,7 @@ void Session::BeginTarget(RunProtocol protocol) {
   current_->number = served_ + 1;
   targetStart_ = clock_.NowMs();
   transferActive_ = false;
+  requested_ = false;
 }
 
 void Session::Judge(RunEnd end, Failure failure, const std::string& why, TargetReport& report,
@@ -403,6 +404,7 @@ void Session::OnSilence() {
   if (ended_) return;
   const std::string s = Seconds(request_.silenceMs);
   const std::string& port = request_.portName;
+  if (current_ && !requested_) current_.reset();  // it was never a target
   if (current_) {
     const std::string what = transferActive_ ? std::string(" during the ") + MemoryName(activeMemory_) : std::string();
     EndTarget(RunEnd::Silent, Failure::Silent,
@@ -471,14 +473,23 @@ void Session::TargetByte(uint8_t byte) {
     heardTarvex_ = code && code->kind == CodeKind::Device;
   }
   if (!current_) BeginTarget(RunProtocol::Tarvex);
-  // Only the time is noted here: re-arming for every byte would delay the answer.
+  // Bytes that never make a request (noise, a board at another rate) do not hold off
+  // the time-out. Only the time is noted: re-arming for every byte would delay the answer.
+  if (!requested_) return;
   lastHeard_ = clock_.NowMs();
   if (wait_ == Wait::None && request_.silenceMs > 0) WaitFor(Wait::Silence, request_.silenceMs);
+}
+
+// The target asked for something: it is a target, and its silence counts from now.
+void Session::Requested() {
+  requested_ = true;
+  lastHeard_ = clock_.NowMs();
 }
 
 void Session::TransferStarted(Memory memory, uint32_t items) {
   heardTarvex_ = true;
   if (!current_) BeginTarget(RunProtocol::Tarvex);
+  Requested();
   activeMemory_ = memory;
   transferActive_ = true;
   itemBytes_ = 0;
@@ -521,6 +532,7 @@ void Session::TransferFinished(Memory memory, uint32_t) {
 void Session::RequestDeclined(Memory memory, LoadOutcome why) {
   heardTarvex_ = true;
   if (!current_) BeginTarget(RunProtocol::Tarvex);
+  Requested();
   transferActive_ = false;
   if (!tarvex_.Enabled(memory)) return;  // 0xFF 0xFF for a memory not asked for: as it should be
   std::string reason;
@@ -549,6 +561,7 @@ void Session::RequestDeclined(Memory memory, LoadOutcome why) {
 
 void Session::LockBitsSent(uint8_t lockByte) {
   if (!current_) BeginTarget(RunProtocol::Tarvex);
+  Requested();
   constexpr int kLock = static_cast<int>(Memory::LockBits);
   current_->lockByte = lockByte;
   current_->bytes[kLock] += 2;
@@ -557,6 +570,7 @@ void Session::LockBitsSent(uint8_t lockByte) {
 
 void Session::ApplicationRunning() {
   if (!current_) BeginTarget(RunProtocol::Tarvex);
+  Requested();
   EndTarget(RunEnd::ApplicationRunning, Failure::None, std::string());
 }
 

@@ -188,6 +188,7 @@ class Session : public LinkClient, private EngineEvents, private stk500::Events 
   void Begin();
   void OnSilence();
   void BeginTarget(RunProtocol protocol);
+  void Requested();
   bool PulseReset(ResetLine line);
   void EndTarget(RunEnd end, Failure failure, const std::string& why);
   void StartStk500();
@@ -240,6 +241,7 @@ class Session : public LinkClient, private EngineEvents, private stk500::Events 
   uint32_t targetStart_ = 0;
   Memory activeMemory_ = Memory::Flash;
   bool transferActive_ = false;
+  bool requested_ = false;  // the current target has asked for something
   bool verified_[2] = {false, false};  // STK500v1 flash, EEPROM read back
   uint32_t itemBytes_ = 0;     // ours: the size of the item in flight
   uint64_t ackedBytes_ = 0;

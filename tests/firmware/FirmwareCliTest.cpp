@@ -77,6 +77,11 @@ class FirmwareCli : public ::testing::Test {
     for (const char* hazard : {"uart_overruns", "rww_busy_reads", "ignored_spm", "ignored_eeprom"}) {
       EXPECT_EQ(SimValue(dir, hazard), 0) << dir << ": " << hazard;
     }
+    // The application gets timer 1 without a pending flag and RXD without the pull-up the
+    // bootloader held on it.
+    EXPECT_EQ(SimValue(dir, "timer1_flags"), 0) << dir;
+    EXPECT_EQ(SimValue(dir, "rxd_pullup"), 0) << dir;
+    EXPECT_EQ(SimValue(dir, "rxd_pullup_in_bootloader"), 1) << dir;
   }
 
   TempDir tmp;
@@ -319,11 +324,22 @@ TEST_F(FirmwareCli, ImageDataForTheBootSectionIsNotWritten) {
   EXPECT_EQ(board->Proc().Err().find("boot section itself"), std::string::npos) << board->Proc().Err();
 }
 
+struct BeyondCase {
+  const char* chip;
+  uint32_t address;  // of a record past the chip's flash
+};
+void PrintTo(const BeyondCase& c, std::ostream* os) { *os << c.chip << " data at " << c.address; }
+class FirmwareBeyond : public FirmwareCli, public ::testing::WithParamInterface<BeyondCase> {};
+
 // A page beyond the chip's flash stops the board: no "@", nothing written out there.
-TEST_F(FirmwareCli, ImageDataBeyondTheChipStopsTheBoard) {
-  TARVEX_NEED_SIMULATOR(FirmwareElf("atmega8"));
-  const std::string hex = ImageWith(tmp.Path(), "app-atmega8", HexRecord(0x3000, std::vector<uint8_t>(16, 0x12)));
-  auto board = Board("atmega8", {"--time-limit", "8"});
+// The first page past the end (numbered the chip's page count) is beyond it too.
+TEST_P(FirmwareBeyond, ImageDataBeyondTheChipStopsTheBoard) {
+  const BeyondCase c = GetParam();
+  TARVEX_NEED_SIMULATOR(FirmwareElf(c.chip));
+  const Chip& chip = ChipNamed(c.chip);
+  const std::string app = std::string("app-") + c.chip;
+  const std::string hex = ImageWith(tmp.Path(), app, HexRecord(c.address, std::vector<uint8_t>(16, 0x12)));
+  auto board = Board(c.chip, {"--time-limit", "8"});
   ASSERT_TRUE(board->Started());
   auto cli = Cli({"program", "-P", board->Pty(), "-b", "115200", "-f", hex, "-n", "1", "--timeout", "3", "--json"});
   ASSERT_TRUE(cli->Wait(120));
@@ -332,13 +348,21 @@ TEST_F(FirmwareCli, ImageDataBeyondTheChipStopsTheBoard) {
   EXPECT_EQ(board->Proc().Out().find("APP"), std::string::npos) << "the application must not start";
   EXPECT_EQ(SimValue(board->Out(), "ignored_spm"), 0) << "no SPM aimed outside the flash";
   const std::vector<uint8_t> flash = ReadBytes(board->Out() + "/flash.bin");
-  const std::vector<uint8_t> boot = ReadBytes(BootBin("atmega8"));
-  const Chip& chip = ChipNamed("atmega8");
+  const std::vector<uint8_t> boot = ReadBytes(BootBin(c.chip));
   ASSERT_EQ(flash.size(), chip.flashBytes);
   EXPECT_TRUE(std::equal(boot.begin(), boot.end(), flash.begin() + (chip.flashBytes - chip.bootBytes)))
       << "the bootloader stays";
   EXPECT_TRUE(flash[0] == 0xFF && flash[1] == 0xFF) << "a broken-off transfer leaves no reset vector to start";
 }
+
+INSTANTIATE_TEST_SUITE_P(Chips, FirmwareBeyond,
+                         ::testing::Values(BeyondCase{"atmega8", 0x3000}, BeyondCase{"atmega8", 0x2000},
+                                           BeyondCase{"atmega328p", 0x8000}),
+                         [](const auto& info) {
+                           char name[32];
+                           std::snprintf(name, sizeof name, "%s_at_%X", info.param.chip, info.param.address);
+                           return std::string(name);
+                         });
 
 struct CrashCase {
   const char* chip;
@@ -425,6 +449,136 @@ TEST_F(FirmwareCli, ResetTextReprogramsTheRunningApplication) {
   // a host that answered that would send a page to the running application.
   EXPECT_EQ(board->Proc().Err().find("overrun"), std::string::npos) << board->Proc().Err();
 }
+
+// A board wired for the line's reset (--external-reset): the host's open of the port is
+// the edge (a pty has no modem lines; a real port's open raises DTR), so the running
+// application is reprogrammed without the reset text.
+TEST_F(FirmwareCli, OpeningThePortResetsABoardWiredForTheLine) {
+  TARVEX_NEED_SIMULATOR(FirmwareElf("atmega328p"));
+  const Chip& chip = ChipNamed("atmega328p");
+  auto board = Board("atmega328p", {"--start-now", "--external-reset", "--sessions", "2", "--app",
+                                    Image("app2-atmega328p.hex"), "--eeprom-init", Image("app2-atmega328p.eep")});
+  ASSERT_TRUE(board->Started());
+  std::string line;
+  ASSERT_TRUE(board->NextLine(line, 20)) << board->Proc().Err();
+  ASSERT_EQ(line.rfind("APP 1 ", 0), 0u) << line;
+  auto cli = Cli({"program", "-P", board->Pty(), "-b", "115200", "-f", Image("app-atmega328p.hex"), "-e",
+                  Image("app-atmega328p.eep"), "-n", "1", "--timeout", "10", "--json"});
+  ASSERT_TRUE(cli->Wait(120));
+  EXPECT_EQ(cli->ExitCode(), 0) << cli->Out() << cli->Err();
+  ASSERT_TRUE(board->WaitDone(30)) << board->Proc().Err();
+  ExpectBoard(board->Dir(2), chip, "app-atmega328p", "0xFF");
+}
+
+struct NoiseCase {
+  const char* name;
+  const char* noise;  // --noise-at-reset
+};
+void PrintTo(const NoiseCase& c, std::ostream* os) { *os << c.noise; }
+class FirmwareNoise : public FirmwareCli, public ::testing::WithParamInterface<NoiseCase> {};
+
+// What a board hears at power-up with nobody there: an unpowered adapter holding RX low
+// (a 0x00 with a frame error), a floating header, a terminal's CR. None of it may keep
+// the application from starting within the time-out (300 ms) and the noise.
+TEST_P(FirmwareNoise, StrayBytesAtPowerUpLeaveTheApplicationStartingInTime) {
+  const NoiseCase c = GetParam();
+  TARVEX_NEED_SIMULATOR(FirmwareElf("atmega328p"));
+  const Chip& chip = ChipNamed("atmega328p");
+  auto board = Board("atmega328p", {"--start-now", "--noise-at-reset", c.noise, "--time-limit", "5", "--app",
+                                    Image("app-atmega328p.hex"), "--eeprom-init", Image("app-atmega328p.eep")});
+  ASSERT_TRUE(board->Started());
+  std::vector<double> appMs;
+  ASSERT_TRUE(board->WaitDone(20, &appMs)) << "stayed in the bootloader: " << board->Proc().Err();
+  ASSERT_EQ(appMs.size(), 1u);
+  EXPECT_LT(appMs[0], 400) << "the time-out counts from reset, whatever came";
+  // Noise may overrun the receiver while the chip says its codes: not a hazard here.
+  const std::vector<uint8_t> flash = ReadBytes(board->Out() + "/flash.bin");
+  const std::vector<uint8_t> want = ExpectedFlash(chip, Image("app-atmega328p.bin"), BootBin("atmega328p"));
+  EXPECT_TRUE(flash == want) << FirstDifference(flash, want);
+  const std::vector<uint8_t> eeprom = ReadBytes(board->Out() + "/eeprom.bin");
+  EXPECT_TRUE(eeprom == ExpectedEeprom(chip, Image("app-atmega328p.eep.bin")));
+  EXPECT_EQ(SimValue(board->Out(), "pages_erased"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bytes, FirmwareNoise,
+                         ::testing::Values(NoiseCase{"zero", "00"}, NoiseCase{"cr", "0d"}, NoiseCase{"f0", "f0"},
+                                           NoiseCase{"two_zeros", "00,00"}, NoiseCase{"held_low", "00:fe"},
+                                           NoiseCase{"a_page_address_then_nothing", "00,05,11"},
+                                           NoiseCase{"text", "68,65,6c,6c,6f,0d,0a"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Noise before the host comes on an erased chip: the chip says its codes again and the
+// host that opens later is served as on a quiet line.
+TEST_F(FirmwareCli, ErasedChipAfterNoiseServesALateHost) {
+  TARVEX_NEED_SIMULATOR(FirmwareElf("atmega328p"));
+  const Chip& chip = ChipNamed("atmega328p");
+  for (const char* noise : {"00", "00:fe,0d"}) {
+    SCOPED_TRACE(noise);
+    auto board = Board("atmega328p", {"--noise-at-reset", noise});
+    ASSERT_TRUE(board->Started());
+    auto cli = Cli({"program", "-P", board->Pty(), "-b", "115200", "-f", Image("app-atmega328p.hex"), "-e",
+                    Image("app-atmega328p.eep"), "-n", "1", "--timeout", "10", "--json"});
+    ASSERT_TRUE(cli->Wait(120));
+    EXPECT_EQ(cli->ExitCode(), 0) << cli->Out() << cli->Err();
+    ASSERT_TRUE(board->WaitDone(30)) << board->Proc().Err();
+    ExpectBoard(board->Out(), chip, "app-atmega328p", "0xFF");
+  }
+}
+
+struct RateCase {
+  const char* name;
+  const char* variant;  // the firmware build: "" is 115200
+  const char* hostBaud;
+  bool works;
+  const char* usbFrameMs = "0";
+};
+void PrintTo(const RateCase& c, std::ostream* os) { *os << "build" << c.variant << " host -b " << c.hostBaud; }
+class FirmwareRates : public FirmwareCli, public ::testing::WithParamInterface<RateCase> {};
+
+// The chip's UART runs at the rate its build set; a host at another rate hears garbled
+// bytes and gets the advice for a board that does not answer, never a success.
+TEST_P(FirmwareRates, OnlyAHostAtTheBuildsRateProgramsTheBoard) {
+  const RateCase c = GetParam();
+  TARVEX_NEED_SIMULATOR(FirmwareElf("atmega328p", c.variant));
+  const Chip& chip = ChipNamed("atmega328p");
+  auto board = Board("atmega328p", {"--usb-frame-ms", c.usbFrameMs, "--time-limit", c.works ? "60" : "8"}, c.variant);
+  ASSERT_TRUE(board->Started());
+  auto cli = Cli({"program", "-P", board->Pty(), "-b", c.hostBaud, "-f", Image("app-atmega328p.hex"), "-n", "1",
+                  "--timeout", c.works ? "10" : "3", "--json"});
+  ASSERT_TRUE(cli->Wait(120));
+  if (c.works) {
+    EXPECT_EQ(cli->ExitCode(), 0) << cli->Out() << cli->Err();
+    ASSERT_TRUE(board->WaitDone(30)) << board->Proc().Err();
+    // The application section (the rate builds have no reference binary of their own).
+    std::vector<uint8_t> flash = ReadBytes(board->Out() + "/flash.bin");
+    std::vector<uint8_t> want = ExpectedFlash(chip, Image("app-atmega328p.bin"), BootBin("atmega328p"));
+    ASSERT_EQ(flash.size(), want.size());
+    flash.resize(chip.flashBytes - chip.bootBytes);
+    want.resize(chip.flashBytes - chip.bootBytes);
+    EXPECT_TRUE(flash == want) << FirstDifference(flash, want);
+    EXPECT_EQ(SimValue(board->Out(), "warnings"), 0) << board->Proc().Err();
+    return;
+  }
+  EXPECT_NE(cli->ExitCode(), 0) << cli->Out();
+  EXPECT_TRUE(Results(*cli).empty()) << "no target was served: " << cli->Out();
+  const auto ports = JsonLines(*cli, false);
+  ASSERT_EQ(ports.size(), 1u) << cli->Out() << cli->Err();
+  EXPECT_EQ(ports[0]["kind"].toString().toStdString(), "timeout");
+  EXPECT_NE((cli->Out() + cli->Err()).find("no target answered"), std::string::npos) << cli->Out() << cli->Err();
+  ASSERT_TRUE(board->Proc().Wait(30));
+  EXPECT_EQ(board->Proc().Out().find("APP"), std::string::npos);
+  EXPECT_NE(board->Proc().Err().find("the bytes are garbled"), std::string::npos) << board->Proc().Err();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rates, FirmwareRates,
+    ::testing::Values(RateCase{"old_57600_build_at_115200", "-57600", "115200", false},
+                      RateCase{"115200_build_at_57600", "", "57600", false},
+                      RateCase{"115200_build_at_230400", "", "230400", false},
+                      RateCase{"57600_build_at_57600", "-57600", "57600", true},
+                      RateCase{"500000_build_at_500000_through_usb", "-500000", "500000", true, "1"},
+                      RateCase{"115200_build_at_115200_through_usb", "", "115200", true, "1"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tarvex::test

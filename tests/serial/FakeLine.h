@@ -4,6 +4,8 @@
 
 #include <QByteArray>
 
+#include <vector>
+
 #include "SerialLine.h"
 
 namespace tarvex::test {
@@ -18,6 +20,7 @@ class FakeLine : public SerialLine {
   bool dtr = true;
   int rtsChanges = 0;
   int dtrChanges = 0;
+  std::vector<bool> rtsSteps, dtrSteps;  // every setting, in order
   qint32 baud = 0;
   QByteArray incoming;  // sent by the target, not read yet
   QByteArray written;   // taken by the line, in order
@@ -67,12 +70,14 @@ class FakeLine : public SerialLine {
   bool setRequestToSend(bool set) override {
     rts = set;
     ++rtsChanges;
+    rtsSteps.push_back(set);
     return true;
   }
   bool isRequestToSend() override { return rts; }
   bool setDataTerminalReady(bool set) override {
     dtr = set;
     ++dtrChanges;
+    dtrSteps.push_back(set);
     return true;
   }
   bool isDataTerminalReady() override { return dtr; }

@@ -38,6 +38,23 @@ TEST(SerialLinkOnAFakeLine, HoldsRtsOffAndLeavesDtrAsItWas) {
   EXPECT_EQ(f.line->baud, 115200);
 }
 
+// A 100 nF auto-reset board resets on the edge to asserted. The open leaves DTR asserted
+// (no edge left to make), and RTS is held off: either way the pulse must make the edge
+// itself, and leave the line released.
+TEST(SerialLinkOnAFakeLine, ResetPulseMakesItsOwnEdgeAndLeavesTheLineReleased) {
+  for (const auto line : {SerialLink::ControlLine::Dtr, SerialLink::ControlLine::Rts}) {
+    FakeLinked f;
+    ASSERT_TRUE(f.Open());
+    const bool dtr = line == SerialLink::ControlLine::Dtr;
+    std::vector<bool>& steps = dtr ? f.line->dtrSteps : f.line->rtsSteps;
+    steps.clear();
+    QString why;
+    EXPECT_TRUE(f.link.PulseLine(line, 5, &why)) << why.toStdString();
+    EXPECT_EQ(steps, (std::vector<bool>{false, true, false})) << (dtr ? "DTR" : "RTS");
+    EXPECT_FALSE(dtr ? f.line->dtr : f.line->rts);
+  }
+}
+
 TEST(SerialLinkOnAFakeLine, AnUnpluggedAdaptersResourceErrorClosesThePort) {
   FakeLinked f;
   QSignalSpy vanished(&f.link, &SerialLink::PortVanished);

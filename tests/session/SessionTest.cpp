@@ -153,8 +153,11 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"ours: application runs", Protocol::Tarvex, kNothing, Says("A@"), false, Failure::None, true, true},
         Case{"ours: runs before the flash", Protocol::Tarvex, kFlash, Says("A@"), false, Failure::None, true, false,
              Failure::Incomplete},
-        Case{"ours: silent mid-run", Protocol::Tarvex, kFlash, Says("A"), false, Failure::Silent, true, false,
+        // It asked for the flash (64-byte pages), took the first page and fell silent.
+        Case{"ours: silent mid-run", Protocol::Tarvex, kFlash, Says("AR(?"), false, Failure::Silent, true, false,
              Failure::Silent},
+        // Bytes that never make a request (a board at another rate, noise) are no target.
+        Case{"ours: codes but no request", Protocol::Tarvex, kFlash, Says("A"), false, Failure::NoTarget, false},
         Case{"ours: nobody", Protocol::Tarvex, kFlash, Says(""), false, Failure::NoTarget, false},
         Case{"ours: port lost", Protocol::Tarvex, kFlash, Says("A"), true, Failure::Vanished, true, false,
              Failure::Vanished},

@@ -442,18 +442,27 @@ TEST_F(TargetRun, AnotherOpenAndCloseOfTheLineLeavesTheHostCounted) {
 }
 
 TEST_F(TargetRun, WarnsWhenTheHostSetsAnotherRateEvenTheSlowestOnes) {
-  // The host sets its rate before the board starts.
-  Start({"--device", "ATmega8", "--wants", "none", "--baud", "1200", "--start-delay-ms", "300"});
-  const int fd = ::open(target_->PtyPath().c_str(), O_RDWR | O_NOCTTY);
-  ASSERT_GE(fd, 0);
-  termios tio{};
-  ASSERT_EQ(::tcgetattr(fd, &tio), 0);
-  ::cfsetspeed(&tio, B150);
-  ASSERT_EQ(::tcsetattr(fd, TCSANOW, &tio), 0);
-  ::close(fd);
-  ExpectBytes({'A', 'R', 'd', 'l', '1', '@'}, "information codes and \"@\"");
-  ExpectDone();
-  EXPECT_NE(target_->Stderr().find("to 150 baud, the target runs at 1200"), std::string::npos) << target_->Stderr();
+  struct Case {
+    const char* targetBaud;
+    speed_t hostSpeed;
+    const char* warning;
+  };
+  for (const Case& c : {Case{"1200", B150, "to 150 baud, the target runs at 1200"},
+                        Case{"115200", B500000, "to 500000 baud, the target runs at 115200"}}) {
+    SCOPED_TRACE(c.warning);
+    // The host sets its rate before the board starts.
+    Start({"--device", "ATmega8", "--wants", "none", "--baud", c.targetBaud, "--start-delay-ms", "300"});
+    const int fd = ::open(target_->PtyPath().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0);
+    termios tio{};
+    ASSERT_EQ(::tcgetattr(fd, &tio), 0);
+    ::cfsetspeed(&tio, c.hostSpeed);
+    ASSERT_EQ(::tcsetattr(fd, TCSANOW, &tio), 0);
+    ::close(fd);
+    ExpectBytes({'A', 'R', 'd', 'l', '1', '@'}, "information codes and \"@\"");
+    ExpectDone();
+    EXPECT_NE(target_->Stderr().find(c.warning), std::string::npos) << target_->Stderr();
+  }
 }
 
 // --- usage -----------------------------------------------------------------------------

@@ -21,12 +21,23 @@ HostPty::~HostPty() {
 
 bool HostPty::Open(uint32_t baud, std::string& error) {
   HeldPty pty;
+  openBaud_ = baud;
   const bool opened = OpenHeldPty(SpeedFor(baud), pty, error);
   master_ = pty.master;
   slave_ = pty.slave;
   notify_ = pty.notify;
   slavePath_ = pty.slavePath;
   return opened;
+}
+
+void HostPty::Settings(LineSettings& settings) const {
+  termios tio{};
+  if (slave_ < 0 || tcgetattr(slave_, &tio) != 0) return;
+  const uint32_t baud = TerminalBaud(slave_);
+  settings.baud = baud != 0 ? baud : openBaud_;
+  settings.checkInput = tio.c_iflag & INPCK;
+  settings.ignoreErrors = tio.c_iflag & IGNPAR;
+  settings.markErrors = tio.c_iflag & PARMRK;
 }
 
 int HostPty::HostCount() {

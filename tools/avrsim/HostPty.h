@@ -19,6 +19,16 @@ class HostPty {
   HostPty& operator=(const HostPty&) = delete;
 
   bool Open(uint32_t baud, std::string& error);
+
+  // What the host set on its end, as far as a pty carries it: the rate (the one given
+  // to Open while the host sets none) and what its tty does with a frame error.
+  struct LineSettings {
+    uint32_t baud = 0;
+    bool checkInput = false;  // INPCK: frame errors are marked or dropped, else passed as received
+    bool ignoreErrors = false;  // IGNPAR
+    bool markErrors = false;    // PARMRK: 0xFF 0x00 before the byte
+  };
+  void Settings(LineSettings& settings) const;
   const std::string& SlavePath() const { return slavePath_; }
 
   // Opens of the slave by others, not yet closed.
@@ -37,6 +47,10 @@ class HostPty {
   int notify_ = -1;
   int hostCount_ = 0;
   std::string slavePath_;
+  uint32_t openBaud_ = 0;
 };
+
+// The output rate of a terminal, also one the platform has no constant for; 0 unknown.
+uint32_t TerminalBaud(int fd);
 
 }  // namespace tarvex::avrsim

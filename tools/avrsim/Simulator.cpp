@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -15,6 +16,8 @@
 #include "HexImage.h"
 #include "avr_eeprom.h"
 #include "avr_flash.h"
+#include "avr_ioport.h"
+#include "avr_timer.h"
 #include "avr_uart.h"
 #include "avr_watchdog.h"
 #include "sim_avr.h"
@@ -151,6 +154,11 @@ bool Simulator::Load(std::string& error) {
     return false;
   }
   pageSize_ = flashIo_->spm_pagesize;
+  const char rxdPort = avr_->rampz != 0 ? 'E' : 'D';  // RXD0: PE0 on the chips with RAMPZ, else PD0
+  for (avr_io_t* io = avr_->io_port; io != nullptr; io = io->next) {
+    if (io->kind != nullptr && std::strcmp(io->kind, "port") == 0 && reinterpret_cast<avr_ioport_t*>(io)->name == rxdPort)
+      rxdPort_ = reinterpret_cast<avr_ioport_t*>(io)->r_port;
+  }
   temp_.assign(pageSize_ / 2, 0xFFFF);
   tempUsed_.assign(pageSize_ / 2, 0);
   spmcsr_ = flashIo_->r_spm;
@@ -171,7 +179,8 @@ bool Simulator::Load(std::string& error) {
   // burst by a byte time and has no overrun.
   avr_->io[AVR_DATA_TO_IO(uartIo_->r_udr)].r.c = UdrRead;
   avr_->io[AVR_DATA_TO_IO(uartIo_->r_udr)].r.param = this;
-  byteCycles_ = static_cast<uint64_t>(10) * o_.frequency / o_.baud;
+  line_.baud = o_.baud;
+  noisePending_ = !o_.noiseAtReset.empty();
 
   // The images: application first, then the bootloader over it.
   std::vector<uint8_t> flash(flashSize_, 0xFF);
@@ -512,41 +521,75 @@ void Simulator::OnEepromDone() {
   if (reg & kEeRie) avr_raise_interrupt(avr_, &eepromIo_->ready);
 }
 
-// The wire from the host: each byte reaches the UART when its stop bit would have.
+// The wire from the host: each frame reaches the UART when the receiver, at the chip's
+// rate, has sampled its stop bit.
 uint64_t Simulator::OnFeedTimer(uint64_t when) {
-  if (rxQueue_.empty()) {
+  std::vector<UartFrame> frames;
+  rxLine_.Receive(static_cast<double>(when), ChipBitCycles(), ChipSamples(), frames);
+  for (const UartFrame& frame : frames) {
+    ++stats_.bytesIn;
+    // Two bytes waiting in the receive buffer and a third completed: data overrun, the
+    // third is lost (the USART's receive buffer is two bytes deep).
+    if (!avr_regbit_get(avr_, uartIo_->rxen)) {
+      // A receiver that is off hears nothing.
+    } else if (rxBuffer_.size() >= 2) {
+      ++stats_.overruns;
+      avr_regbit_set(avr_, uartIo_->dor);
+      Warn("UART overrun: the chip had not read two bytes when a third came; byte " + Hex(frame.value, 2) + " lost");
+    } else {
+      rxBuffer_.push_back({frame.value, frame.frameError});
+      if (rxBuffer_.size() == 1) ShowFrameError();
+      avr_raise_interrupt(avr_, &uartIo_->rxc);
+    }
+  }
+  const double next = rxLine_.NextDone(ChipBitCycles(), ChipSamples());
+  if (next < 0) {
     rxArmed_ = false;
     return 0;
   }
-  const uint8_t byte = rxQueue_.front();
-  rxQueue_.pop_front();
-  rxLineFree_ = when;
-  ++stats_.bytesIn;
-  // Two bytes waiting in the receive buffer and a third completed: data overrun, the
-  // third is lost (the USART's receive buffer is two bytes deep).
-  if (!avr_regbit_get(avr_, uartIo_->rxen)) {
-    // A receiver that is off hears nothing.
-  } else if (rxBuffer_.size() >= 2) {
-    ++stats_.overruns;
-    avr_regbit_set(avr_, uartIo_->dor);
-    Warn("UART overrun: the chip had not read two bytes when a third came; byte " + Hex(byte, 2) + " lost");
+  return std::max<uint64_t>(when + 1, static_cast<uint64_t>(std::ceil(next)));
+}
+
+// (Re)arms the feed for the next frame the receiver will have whole.
+void Simulator::ArmReceiver() {
+  if (rxArmed_) avr_cycle_timer_cancel(avr_, FeedTimer, this);
+  const double next = rxLine_.NextDone(ChipBitCycles(), ChipSamples());
+  rxArmed_ = next >= 0;
+  if (rxArmed_) {
+    const uint64_t at = std::max<uint64_t>(avr_->cycle + 1, static_cast<uint64_t>(std::ceil(next)));
+    avr_cycle_timer_register(avr_, at - avr_->cycle, FeedTimer, this);
+  }
+}
+
+// FE belongs to the byte at the front of the receive buffer, read before UDR.
+void Simulator::ShowFrameError() {
+  if (!rxBuffer_.empty() && rxBuffer_.front().frameError) {
+    avr_regbit_set(avr_, uartIo_->fe);
   } else {
-    rxBuffer_.push_back(byte);
-    avr_raise_interrupt(avr_, &uartIo_->rxc);
+    avr_regbit_clear(avr_, uartIo_->fe);
   }
-  if (rxQueue_.empty()) {
-    rxArmed_ = false;
-    return 0;
-  }
-  return when + byteCycles_;
+}
+
+double Simulator::ChipBitCycles() const {
+  const uint32_t ubrr = avr_regbit_get(avr_, uartIo_->ubrrl) | (avr_regbit_get(avr_, uartIo_->ubrrh) << 8);
+  return static_cast<double>(ChipSamples()) * (ubrr + 1.0);
+}
+
+int Simulator::ChipSamples() const { return avr_regbit_get(avr_, uartIo_->u2x) ? 8 : 16; }
+
+uint64_t Simulator::UsbFrameEnd(double cycle) const {
+  if (o_.usbFrameMs <= 0) return static_cast<uint64_t>(std::ceil(cycle));
+  const double frame = o_.usbFrameMs * o_.frequency / 1000.0;
+  return static_cast<uint64_t>(std::ceil(cycle / frame) * frame);
 }
 
 uint8_t Simulator::OnUdrRead() {
   uint8_t& udr = avr_->data[uartIo_->r_udr];
   if (!rxBuffer_.empty()) {
-    udr = rxBuffer_.front();
+    udr = rxBuffer_.front().value;
     rxBuffer_.pop_front();
   }
+  ShowFrameError();
   avr_regbit_clear(avr_, uartIo_->dor);  // valid until the receive buffer is read
   if (rxBuffer_.empty()) {
     avr_clear_interrupt(avr_, &uartIo_->rxc);
@@ -557,10 +600,24 @@ uint8_t Simulator::OnUdrRead() {
   return udr;
 }
 
+// What the host's tty makes of a byte its adapter took with a frame error (Linux n_tty).
+void Simulator::WriteToHost(const UartFrame& frame) {
+  if (frame.frameError && line_.checkInput) {
+    if (line_.ignoreErrors) return;
+    if (line_.markErrors) {
+      pty_.Write(0xFF);
+      pty_.Write(0x00);
+      pty_.Write(frame.value);
+    } else {
+      pty_.Write(0x00);
+    }
+    return;
+  }
+  pty_.Write(frame.value);
+}
+
 void Simulator::OnUartOut(uint8_t byte) {
-  const uint64_t start = std::max<uint64_t>(avr_->cycle, txLineFree_);
-  txLineFree_ = start + byteCycles_;
-  txQueue_.push_back({txLineFree_, byte});
+  txLine_.Send(std::max<double>(static_cast<double>(avr_->cycle), txLine_.Free()), ChipBitCycles(), byte);
   ++stats_.bytesOut;
   SniffFromChip(byte);
 }
@@ -646,17 +703,25 @@ uint8_t Simulator::SniffFromHost(uint8_t byte) {
   return out;
 }
 
+// Says once for each setting when the host's rate is beyond what the receivers take:
+// the bytes are garbled from then on.
 void Simulator::CheckUartRate() {
-  // The rate the firmware set: UBRR and U2X, as the datasheet's formula gives it.
-  if (uartRateChecked_ || !avr_regbit_get(avr_, uartIo_->rxen)) return;
-  uartRateChecked_ = true;
+  if (!avr_regbit_get(avr_, uartIo_->rxen)) return;
   const uint32_t ubrr = avr_regbit_get(avr_, uartIo_->ubrrl) | (avr_regbit_get(avr_, uartIo_->ubrrh) << 8);
-  const double rate = static_cast<double>(o_.frequency) / ((avr_regbit_get(avr_, uartIo_->u2x) ? 8 : 16) * (ubrr + 1.0));
-  const double error = (rate - o_.baud) / o_.baud;
-  if (error > 0.025 || error < -0.025) {
-    char text[160];
-    std::snprintf(text, sizeof text, "the firmware's UART runs at %.0f baud, %.1f%% from the line's %u", rate,
-                  error * 100, o_.baud);
+  const uint64_t setting = (static_cast<uint64_t>(line_.baud) << 20) | (ubrr << 1) | (ChipSamples() == 8 ? 1 : 0);
+  if (setting == rateChecked_) return;
+  rateChecked_ = setting;
+  const double rate = o_.frequency / ChipBitCycles();
+  const double error = (line_.baud - rate) / rate;
+  // The datasheets' receiver tolerance at 8 data bits, no parity: +3.53 % / -4.00 % with
+  // U2X, +4.58 % / -4.54 % without.
+  const bool u2x = ChipSamples() == 8;
+  if (error > (u2x ? 0.0353 : 0.0458) || error < (u2x ? -0.04 : -0.0454)) {
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "the host's %u baud is %+.1f%% from the chip's %.0f baud (UBRR %u%s): beyond what a receiver "
+                  "takes, the bytes are garbled",
+                  line_.baud, error * 100, rate, ubrr, u2x ? ", U2X" : "");
     Warn(text);
   }
 }
@@ -679,7 +744,7 @@ bool Simulator::WriteDumps(const std::string& result) {
                 result.c_str(), std::string(chip_.name).c_str(), session_, SimMs(), sessionMs, o_.realtime ? 1 : 0,
                 static_cast<double>(maxLagNs_) / 1e6, stats_.pagesErased, stats_.pagesWritten, stats_.lockWrites,
                 stats_.eepromWrites, stats_.bytesIn, stats_.bytesOut, stats_.overruns, stats_.rwwBusyReads,
-                stats_.ignoredSpm, stats_.ignoredEeprom, warnings_, TransferLines().c_str());
+                stats_.ignoredSpm, stats_.ignoredEeprom, warnings_, (TransferLines() + handOver_).c_str());
   std::string error;
   if (!WriteBoardDumps(dir, flash, std::span<const uint8_t>(eepromIo_->eeprom, eepromSize_), lock_, error) ||
       !WriteBoardFile(dir, "sim.txt", std::string(sim), error)) {
@@ -704,8 +769,30 @@ std::string Simulator::TransferLines() const {
   return lines;
 }
 
+// What the bootloader leaves the application of what it used: timer 1's flags (a set one
+// fires as soon as the application enables its interrupt) and RXD's pull-up, and whether
+// the pull-up was on while it ran.
+void Simulator::NoteHandOver() {
+  handOver_.clear();
+  int flags = 0;
+  auto raised = [&](const avr_int_vector_t& v) { return v.raised.reg != 0 && avr_regbit_get(avr_, v.raised); };
+  for (avr_io_t* io = avr_->io_port; io != nullptr; io = io->next) {
+    if (io->kind == nullptr) continue;
+    if (std::strcmp(io->kind, "timer") == 0 && reinterpret_cast<avr_timer_t*>(io)->name == '1') {
+      const auto* timer = reinterpret_cast<avr_timer_t*>(io);
+      flags += raised(timer->overflow) + raised(timer->icr);
+      for (const auto& comp : timer->comp) flags += raised(comp.interrupt);
+    }
+  }
+  const int pullup = rxdPort_ != 0 ? avr_->data[rxdPort_] & 1 : -1;
+  handOver_ = "timer1_flags " + std::to_string(flags) + "\nrxd_pullup " + std::to_string(pullup) +
+              "\nrxd_pullup_in_bootloader " + std::to_string(pullupSeen_ ? 1 : 0) + "\n";
+  pullupSeen_ = false;
+}
+
 bool Simulator::OnAppStart() {
   appRunning_ = true;
+  NoteHandOver();
   if (!WriteDumps("ok")) return false;
   std::printf("APP %u %.3f ms\n", session_, SimMs());
   if (session_ < o_.sessions && o_.nextBoardMs >= 0) nextBoardCycle_ = avr_->cycle + MsToCycles(o_.nextBoardMs) + 1;
@@ -728,10 +815,7 @@ void Simulator::OnReset() {
   haltUntil_ = 0;
   rxBuffer_.clear();
   rxArmed_ = false;  // the reset dropped every cycle timer
-  if (!rxQueue_.empty()) {
-    rxArmed_ = true;
-    avr_cycle_timer_register(avr_, byteCycles_, FeedTimer, this);
-  }
+  ArmReceiver();
   if (!chip_.wdrfKeepsWatchdog) {
     // The older chips come out of any reset with the watchdog off.
     const uint16_t wdtcr = watchdogIo_->wde.reg;
@@ -745,7 +829,7 @@ void Simulator::OnReset() {
       if (wdrf) avr_regbit_set(avr_, watchdogIo_->wdrf);
     }
   }
-  uartRateChecked_ = false;
+  rateChecked_ = 0;
   const uint32_t pageSize = wire_.pageSize;
   wire_ = WireState{};
   wire_.pageSize = pageSize;
@@ -758,6 +842,16 @@ void Simulator::OnReset() {
   if (o_.verbose) std::fprintf(stderr, "tarvex-avrsim: %.3f ms: reset, session %u\n", SimMs(), session_);
 }
 
+// The reset pin pulled low and let go: the chip restarts at the boot section with EXTRF.
+void Simulator::ResetByTheLine() {
+  ShowRww();
+  avr_reset(avr_);
+  OnReset();
+  avr_regbit_clear(avr_, avr_->reset_flags.porf);
+  avr_regbit_set(avr_, avr_->reset_flags.extrf);
+  if (o_.verbose) std::fprintf(stderr, "tarvex-avrsim: %.3f ms: reset by the line, session %u\n", SimMs(), session_);
+}
+
 // The next board on the cable: the same chip with only the bootloader, powered up.
 void Simulator::FreshBoard() {
   nextBoardCycle_ = 0;
@@ -765,6 +859,7 @@ void Simulator::FreshBoard() {
   std::memset(avr_->flash, 0xFF, bootStart_);
   std::copy(freshEeprom_.begin(), freshEeprom_.end(), eepromIo_->eeprom);
   lock_ = 0xFF;
+  noisePending_ = !o_.noiseAtReset.empty();
   avr_reset(avr_);
   OnReset();
   if (o_.verbose) std::fprintf(stderr, "tarvex-avrsim: %.3f ms: a fresh board, session %u\n", SimMs(), session_);
@@ -788,12 +883,31 @@ bool Simulator::Housekeeping() {
   // The chip's bytes go out once their stop bit is over; with no host on the line they
   // are lost, as on a cable whose port nobody has open.
   const bool hostThere = pty_.HostCount() > 0;
-  while (!txQueue_.empty() && txQueue_.front().due <= avr_->cycle) {
-    if (hostThere) pty_.Write(txQueue_.front().value);
-    txQueue_.pop_front();
+  // A pty has no modem lines: the host's open is the edge it shows. On a real port the
+  // open raises DTR, which resets a board wired for it through its capacitor.
+  if (hostThere && !hostWasThere_ && o_.externalReset && !finishing_) ResetByTheLine();
+  hostWasThere_ = hostThere;
+  pty_.Settings(line_);
+  std::vector<UartFrame> frames;
+  txLine_.Receive(static_cast<double>(avr_->cycle), HostBitCycles(), 16, frames);
+  txOut_.insert(txOut_.end(), frames.begin(), frames.end());
+  while (!txOut_.empty() && UsbFrameEnd(txOut_.front().done) <= avr_->cycle) {
+    if (hostThere) WriteToHost(txOut_.front());
+    txOut_.pop_front();
     awaitingHost_ = true;
   }
   CheckUartRate();
+  if (!appRunning_ && rxdPort_ != 0 && (avr_->data[rxdPort_] & 1)) pullupSeen_ = true;
+  if (noisePending_ && avr_regbit_get(avr_, uartIo_->rxen)) {
+    // Power-up noise at the chip's own rate, so it arrives as given; a frame error
+    // holds the line low through the stop bit, and an idle bit follows each.
+    noisePending_ = false;
+    for (const SimOptions::Noise& noise : o_.noiseAtReset) {
+      const double start = std::max<double>(static_cast<double>(avr_->cycle), rxLine_.Free() + ChipBitCycles());
+      rxLine_.Send(start, ChipBitCycles(), noise.value, !noise.frameError);
+    }
+    ArmReceiver();
+  }
   std::vector<uint8_t> in;
   auto take = [&] {
     in.clear();
@@ -801,21 +915,21 @@ bool Simulator::Housekeeping() {
       fault_ = "the pseudo-terminal broke";
       return false;
     }
-    for (uint8_t b : in) rxQueue_.push_back(SniffFromHost(b));
-    if (!in.empty()) {
-      awaitingHost_ = false;
-      if (!rxArmed_) {
-        rxArmed_ = true;
-        const uint64_t start = std::max<uint64_t>(avr_->cycle, rxLineFree_);
-        avr_cycle_timer_register(avr_, start + byteCycles_ - avr_->cycle, FeedTimer, this);
-      }
-    }
+    if (in.empty()) return true;
+    // Bytes go on the wire one after the other at the host's rate; through USB no
+    // sooner than the frame after the one they were written in.
+    const double start = static_cast<double>(UsbFrameEnd(static_cast<double>(avr_->cycle) + 1));
+    for (uint8_t b : in) rxLine_.Send(std::max(start, rxLine_.Free()), HostBitCycles(), SniffFromHost(b));
+    awaitingHost_ = false;
+    ArmReceiver();
     return true;
   };
   if (!take()) return false;
-  if (finishing_ && txQueue_.empty() && (pty_.HostCount() == 0 || now > finishDeadlineNs_)) return false;
+  const double cycle = static_cast<double>(avr_->cycle);
+  const bool txIdle = txOut_.empty() && txLine_.Free() + 20 * HostBitCycles() < cycle;
+  if (finishing_ && txIdle && (pty_.HostCount() == 0 || now > finishDeadlineNs_)) return false;
 
-  const bool paced = o_.realtime || (awaitingHost_ && rxQueue_.empty() && !rxArmed_ && txQueue_.empty());
+  const bool paced = o_.realtime || (awaitingHost_ && !rxArmed_ && !rxLine_.Busy(cycle) && txIdle);
   if (!paced) {
     pacedValid_ = false;
     return true;
@@ -867,6 +981,7 @@ int Simulator::Run() {
       pty_.Wait(100'000'000);
     }
   }
+  hostWasThere_ = pty_.HostCount() > 0;  // the first open is the power-up
   const int64_t started = MonotonicNs();
   const int64_t limitNs = static_cast<int64_t>(o_.timeLimitS * 1e9) - (started - wall0_);
   wall0_ = started;
@@ -947,8 +1062,11 @@ int Simulator::Run() {
 // the line stays until the host is done with it: a host that has read the bytes may
 // not yet have acted on them when the line goes.
 void Simulator::Drain() {
-  for (const auto& byte : txQueue_) pty_.Write(byte.value);
-  txQueue_.clear();
+  std::vector<UartFrame> frames;
+  txLine_.Receive(1e300, HostBitCycles(), 16, frames);  // the line stays idle
+  txOut_.insert(txOut_.end(), frames.begin(), frames.end());
+  for (const UartFrame& frame : txOut_) WriteToHost(frame);
+  txOut_.clear();
   const int64_t deadline = MonotonicNs() + 2'000'000'000;
   std::vector<uint8_t> unanswered;  // the chip no longer reads
   while (pty_.HostCount() > 0 && MonotonicNs() < deadline) {

@@ -9,6 +9,7 @@
 
 #include "Chips.h"
 #include "HostPty.h"
+#include "UartLine.h"
 
 struct avr_t;
 struct avr_io_t;
@@ -23,7 +24,13 @@ namespace tarvex::avrsim {
 struct SimOptions {
   std::string mcu;
   uint32_t frequency = 0;  // 0: the ELF's, else 16 MHz
-  uint32_t baud = 115'200;
+  uint32_t baud = 115'200;  // the pty's rate until the host sets its own
+  struct Noise {
+    uint8_t value;
+    bool frameError;
+  };
+  std::vector<Noise> noiseAtReset;  // on the line as the receiver comes on after power-up
+  double usbFrameMs = 0;            // > 0: each direction moves in USB frames this long
   std::string firmware;    // ELF or HEX, linked at the boot section's start
   std::string app;         // HEX laid into the application section first
   std::string eepromInit;  // HEX or raw binary
@@ -101,6 +108,8 @@ class Simulator {
   bool OnAppStart();
   void OnReset();
   void FreshBoard();
+  void ResetByTheLine();
+  void NoteHandOver();
   bool WriteDumps(const std::string& result);
   std::string SessionDir() const;
   double SimMs() const;
@@ -114,6 +123,14 @@ class Simulator {
   void SniffFromChip(uint8_t byte);
   uint8_t SniffFromHost(uint8_t byte);
   void CheckUartRate();
+  // The chip's UART as the firmware set it: cycles a bit, samples a bit (16, 8 with U2X).
+  double ChipBitCycles() const;
+  int ChipSamples() const;
+  double HostBitCycles() const { return static_cast<double>(o_.frequency) / line_.baud; }
+  uint64_t UsbFrameEnd(double cycle) const;  // the USB frame a byte at cycle moves in
+  void ArmReceiver();
+  void ShowFrameError();
+  void WriteToHost(const UartFrame& frame);
   int Fail(const std::string& why);
   void Drain();
 
@@ -156,24 +173,25 @@ class Simulator {
   uint8_t eepromData_ = 0;
   int eepromMode_ = 0;
 
-  // The wire, in cycles.
-  uint64_t byteCycles_ = 0;
-  std::deque<uint8_t> rxQueue_;   // sent by the host, not yet at the UART
-  std::deque<uint8_t> rxBuffer_;  // the USART's two-byte receive buffer
-  bool rxArmed_ = false;
-  uint64_t rxLineFree_ = 0;
-  struct TxByte {
-    uint64_t due;
+  // The wire, in cycles: the host's frames at its rate as the chip's receiver takes
+  // them, and the chip's at its rate as the host's adapter takes them.
+  UartLine rxLine_;
+  UartLine txLine_;
+  struct RxByte {
     uint8_t value;
+    bool frameError;
   };
-  std::deque<TxByte> txQueue_;
-  uint64_t txLineFree_ = 0;
+  std::deque<RxByte> rxBuffer_;  // the USART's two-byte receive buffer
+  bool rxArmed_ = false;
+  std::deque<UartFrame> txOut_;  // whole at the host's adapter, not yet on the pty
+  HostPty::LineSettings line_;   // the host's, as the pty's termios says
+  bool noisePending_ = false;
+  uint64_t rateChecked_ = 0;  // the UBRR, U2X and host rate last checked
   bool awaitingHost_ = false;
   bool pacedValid_ = false;
   int64_t pacedOffsetNs_ = 0;
   int64_t wall0_ = 0;
   int64_t maxLagNs_ = 0;
-  bool uartRateChecked_ = false;
 
   // Following the transfers on the wire (for --corrupt-page and the transfer times).
   enum class Transfer { None, Flash, Eeprom };
@@ -194,6 +212,10 @@ class Simulator {
   HostPty pty_;
   uint32_t session_ = 1;
   bool appRunning_ = false;
+  bool hostWasThere_ = false;
+  std::string handOver_;  // sim.txt lines on the chip as the application got it
+  uint16_t rxdPort_ = 0;  // data address of the PORT register with RXD0 (bit 0)
+  bool pullupSeen_ = false;
   bool finishing_ = false;
   int64_t finishDeadlineNs_ = 0;
   uint64_t nextHouse_ = 0;

@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
+#include <sstream>
 #include <string>
 
 #include "Chips.h"
@@ -51,7 +53,7 @@ int main(int argc, char** argv) {
   for (const ChipSpec& chip : AllChips()) chips += (chips.empty() ? "" : ", ") + std::string(chip.name);
   app.add_option("--mcu", o.mcu, "The chip (default: the one the ELF names): " + chips);
   app.add_option("--freq", o.frequency, "Clock in Hz (default: the ELF's, else 16000000)");
-  app.add_option("--baud", o.baud, "The line's rate, 10 bits a byte")->check(CLI::PositiveNumber)->capture_default_str();
+  app.add_option("--baud", o.baud, "The pty's rate until the host sets its own; the chip's is what its firmware sets")->check(CLI::PositiveNumber)->capture_default_str();
   app.add_option("--app", o.app, "Application image (Intel HEX) in the flash at the start");
   app.add_option("--eeprom-init", o.eepromInit, "EEPROM at the start: Intel HEX (.hex, .eep) or raw binary");
   app.add_option("--out", o.outDir, "Folder for the dumps")->capture_default_str();
@@ -66,11 +68,19 @@ int main(int argc, char** argv) {
                                          "but waiting for the host in wall-clock time)");
   app.add_flag("--start-now", o.startNow, "Start at once, without waiting for a host to open the port");
   app.add_flag("--external-reset", o.externalReset,
-               "Start as after an external reset (EXTRF in MCUSR), as a DTR pulse or the reset button leaves it");
+               "Start as after an external reset (EXTRF in MCUSR), as a DTR pulse or the reset button leaves it, "
+               "and reset the chip so each time a host opens the pty again (a real port's open raises DTR)");
   app.add_flag("--wrap-image", o.wrapImage,
                "Firmware bytes past the end of the flash go from address 0, where the program counter wraps");
   app.add_option("--corrupt-page", o.corruptPage, "Change one byte of the Nth flash page message the chip receives")
       ->capture_default_str();
+  std::string noise;
+  app.add_option("--noise-at-reset", noise,
+                 "BYTES: hex bytes on the chip's line as its receiver comes on after power-up, e.g. \"00,0d\"; "
+                 "HH:fe for one with a frame error (\"00:fe\": an unpowered adapter holding RX low)");
+  app.add_option("--usb-frame-ms", o.usbFrameMs,
+                 "Move each direction in USB frames this long, as a USB-serial adapter does (1); 0: off")
+      ->check(CLI::NonNegativeNumber);
   std::string badWrite;
   app.add_option("--bad-write", badWrite,
                  "PAGE[:N]: the next N (default 1) writes of flash page PAGE leave one bit unprogrammed, as a worn cell");
@@ -113,6 +123,26 @@ int main(int argc, char** argv) {
       o.bootStart = std::stoll(bootStart, nullptr, 16);
     } catch (...) {
       std::fprintf(stderr, "tarvex-avrsim: --boot-start takes a hexadecimal address, not \"%s\"\n", bootStart.c_str());
+      return 2;
+    }
+  }
+  if (!noise.empty()) {
+    std::string token;
+    std::istringstream in(noise);
+    bool ok = true;
+    while (ok && std::getline(in, token, ',')) {
+      token.erase(0, token.find_first_not_of(' '));
+      token.erase(token.find_last_not_of(' ') + 1);
+      const bool frameError = token.size() == 5 && token.compare(2, 3, ":fe") == 0;
+      ok = (token.size() == 2 || frameError) && std::isxdigit(static_cast<unsigned char>(token[0])) &&
+           std::isxdigit(static_cast<unsigned char>(token[1]));
+      if (ok) {
+        o.noiseAtReset.push_back({static_cast<uint8_t>(std::stoul(token.substr(0, 2), nullptr, 16)), frameError});
+      }
+    }
+    if (!ok || o.noiseAtReset.empty()) {
+      std::fprintf(stderr, "tarvex-avrsim: --noise-at-reset takes hex bytes such as 00,0d or 00:fe, not \"%s\"\n",
+                   noise.c_str());
       return 2;
     }
   }

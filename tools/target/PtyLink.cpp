@@ -57,8 +57,10 @@ int PollNs(pollfd* fds, nfds_t count, int64_t timeoutNs) {
 }
 
 uint32_t BaudFor(speed_t speed) {
-  for (uint32_t baud : {110u, 150u, 300u, 600u, 1200u, 2400u, 4800u, 9600u, 19200u, 38400u, 57600u, 115200u, 230400u}) {
-    if (SpeedFor(baud) == speed) return baud;
+  // Every rate SpeedFor names, so a host at 500000 against a target at 115200 is told too.
+  for (uint32_t baud : {110u, 150u, 300u, 600u, 1200u, 2400u, 4800u, 9600u, 19200u, 38400u, 57600u, 115200u, 230400u,
+                        460800u, 500000u, 1000000u}) {
+    if (speed != B0 && SpeedFor(baud) == speed) return baud;
   }
   return 0;
 }
