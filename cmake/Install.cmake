@@ -118,3 +118,6 @@ install(FILES ${TARVEX_PACKAGING_DIR}/udev/60-tarvex.rules DESTINATION lib/udev/
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/README.md
               ${TARVEX_PACKAGING_DIR}/THIRD-PARTY-NOTICES
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/tarvex)
+# The bootloader's README, which the no-target advice points to (TarvexPaths.h).
+install(FILES ${PROJECT_SOURCE_DIR}/firmware/README.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/tarvex
+        RENAME firmware-README.md)

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "Engine.h"
+#include "TarvexEngine.h"
 #include "ImageFiles.h"
 #include "OutputModel.h"
 #include "Ports.h"
@@ -141,7 +141,7 @@ class PageSession : public EngineEvents, public stk500::Events, public OutputLis
   PageClock clock_;
   OutputModel outputs_;
   ImageFiles images_;
-  Engine engine_;
+  TarvexEngine engine_;
   stk500::Engine stk500_;
 
   Protocol protocol_ = Protocol::Tarvex;

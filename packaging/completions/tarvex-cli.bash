@@ -23,7 +23,7 @@ _tarvex_cli() {
     program)
       case $prev in
         -P|--port) COMPREPLY=($(compgen -W "$(_tarvex_cli_ports)" -- "$cur")); return ;;
-        -b|--baud) COMPREPLY=($(compgen -W "110 150 300 600 1200 2400 4800 9600 19200 38400 57600 115200" -- "$cur")); return ;;
+        -b|--baud) COMPREPLY=($(compgen -W "110 150 300 600 1200 2400 4800 9600 19200 38400 57600 115200 250000 500000 1000000" -- "$cur")); return ;;
         -f|--flash|-e|--eeprom|--settings) COMPREPLY=($(compgen -f -- "$cur")); return ;;
         -l|--lock) COMPREPLY=($(compgen -W "1,1 1,2 1,3 1,4 2,1 2,2 2,3 2,4 3,1 3,2 3,3 3,4 4,1 4,2 4,3 4,4" -- "$cur")); return ;;
         --reset-line) COMPREPLY=($(compgen -W "dtr rts" -- "$cur")); return ;;

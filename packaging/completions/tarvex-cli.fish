@@ -5,7 +5,7 @@ function __tarvex_cli_ports
 end
 
 set -l subcommands program ports inspect
-set -l rates 110 150 300 600 1200 2400 4800 9600 19200 38400 57600 115200
+set -l rates 110 150 300 600 1200 2400 4800 9600 19200 38400 57600 115200 250000 500000 1000000
 set -l locks 1,1 1,2 1,3 1,4 2,1 2,2 2,3 2,4 3,1 3,2 3,3 3,4 4,1 4,2 4,3 4,4
 
 complete -c tarvex-cli -f

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "LockBits.h"
+#include "Session.h"
 
 namespace tarvex {
 
@@ -17,12 +18,6 @@ inline constexpr int kExitUsage = 2;
 
 inline constexpr int32_t kDefaultCliBaud = 115200;
 
-// A line pulsed to reset a board whose adapter wires it to the chip's reset.
-enum class ResetLine { Dtr, Rts };
-
-// The bootloader's protocol: ours (the target leads), STK500v1 (the host leads),
-// or whichever answers.
-enum class Protocol { Tarvex, Stk500v1, Auto };
 
 struct ProgramOptions {
   std::vector<std::string> ports;

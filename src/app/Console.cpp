@@ -1,6 +1,5 @@
 #include "Console.h"
 
-#include <cmath>
 #include <unistd.h>
 
 namespace tarvex {
@@ -78,54 +77,12 @@ void Console::Finish() {
   std::fflush(stderr);
 }
 
-void TransferProgress::Start(uint32_t total) {
-  *this = TransferProgress();
-  total_ = total;
-  start_ = std::chrono::steady_clock::now();
-  started_ = true;
-}
-
-std::string TransferProgress::Line(const char* unit, bool milestone, bool& plain) {
-  constexpr int kBarWidth = 24;
-  const int percent = total_ == 0 ? 100 : static_cast<int>(100.0 * done_ / total_);
+bool PlainLines::Pass(int percent, bool milestone) {
   const int quarter = percent / 25;
-  plain = (milestone || quarter != lastMilestone_) && percent != lastPlainPercent_;
-  lastMilestone_ = quarter;
-  if (plain) lastPlainPercent_ = percent;
-  const double seconds =
-      started_ ? std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count() : 0.0;
-  const double rate = seconds > 0 ? bytes_ / seconds : 0.0;
-  const double left = done_ > 0 ? seconds / done_ * (total_ - done_) : 0.0;
-  char tail[96];
-  std::snprintf(tail, sizeof tail, " %3d%%  %u/%u %s  ", percent, done_, total_, unit);
-  return ProgressBar(percent, kBarWidth) + tail + FormatRate(rate) + "  " + FormatDuration(left) + " left";
-}
-
-std::string ProgressBar(int percent, int width) {
-  if (percent < 0) percent = 0;
-  if (percent > 100) percent = 100;
-  const int filled = percent * width / 100;
-  return "[" + std::string(static_cast<size_t>(filled), '#') + std::string(static_cast<size_t>(width - filled), '.') +
-         "]";
-}
-
-std::string FormatRate(double bytesPerSecond) {
-  char text[32];
-  if (!std::isfinite(bytesPerSecond) || bytesPerSecond < 0) bytesPerSecond = 0;
-  if (bytesPerSecond >= 1024.0) {
-    std::snprintf(text, sizeof text, "%.1f KB/s", bytesPerSecond / 1024.0);
-  } else {
-    std::snprintf(text, sizeof text, "%.0f B/s", bytesPerSecond);
-  }
-  return text;
-}
-
-std::string FormatDuration(double seconds) {
-  if (!std::isfinite(seconds) || seconds < 0) seconds = 0;
-  const long total = std::lround(seconds);
-  char text[32];
-  std::snprintf(text, sizeof text, "%ld:%02ld", total / 60, total % 60);
-  return text;
+  const bool plain = (milestone || quarter != lastQuarter_) && percent != lastPercent_;
+  lastQuarter_ = quarter;
+  if (plain) lastPercent_ = percent;
+  return plain;
 }
 
 }  // namespace tarvex

@@ -2,7 +2,6 @@
 // Where tarvex-cli writes: one progress line per port (redrawn in place on a
 // terminal, plain lines otherwise) and log lines on stderr, results on stdout.
 
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -43,33 +42,16 @@ class Console {
   bool dirty_ = false;
 };
 
-// One transfer's figures for its progress line, whichever protocol runs it.
-class TransferProgress {
+// Which progress lines also go out as plain lines (not on a terminal): at the start,
+// at each quarter, at the end (the caller's milestones), never twice for one figure.
+class PlainLines {
  public:
-  void Start(uint32_t total);  // also starts the clock
-  void AddBytes(uint64_t bytes) { bytes_ += bytes; }
-  void SetDone(uint32_t done) { done_ = done; }
-  void Finish() { done_ = total_; }
-  // "[#####.....]  42%  3/7 UNIT  1.2 KB/s  0:03 left"; plain says whether the line
-  // goes out as a plain line too: at the start, at each quarter, at the end (the
-  // caller's milestones), never twice for one figure.
-  std::string Line(const char* unit, bool milestone, bool& plain);
+  void Reset() { *this = PlainLines(); }
+  bool Pass(int percent, bool milestone);
 
  private:
-  std::chrono::steady_clock::time_point start_{};
-  bool started_ = false;
-  uint32_t total_ = 0;
-  uint32_t done_ = 0;
-  uint64_t bytes_ = 0;
-  int lastMilestone_ = -1;
-  int lastPlainPercent_ = -1;
+  int lastQuarter_ = -1;
+  int lastPercent_ = -1;
 };
-
-// A bar of width cells for percent 0..100: "[#####.....]".
-std::string ProgressBar(int percent, int width);
-// "1.2 KB/s", "850 B/s".
-std::string FormatRate(double bytesPerSecond);
-// "0:42", "12:03".
-std::string FormatDuration(double seconds);
 
 }  // namespace tarvex

@@ -95,8 +95,8 @@ int main(int argc, char** argv) {
     tarvex::InstallFontSubstitutes();
 
     tarvex::TBootMain bootMain;
-    tarvex::TLockBits lockBits(bootMain.ProtocolEngine(), &bootMain);
-    tarvex::TCommMonitor commMonitor(bootMain.ProtocolEngine(), &bootMain);
+    tarvex::TLockBits lockBits(bootMain.BoardSession(), &bootMain);
+    tarvex::TCommMonitor commMonitor(bootMain.BoardSession(), &bootMain);
     bootMain.SetForms(&lockBits, &commMonitor);
     bootMain.show();
     QApplication::exec();

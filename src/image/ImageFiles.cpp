@@ -45,7 +45,7 @@ bool ImageFileExists(const std::string& name) {
 
 ImageFiles::ImageFiles(OutputModel& outputs)
     : outputs_(outputs),
-      pageTable_(static_cast<size_t>(kPageRecordCount) * kPageRecordSize, 0xFF),
+      pageTable_(static_cast<size_t>(kPageLimit) * kPageRecordSize, 0xFF),
       eepromRecords_(static_cast<size_t>(kEepromRecordCount) * kEepromRecordSize, 0xFF),
       pageImage_(static_cast<size_t>(kPageLimit) * kMaxPageSize, 0xFF) {}
 
@@ -92,7 +92,7 @@ bool ImageFiles::ReadText(ImageKind kind, const std::string& path) {
 }
 
 const uint8_t* ImageFiles::PageRecord(uint32_t index) const {
-  if (index >= kPageRecordCount) return nullptr;
+  if (index >= kPageLimit) return nullptr;
   return pageTable_.data() + static_cast<size_t>(index) * kPageRecordSize;
 }
 

@@ -30,7 +30,7 @@ std::filesystem::path PathOf(const std::string& name);
 class ImageFiles : public ImageSource {
  public:
   // Data on this page or above stops a reading.
-  static constexpr uint32_t kPageLimit = 504;
+  static constexpr uint32_t kPageLimit = tarvex::kPageLimit;
   static constexpr uint32_t kMaxPageSize = 256;
 
   explicit ImageFiles(OutputModel& outputs);
@@ -106,7 +106,7 @@ class ImageFiles : public ImageSource {
   FileNames flashFile_;
   FileNames eepromFile_;
 
-  std::vector<uint8_t> pageTable_;      // kPageRecordCount x kPageRecordSize, allocated once
+  std::vector<uint8_t> pageTable_;      // kPageLimit x kPageRecordSize, allocated once
   int32_t pageCount_ = 0;
   std::vector<uint8_t> eepromRecords_;  // kEepromRecordCount x kEepromRecordSize, allocated once
   uint32_t eepromRecordCount_ = 0;

@@ -1,13 +1,15 @@
 #pragma once
 // The seam between the dispatcher and the HEX readers: the dispatcher asks for a
-// fresh reading at each handshake and sends straight from the readers' tables.
+// reading at each handshake (a fresh one when the window's reload box is on, or
+// the page size has changed) and sends straight from the readers' tables.
 
 #include <cstdint>
 
 namespace tarvex {
 
 inline constexpr uint32_t kPageRecordSize = 258;   // 2 address bytes + up to 256 data
-inline constexpr uint32_t kPageRecordCount = 4096;
+// Pages a flash image may hold, and so records in the page table.
+inline constexpr uint32_t kPageLimit = 504;
 inline constexpr uint32_t kEepromRecordSize = 4;   // address hi, lo, data, checksum
 inline constexpr uint32_t kEepromRecordCount = 4096;
 

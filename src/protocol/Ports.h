@@ -26,6 +26,40 @@ class Clock {
   virtual uint32_t NowMs() = 0;
 };
 
+// Asks its owner to call back after a time: the link's timer, for a client that
+// waits on an answer. Arming again replaces the time asked for.
+class LinkTimer {
+ public:
+  virtual ~LinkTimer() = default;
+  virtual void Arm(uint32_t ms) = 0;
+  virtual void Cancel() = 0;
+};
+
+// What a serial link drives: whatever speaks a protocol behind it. The port drives
+// it: bytes arriving (or work the client holds) call Serve() back to back, the
+// link's timer calls TimeUp(), and the link says when it starts and stops using
+// its port. None of these may wait.
+class LinkClient {
+ public:
+  virtual ~LinkClient() = default;
+  // The port was opened and configured: Serve() may be called from now on.
+  virtual void LinkStarted() = 0;
+  // The caller of the open says the link is in use (after LinkStarted()).
+  virtual void LinkOpened() = 0;
+  // The port was closed, or lost under the client: Serve() is no longer called.
+  virtual void LinkStopped() = 0;
+  // Whether the link is in use (from LinkOpened() to LinkStopped()).
+  virtual bool PortOpen() const = 0;
+  // Whether Serve() is to be called while there is work (from LinkStarted() on).
+  virtual bool Serving() const = 0;
+  // Work the client holds apart from the bytes waiting on the port.
+  virtual bool HasWork() const = 0;
+  // One step: take what suits the protocol from the port and act on it.
+  virtual void Serve() = 0;
+  // The time asked for through the link's LinkTimer is up.
+  virtual void TimeUp() {}
+};
+
 // A steady clock for real runs.
 class SteadyClock : public Clock {
  public:

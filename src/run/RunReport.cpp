@@ -1,9 +1,6 @@
 #include "RunReport.h"
 
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QString>
-
+#include <cstdio>
 #include <vector>
 
 namespace tarvex {
@@ -22,7 +19,44 @@ const char* OptionOf(Memory memory) {
   return "";
 }
 
-std::string Compact(const QJsonObject& o) { return QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString(); }
+// A JSON object on one line, its members in the order they are added.
+class JsonObject {
+ public:
+  JsonObject& Text(const char* key, const std::string& value) { return Raw(key, Quoted(value)); }
+  JsonObject& Number(const char* key, int64_t value) { return Raw(key, std::to_string(value)); }
+  JsonObject& Bool(const char* key, bool value) { return Raw(key, value ? "true" : "false"); }
+  JsonObject& Null(const char* key) { return Raw(key, "null"); }
+  JsonObject& Raw(const char* key, const std::string& value) {
+    body_ += (body_.empty() ? "" : ",") + Quoted(key) + ":" + value;
+    return *this;
+  }
+  std::string Str() const { return "{" + body_ + "}"; }
+
+  static std::string Quoted(const std::string& text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (c < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            out += escaped;
+          } else {
+            out += static_cast<char>(c);  // UTF-8 passes as it is
+          }
+      }
+    }
+    return out + "\"";
+  }
+
+ private:
+  std::string body_;
+};
 
 }  // namespace
 
@@ -44,9 +78,32 @@ const char* MemoryName(Memory memory) {
   return "";
 }
 
+const char* FailureName(Failure failure) {
+  switch (failure) {
+    case Failure::None: return "none";
+    case Failure::NoTarget: return "timeout";
+    case Failure::NoFurtherTarget: return "timeout";
+    case Failure::Silent: return "timeout";
+    case Failure::Incomplete: return "incomplete";
+    case Failure::Vanished: return "vanished";
+    case Failure::Overflow: return "overflow";
+    case Failure::Interrupted: return "interrupted";
+    case Failure::Unsupported: return "unsupported";
+    case Failure::UnknownPart: return "unknown-part";
+    case Failure::WrongSignature: return "wrong-signature";
+    case Failure::UnknownSignature: return "unknown-signature";
+    case Failure::Image: return "image";
+    case Failure::NoAnswer: return "no-answer";
+    case Failure::BadAnswer: return "bad-answer";
+    case Failure::VerifyFailed: return "verify-failed";
+    case Failure::NoEepromSupport: return "no-eeprom-support";
+  }
+  return "other";
+}
+
 void JudgeTarget(const RunRequest& asked, RunEnd end, const std::string& why, TargetReport& report) {
   std::vector<std::string> problems;
-  if (end != RunEnd::ApplicationRunning) {
+  if (end != RunEnd::ApplicationRunning && end != RunEnd::LeftProgrammingMode) {
     problems.push_back(why.empty() ? std::string("the target never said its application runs") : why);
   }
   for (Memory memory : {Memory::Flash, Memory::Eeprom, Memory::LockBits}) {
@@ -68,6 +125,8 @@ void JudgeTarget(const RunRequest& asked, RunEnd end, const std::string& why, Ta
     problems.push_back("the pages written were not all read back");
   }
   report.ok = problems.empty();
+  if (report.ok) report.failure = Failure::None;
+  else if (report.failure == Failure::None) report.failure = Failure::Incomplete;
   report.error.clear();
   for (const std::string& p : problems) {
     if (!report.error.empty()) report.error += "; ";
@@ -93,33 +152,26 @@ std::string ReportLine(const std::string& port, const TargetReport& r) {
 }
 
 std::string ReportJson(const std::string& port, const TargetReport& r) {
-  QJsonObject bytes;
-  bytes["flash"] = static_cast<qint64>(r.bytes[kFlash]);
-  bytes["eeprom"] = static_cast<qint64>(r.bytes[kEeprom]);
-  bytes["lock"] = static_cast<qint64>(r.bytes[kLock]);
-  QJsonObject o;
-  o["port"] = QString::fromStdString(port);
-  o["target"] = r.number;
-  if (r.protocol == RunProtocol::Stk500v1) o["protocol"] = "stk500v1";
-  o["device"] = QString::fromStdString(r.device);
-  o["page_size"] = static_cast<qint64>(r.pageSize);
-  o["bytes"] = bytes;
-  o["lock_byte"] = r.lockByte ? QJsonValue(static_cast<int>(*r.lockByte)) : QJsonValue(QJsonValue::Null);
-  o["repeats"] = static_cast<qint64>(r.repeats);
-  if (r.verified) o["verified"] = r.ok && *r.verified;
-  o["milliseconds"] = static_cast<qint64>(r.ms);
-  o["result"] = r.ok ? "ok" : "failed";
-  if (!r.ok) o["error"] = QString::fromStdString(r.error);
-  return Compact(o);
+  const std::string bytes = JsonObject()
+                                .Number("flash", static_cast<int64_t>(r.bytes[kFlash]))
+                                .Number("eeprom", static_cast<int64_t>(r.bytes[kEeprom]))
+                                .Number("lock", static_cast<int64_t>(r.bytes[kLock]))
+                                .Str();
+  JsonObject o;
+  o.Text("port", port).Number("target", r.number);
+  if (r.protocol == RunProtocol::Stk500v1) o.Text("protocol", "stk500v1");
+  o.Text("device", r.device).Number("page_size", r.pageSize).Raw("bytes", bytes);
+  if (r.lockByte) o.Number("lock_byte", *r.lockByte);
+  else o.Null("lock_byte");
+  o.Number("repeats", r.repeats);
+  if (r.verified) o.Bool("verified", r.ok && *r.verified);
+  o.Number("milliseconds", r.ms).Text("result", r.ok ? "ok" : "failed");
+  if (!r.ok) o.Text("error", r.error);
+  return o.Str();
 }
 
 std::string PortFailureJson(const std::string& port, const std::string& kind, const std::string& error) {
-  QJsonObject o;
-  o["port"] = QString::fromStdString(port);
-  o["result"] = "failed";
-  o["kind"] = QString::fromStdString(kind);
-  o["error"] = QString::fromStdString(error);
-  return Compact(o);
+  return JsonObject().Text("port", port).Text("result", "failed").Text("kind", kind).Text("error", error).Str();
 }
 
 }  // namespace tarvex

@@ -7,7 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "Engine.h"
+#include "TarvexEngine.h"
+
 
 namespace tarvex {
 
@@ -22,7 +23,8 @@ struct RunRequest {
 
 // How the exchange with a target ended.
 enum class RunEnd {
-  ApplicationRunning,  // the target said "@"
+  ApplicationRunning,   // the target said "@"
+  LeftProgrammingMode,  // the host ended an STK500v1 run: the application starts
   Silent,              // nothing from the target for the time-out
   Vanished,            // the port went away
   Interrupted,         // the operator stopped the program
@@ -31,6 +33,30 @@ enum class RunEnd {
 
 // Who leads the exchange: our bootloader asks, an STK500v1 bootloader answers.
 enum class RunProtocol { Tarvex, Stk500v1 };
+
+// Why a board or a whole session failed; the words come with it, never the other way.
+enum class Failure {
+  None,
+  NoTarget,          // nobody spoke in time (ours), no sync (STK500v1)
+  NoFurtherTarget,   // fewer targets than asked came within the time
+  Silent,            // a target stopped speaking in the middle
+  Incomplete,        // a target ran its application before all was sent
+  Vanished,          // the port went away
+  Overflow,          // the line took nothing for too long
+  Interrupted,       // the operator stopped
+  Unsupported,       // asked what the protocol cannot do (lock bits over STK500v1)
+  UnknownPart,       // -p names no chip known here
+  WrongSignature,    // the chip is not the one named
+  UnknownSignature,  // the chip is not one known here
+  Image,             // the image does not fit the chip, or could not be read
+  NoAnswer,          // an answer did not come in time (STK500v1)
+  BadAnswer,         // an answer was garbled or refused (STK500v1)
+  VerifyFailed,      // a page read back differs
+  NoEepromSupport,   // the bootloader cannot program the EEPROM
+};
+
+// The name of a failure in the command line's JSON ("timeout", "vanished", ...).
+const char* FailureName(Failure failure);
 
 struct TargetReport {
   RunProtocol protocol = RunProtocol::Tarvex;
@@ -46,13 +72,15 @@ struct TargetReport {
   uint32_t repeats = 0;
   int64_t ms = 0;
   bool ok = false;
+  Failure failure = Failure::None;  // of a failed run
   std::string error;
 };
 
 const char* MemoryName(Memory memory);
 
-// The verdict: ok only when the target said "@" and every memory asked for was
-// sent to its end. why says how a run that did not reach "@" ended; error then
+// The verdict: ok only when the target said "@" (or an STK500v1 run left programming
+// mode) and every memory asked for was sent to its end; a failed run keeps the
+// failure it was given, or is Incomplete. why says how a run that did not reach "@" ended; error then
 // holds it and every memory that fell short.
 void JudgeTarget(const RunRequest& asked, RunEnd end, const std::string& why, TargetReport& report);
 

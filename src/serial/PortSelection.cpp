@@ -17,10 +17,11 @@
 namespace tarvex {
 
 const std::array<int32_t, BaudTable::kCount> BaudTable::kRates = {
-    110, 150, 300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
+    110, 150, 300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 250000, 500000, 1000000};
 const std::array<const char*, BaudTable::kCount> BaudTable::kItems = {
     "110bps",  "150bps",   "300bps",   "600bps",   "1200bps",  "2400bps",
-    "4800bps", "9600bps", "19200bps", "38400bps", "57600bps", "115200bps"};
+    "4800bps", "9600bps", "19200bps", "38400bps", "57600bps", "115200bps",
+    "250000bps", "500000bps", "1000000bps"};
 
 std::optional<int> BaudTable::IndexOf(int32_t rate) {
   for (int i = 0; i < kCount; ++i) {
@@ -131,7 +132,7 @@ bool PortSelection::RefreshPortList() {
   }
   selected_ = -1;
   for (int i = 0; i < entries_.size(); ++i) {
-    if (entries_[i] == link_.PortName) {  // exact and case-sensitive
+    if (entries_[i] == PortName) {  // exact and case-sensitive
       selected_ = i;
       found = true;
       break;
@@ -139,11 +140,11 @@ bool PortSelection::RefreshPortList() {
   }
   if (!found) {
     selected_ = 0;
-    link_.PortName = entries_[0];
+    PortName = entries_[0];
   }
-  link_.BaudRate = BaudTable::Rate(baudIndex_);
+  BaudRate = BaudTable::Rate(baudIndex_);
   emit ListChanged();
-  if (link_.PortName.isEmpty()) emit Notice(QString::fromLatin1(kNoPortText));
+  if (PortName.isEmpty()) emit Notice(QString::fromLatin1(kNoPortText));
   return found;
 }
 
@@ -156,9 +157,8 @@ void PortSelection::PortListChanged() {
 }
 
 bool PortSelection::OpenLink() {
-  if (!link_.OpenPort(link_.PortName)) return false;
-  Engine* engine = link_.EngineOf();
-  if (engine != nullptr) engine->LinkOpened();
+  if (!link_.OpenPort(PortName, BaudRate)) return false;
+  if (LinkClient* client = link_.Client()) client->LinkOpened();
   return true;
 }
 
@@ -171,7 +171,7 @@ void PortSelection::SerialPortChanged(const QString& text) {
   const bool wasOpen = link_.IsOpen();
   link_.ClosePort();
   if (Pause) Pause(kReopenPauseMs);
-  link_.PortName = text;
+  PortName = text;
   RefreshPortList();
   if (wasOpen && !OpenLink()) CloseLink(CloseReason::ReopenFailed);
 }
@@ -181,7 +181,7 @@ void PortSelection::BaudRateChanged(int index) {
   link_.ClosePort();
   if (Pause) Pause(kReopenPauseMs);
   SetBaudIndex(index);
-  link_.BaudRate = BaudTable::Rate(baudIndex_);
+  BaudRate = BaudTable::Rate(baudIndex_);
   RefreshPortList();
   if (wasOpen && !OpenLink()) CloseLink(CloseReason::ReopenFailed);
 }

@@ -16,15 +16,16 @@ namespace tarvex {
 
 class SerialLink;
 
-// The twelve rates of the baud-rate box, indexed by its item index.
+// The rates of the baud-rate box, indexed by its item index: the twelve up to
+// 115200, then the rates our firmware is also built for.
 struct BaudTable {
-  static constexpr int kCount = 12;
+  static constexpr int kCount = 15;
   static constexpr int kFallbackIndex = 4;  // "1200bps": no index stored, or one out of range
   static const std::array<int32_t, kCount> kRates;
-  static const std::array<const char*, kCount> kItems;  // "110bps" .. "115200bps"
+  static const std::array<const char*, kCount> kItems;  // "110bps" .. "1000000bps"
 
   static bool ValidIndex(int index) { return index >= 0 && index < kCount; }
-  // The rate of an item; an index outside 0..11 reads item 4.
+  // The rate of an item; an index outside the table reads item 4.
   static int32_t Rate(int index) { return kRates[ValidIndex(index) ? index : kFallbackIndex]; }
   static int SafeIndex(int index) { return ValidIndex(index) ? index : kFallbackIndex; }
   // The item of a rate, if the table has it.
@@ -78,6 +79,11 @@ class PortSelection : public QObject {
 
   PortSelection(PortLister& lister, SerialLink& link, QObject* parent = nullptr);
 
+  // The operator's port (ttyUSB0, COM3 or a full path such as /dev/pts/4) and the
+  // rate of the chosen baud item: what the next open uses.
+  QString PortName;
+  int32_t BaudRate = 0;
+
   // What the port box lists and which entry is selected (-1: none).
   const QStringList& Entries() const { return entries_; }
   // The system's description of each entry ("FT232R USB UART"), empty where none.
@@ -102,7 +108,7 @@ class PortSelection : public QObject {
   void SerialPortChanged(const QString& text);
   void BaudRateChanged(int index);
 
-  // Opens PortName; on success tells the engine the link is open. False when it failed
+  // Opens PortName at BaudRate; on success tells the link's client it is open. False when it failed
   // (the link has reported why).
   bool OpenLink();
   // Closes the port and tells the window to show the closed state.

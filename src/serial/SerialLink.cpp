@@ -3,6 +3,9 @@
 #include <QMetaObject>
 #include <QThread>
 
+#include <algorithm>
+#include <limits>
+
 #include "QtSerialLine.h"
 
 namespace tarvex {
@@ -14,16 +17,18 @@ SerialLink::SerialLink(std::unique_ptr<SerialLine> line, QObject* parent)
   connect(&port_, &SerialLine::readyRead, this, &SerialLink::Pump);
   connect(&port_, &SerialLine::errorOccurred, this, &SerialLink::OnError);
   connect(&port_, &SerialLine::readyWrite, this, &SerialLink::OnWritable);
+  timer_.setSingleShot(true);
+  timer_.setTimerType(Qt::PreciseTimer);
+  connect(&timer_, &QTimer::timeout, this, [this] {
+    if (client_ != nullptr) client_->TimeUp();
+    WritePending();
+  });
 }
 
 SerialLink::~SerialLink() { ReleaseHandle(); }
 
-void SerialLink::SetEngine(Engine* engine) { engine_ = engine; }
-
-void SerialLink::SetTicking(bool on) {
-  if (engine_ == nullptr) return;
-  if (on) engine_->StartTicks();
-  else engine_->StopTicks();
+void SerialLink::Arm(uint32_t ms) {
+  timer_.start(static_cast<int>(std::min<uint32_t>(ms, std::numeric_limits<int>::max())));
 }
 
 void SerialLink::Fail(const QString& text, SerialError kind, const QString& detail) {
@@ -32,7 +37,8 @@ void SerialLink::Fail(const QString& text, SerialError kind, const QString& deta
   emit ErrorReported(text, detail, kind);
 }
 
-bool SerialLink::OpenPort(const QString& name) {
+bool SerialLink::OpenPort(const QString& name, int32_t baud) {
+  baud_ = baud;
   lastErrorDetail_.clear();
   lastErrorKind_ = SerialError::None;
   vanishing_ = false;
@@ -57,7 +63,7 @@ bool SerialLink::OpenPort(const QString& name) {
   }
 
   configuring_ = true;
-  const bool configured = port_.setBaudRate(BaudRate) && port_.setDataBits(QSerialPort::Data8) &&
+  const bool configured = port_.setBaudRate(baud_) && port_.setDataBits(QSerialPort::Data8) &&
                           port_.setParity(QSerialPort::NoParity) &&
                           port_.setStopBits(QSerialPort::OneStop) &&
                           port_.setFlowControl(QSerialPort::NoFlowControl);
@@ -71,12 +77,12 @@ bool SerialLink::OpenPort(const QString& name) {
   if (!configured) {
     ReleaseHandle();
     Fail(QString::fromLatin1(kSetStatusError), SerialError::SettingsRefused,
-         BaudRate <= 0 ? QStringLiteral("no baud rate chosen") : configDetail);
+         baud_ <= 0 ? QStringLiteral("no baud rate chosen") : configDetail);
     return false;
   }
 
   openedName_ = name;
-  SetTicking(true);
+  if (client_ != nullptr) client_->LinkStarted();
   // Bytes already queued, or already waiting on the port, are worked off once the
   // caller has told the engine the link is open.
   QueuePump();
@@ -94,10 +100,10 @@ void SerialLink::ReleaseHandle() {
 }
 
 void SerialLink::ClosePort() {
-  if (engine_ == nullptr || !engine_->PortOpen()) return;
-  SetTicking(false);
+  if (client_ == nullptr || !client_->PortOpen()) return;
+  timer_.stop();
   ReleaseHandle();
-  engine_->LinkClosed();
+  client_->LinkStopped();
 }
 
 bool SerialLink::PulseLine(ControlLine line, int ms, QString* why) {
@@ -197,24 +203,24 @@ void SerialLink::QueuePump() {
 
 void SerialLink::Pump() {
   pumpQueued_ = false;
-  if (pumping_ || engine_ == nullptr) return;
+  if (pumping_ || client_ == nullptr) return;
   pumping_ = true;
   int ticks = 0;
   bool moreWork = false;
   bool heldByLine = false;
-  while (engine_->Ticking()) {
+  while (client_->Serving()) {
     // A write holds the tick until the line has taken it.
     if (pendingPos_ < pending_.size()) {
       heldByLine = true;
       break;
     }
     const bool pending = port_.isOpen() && !vanishing_ && port_.bytesAvailable() > 0;
-    if (engine_->QueueEmpty() && !pending) break;
+    if (!client_->HasWork() && !pending) break;
     if (ticks == kMaxTicksPerPump) {
       moreWork = true;
       break;
     }
-    engine_->Tick();
+    client_->Serve();
     ++ticks;
   }
   WritePending();
@@ -250,8 +256,8 @@ void SerialLink::LoseLine(SerialError kind, const QString& detail) {
   // report it again on every turn of the event loop: stop using it now and close
   // it once the notifier has returned.
   vanishing_ = true;
-  SetTicking(false);
-  if (engine_ != nullptr) engine_->LinkClosed();
+  timer_.stop();
+  if (client_ != nullptr) client_->LinkStopped();
   lastErrorKind_ = kind;
   lastErrorDetail_ = detail;
   QMetaObject::invokeMethod(this, &SerialLink::CloseVanished, Qt::QueuedConnection);

@@ -1,24 +1,25 @@
 #pragma once
-// The serial port behind the engine's byte port. The port drives the ticks: when
-// bytes arrive, the engine's tick runs back to back until its queue is worked off
-// and nothing is pending, so a request is answered at once and a silent target
-// costs nothing (no 1 ms polling).
+// The serial port behind a protocol's byte port. The port drives its client: when
+// bytes arrive, the client is served back to back until it holds no work and
+// nothing is pending, so a request is answered at once and a silent target costs
+// nothing (no 1 ms polling). A client that waits on an answer asks the link's
+// timer to call it back.
 
 #include <QByteArray>
 #include <QObject>
 #include <QSerialPort>
 #include <QString>
+#include <QTimer>
 
 #include <memory>
 
-#include "Engine.h"
 #include "Ports.h"
 #include "SerialError.h"
 #include "SerialLine.h"
 
 namespace tarvex {
 
-class SerialLink : public QObject, public BytePort {
+class SerialLink : public QObject, public BytePort, public LinkTimer {
   Q_OBJECT
 
  public:
@@ -37,26 +38,25 @@ class SerialLink : public QObject, public BytePort {
   explicit SerialLink(std::unique_ptr<SerialLine> line, QObject* parent = nullptr);
   ~SerialLink() override;
 
-  // The engine whose ticks this port drives and whose link state it reports
-  // (LinkClosed, StartTicks / StopTicks); set once, before the first open.
-  void SetEngine(Engine* engine);
-  Engine* EngineOf() const { return engine_; }
+  // The client this port drives and whose link state it reports (LinkStarted,
+  // LinkStopped); set before the first open.
+  void SetClient(LinkClient* client) { client_ = client; }
+  LinkClient* Client() const { return client_; }
 
-  // The port to open (ttyUSB0, COM3 or a full path such as /dev/pts/4) and its rate.
-  QString PortName;
-  int32_t BaudRate = 0;
-
-  // Opens the port exclusively, 8N1, no flow control, RTS held off, every other
-  // line setting left as it was, and starts the engine's ticks. Does not tell the
-  // engine the link is open: a caller that gets true calls LinkOpened().
-  bool OpenPort(const QString& name);
-  // When the engine's link is open: stops the ticks, closes the port, LinkClosed().
+  // Opens the port (ttyUSB0, COM3 or a full path such as /dev/pts/4) exclusively
+  // at baud, 8N1, no flow control, RTS held off, every other line setting left as
+  // it was, and starts serving the client. Does not tell the client the link is
+  // open: a caller that gets true calls its LinkOpened().
+  bool OpenPort(const QString& name, int32_t baud);
+  // When the client's link is open: stops serving it, closes the port, LinkStopped().
   void ClosePort();
 
-  bool IsOpen() const { return engine_ != nullptr && engine_->PortOpen(); }
+  bool IsOpen() const { return client_ != nullptr && client_->PortOpen(); }
   bool HandleOpen() const { return port_.isOpen(); }
-  // Whether the port drives the engine's ticks.
-  bool Ticking() const { return engine_ != nullptr && engine_->Ticking(); }
+  // The rate of the last open.
+  int32_t Baud() const { return baud_; }
+  // Whether the port drives its client.
+  bool Ticking() const { return client_ != nullptr && client_->Serving(); }
   // Why the last open failed, or the port was lost, in the platform's words
   // ("Permission denied", ...), and of which kind.
   const QString& LastErrorDetail() const { return lastErrorDetail_; }
@@ -77,7 +77,12 @@ class SerialLink : public QObject, public BytePort {
   void ClearError() override;
   void Flush() override;
 
-  // Runs ticks while there is work; also called by the port itself.
+  // LinkTimer: calls the client's TimeUp() once ms have passed (0: on the next
+  // turn of the event loop).
+  void Arm(uint32_t ms) override;
+  void Cancel() override { timer_.stop(); }
+
+  // Serves the client while there is work; also called by the port itself.
   void Pump();
 
  signals:
@@ -90,7 +95,6 @@ class SerialLink : public QObject, public BytePort {
   void PortVanished(const QString& name, const QString& detail, tarvex::SerialError kind);
 
  private:
-  void SetTicking(bool on);
   void OnError(QSerialPort::SerialPortError error);
   void LoseLine(SerialError kind, const QString& detail);
   void Fail(const QString& text, SerialError kind, const QString& detail);
@@ -102,7 +106,9 @@ class SerialLink : public QObject, public BytePort {
 
   std::unique_ptr<SerialLine> ownedPort_;
   SerialLine& port_;
-  Engine* engine_ = nullptr;
+  LinkClient* client_ = nullptr;
+  QTimer timer_;
+  int32_t baud_ = 0;
   bool pumping_ = false;
   bool pumpQueued_ = false;
   bool configuring_ = false;

@@ -37,6 +37,7 @@ inline constexpr const char* kCommSection = "Comm";
 inline constexpr const char* kPortKey = "Port";
 inline constexpr const char* kBaudIndexKey = "BaudRate ItemIndex";
 inline constexpr const char* kBaudRateKey = "BaudRate";
+inline constexpr const char* kProtocolKey = "Protocol";  // Tarvex (also when absent), STK500v1, Auto
 inline constexpr const char* kFileSection = "File";
 inline constexpr const char* kFlashDirKey = "Flash Dir";
 inline constexpr const char* kEepromDirKey = "EEprom Dir";

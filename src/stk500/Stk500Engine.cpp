@@ -52,6 +52,7 @@ Engine::Engine(BytePort& port, Clock& clock, OutputModel& outputs)
 void Engine::Start(const Job& job) {
   job_ = job;
   error_.clear();
+  fault_ = Fault::None;
   chip_.reset();
   flash_.clear();
   eeprom_.clear();
@@ -63,7 +64,7 @@ void Engine::Start(const Job& job) {
   extendedAddress_ = -1;
   if (!job_.part.empty() && !FindChipByPart(job_.part)) {
     state_ = State::Running;
-    Fail("unknown part " + job_.part);
+    Fail(Fault::UnknownPart, "unknown part " + job_.part);
     return;
   }
   state_ = State::Syncing;
@@ -113,13 +114,13 @@ void Engine::OnSignature(const Signature& signature) {
   if (!job_.part.empty()) {
     const Chip wanted = *FindChipByPart(job_.part);
     if (wanted.signature != signature) {
-      Fail("wrong signature: the chip answers " + text +
+      Fail(Fault::WrongSignature, "wrong signature: the chip answers " + text +
            (found ? " (" + std::string(found->name) + ")" : std::string()) + ", -p " + job_.part + " is the " +
            std::string(wanted.name) + " (" + SignatureText(wanted.signature) + ")");
       return;
     }
   } else if (!found) {
-    Fail("the signature " + text + " is not one of a chip known here: name the chip with -p");
+    Fail(Fault::UnknownSignature, "the signature " + text + " is not one of a chip known here: name the chip with -p");
     return;
   }
   chip_ = found;
@@ -139,19 +140,19 @@ bool Engine::PlanTransfers() {
   if (job_.flash) {
     std::vector<Block> pages;
     if (!job_.flash(chip, pages, problem)) {
-      Fail(problem.empty() ? "no flash image" : problem);
+      Fail(Fault::Image, problem.empty() ? "no flash image" : problem);
       return false;
     }
     std::sort(pages.begin(), pages.end(), [](const Block& a, const Block& b) { return a.address < b.address; });
     for (const Block& page : pages) {
       if (page.address % chip.pageBytes != 0 || page.bytes.size() != chip.pageBytes) {
-        Fail("the flash image is not laid out in pages of " + std::to_string(chip.pageBytes) + " bytes");
+        Fail(Fault::Image, "the flash image is not laid out in pages of " + std::to_string(chip.pageBytes) + " bytes");
         return false;
       }
     }
     if (!pages.empty() && pages.back().address + pages.back().bytes.size() > chip.flashBytes) {
       const uint32_t end = pages.back().address + static_cast<uint32_t>(pages.back().bytes.size()) - 1;
-      Fail("the flash image reaches " + Hex(end, 5) + ", beyond the " + std::string(chip.name) + "'s " +
+      Fail(Fault::Image, "the flash image reaches " + Hex(end, 5) + ", beyond the " + std::string(chip.name) + "'s " +
            std::to_string(chip.flashBytes) + " bytes of flash");
       return false;
     }
@@ -160,7 +161,7 @@ bool Engine::PlanTransfers() {
   if (job_.eeprom) {
     std::vector<Block> runs;
     if (!job_.eeprom(chip, runs, problem)) {
-      Fail(problem.empty() ? "no EEPROM image" : problem);
+      Fail(Fault::Image, problem.empty() ? "no EEPROM image" : problem);
       return false;
     }
     // A byte given twice keeps its last value; runs of consecutive bytes are cut
@@ -170,7 +171,7 @@ bool Engine::PlanTransfers() {
       for (size_t i = 0; i < run.bytes.size(); ++i) bytes[run.address + static_cast<uint32_t>(i)] = run.bytes[i];
     }
     if (!bytes.empty() && bytes.rbegin()->first >= chip.eepromBytes) {
-      Fail("the EEPROM image reaches " + Hex(bytes.rbegin()->first, 4) + ", beyond the " + std::string(chip.name) +
+      Fail(Fault::Image, "the EEPROM image reaches " + Hex(bytes.rbegin()->first, 4) + ", beyond the " + std::string(chip.name) +
            "'s " + std::to_string(chip.eepromBytes) + " bytes of EEPROM");
       return false;
     }
@@ -255,6 +256,9 @@ void Engine::SendStep() {
       break;
     }
   }
+  if (step.kind == StepKind::Write || step.kind == StepKind::Read) {
+    events_->ItemSending(step.memory, step.kind == StepKind::Read, step.index, BlockOf(step).address);
+  }
   Write(request);
   ArmDeadline(answers_.front().allowanceMs);
 }
@@ -310,9 +314,10 @@ void Engine::Finish() {
   events_->Finished(true, std::string());
 }
 
-void Engine::Fail(const std::string& why) {
+void Engine::Fail(Fault fault, const std::string& why) {
   if (!Running()) return;
   state_ = State::Failed;
+  fault_ = fault;
   error_ = why;
   outputs_.SetGaugeShowText(false);
   outputs_.SetStatusColorAlert();
@@ -321,7 +326,7 @@ void Engine::Fail(const std::string& why) {
   events_->Finished(false, why);
 }
 
-void Engine::Abort(const std::string& why) { Fail(why); }
+void Engine::Abort(const std::string& why) { Fail(Fault::Aborted, why); }
 
 // ---------------------------------------------------------------------------
 // Answers
@@ -351,19 +356,6 @@ void Engine::Receive(const uint8_t* bytes, size_t count) {
   for (size_t i = 0; i < count && Running(); ++i) Consume(bytes[i]);
 }
 
-void Engine::ReadPort() {
-  uint8_t buffer[256];
-  while (Running()) {
-    const int got = port_.Read(buffer, sizeof buffer);
-    if (got < 0) {
-      port_.ClearError();
-      return;
-    }
-    if (got == 0) return;
-    Receive(buffer, static_cast<size_t>(got));
-  }
-}
-
 void Engine::Consume(uint8_t byte) {
   if (state_ == State::Syncing) {
     // Whatever precedes INSYNC OK is noise (a running application, a partial
@@ -382,9 +374,9 @@ void Engine::Consume(uint8_t byte) {
       answerPos_ = 1;
       data_.clear();
     } else if (byte == kNoSync) {
-      Fail("the bootloader is out of sync: it answered NOSYNC (0x15) to " + What(answer.kind));
+      Fail(Fault::BadAnswer, "the bootloader is out of sync: it answered NOSYNC (0x15) to " + What(answer.kind));
     } else {
-      Fail("unexpected byte " + Hex(byte, 2) + " instead of INSYNC in the answer to " + What(answer.kind));
+      Fail(Fault::BadAnswer, "unexpected byte " + Hex(byte, 2) + " instead of INSYNC in the answer to " + What(answer.kind));
     }
     return;
   }
@@ -405,16 +397,16 @@ void Engine::Consume(uint8_t byte) {
       AnswerDone();
       break;
     case kFailed:
-      Fail("the bootloader answered FAILED (0x11) to " + What(answer.kind));
+      Fail(Fault::BadAnswer, "the bootloader answered FAILED (0x11) to " + What(answer.kind));
       break;
     case kUnknown:
-      Fail("the bootloader does not know the command for " + What(answer.kind) + " (0x12 UNKNOWN)");
+      Fail(Fault::BadAnswer, "the bootloader does not know the command for " + What(answer.kind) + " (0x12 UNKNOWN)");
       break;
     case kNoDevice:
-      Fail("the bootloader answered NODEVICE (0x13) to " + What(answer.kind));
+      Fail(Fault::BadAnswer, "the bootloader answered NODEVICE (0x13) to " + What(answer.kind));
       break;
     default:
-      Fail("unexpected byte " + Hex(byte, 2) + " instead of OK in the answer to " + What(answer.kind));
+      Fail(Fault::BadAnswer, "unexpected byte " + Hex(byte, 2) + " instead of OK in the answer to " + What(answer.kind));
       break;
   }
 }
@@ -453,7 +445,7 @@ bool Engine::CheckReadBack() {
   if (differ == 0) return true;
   const bool flash = step.memory == Memory::Flash;
   const int digits = flash ? 5 : 4;
-  Fail(std::string(MemoryWord(step.memory)) + " verify failed at " +
+  Fail(Fault::VerifyFailed, std::string(MemoryWord(step.memory)) + " verify failed at " +
        Hex(block.address + static_cast<uint32_t>(first), digits) + ": wrote " + Hex(block.bytes[first], 2) +
        ", read " + Hex(data_[first], 2) + " (" + std::to_string(differ) + " of the " +
        std::to_string(block.bytes.size()) + " bytes at " + Hex(block.address, digits) + " differ)");
@@ -467,7 +459,7 @@ bool Engine::CheckProbe() {
   const std::vector<uint8_t>& flash = probe_[0].bytes;
   const bool blank = std::all_of(flash.begin(), flash.end(), [](uint8_t b) { return b == 0xFF; });
   if (blank || probe.bytes != flash) return true;  // an erased flash cannot tell; anything else differs
-  Fail("the bootloader does not program the EEPROM: it answers an EEPROM read with its flash (the " +
+  Fail(Fault::NoEepromSupport, "the bootloader does not program the EEPROM: it answers an EEPROM read with its flash (the " +
        std::to_string(kProbeBytes) + " bytes at 0x0000), and would write the EEPROM's bytes into the flash; "
        "nothing was written to the EEPROM");
   return false;
@@ -487,11 +479,11 @@ void Engine::OnTimer() {
       SendSync();
       return;
     }
-    Fail("no answer to the STK500v1 sync after " + std::to_string(syncTries_) + " tries");
+    Fail(Fault::NoSync, "no answer to the STK500v1 sync after " + std::to_string(syncTries_) + " tries");
     return;
   }
   const Answer& answer = answers_[answerIndex_];
-  Fail("no answer from the bootloader to " + What(answer.kind) + " within " + std::to_string(answer.allowanceMs) +
+  Fail(Fault::NoAnswer, "no answer from the bootloader to " + What(answer.kind) + " within " + std::to_string(answer.allowanceMs) +
        " ms");
 }
 

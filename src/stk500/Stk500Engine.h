@@ -40,6 +40,21 @@ inline constexpr uint8_t kIspLoadExtendedAddress = 0x4D;
 
 enum class Memory { Flash, Eeprom };
 
+// Why a job failed, beside the words that say what and where.
+enum class Fault {
+  None,
+  UnknownPart,       // the part named is not in the table
+  WrongSignature,    // the chip is not the part named
+  UnknownSignature,  // the chip is not in the table
+  Image,             // an image could not be had or does not fit the chip
+  NoSync,            // no answer to any sync
+  NoAnswer,          // an answer did not come in time
+  BadAnswer,         // NOSYNC, FAILED, UNKNOWN, NODEVICE or a byte out of place
+  VerifyFailed,      // a page read back differs
+  NoEepromSupport,   // the bootloader answers EEPROM reads from its flash
+  Aborted,           // the host ended it (port gone, interrupted)
+};
+
 struct Block {
   uint32_t address = 0;  // byte address
   std::vector<uint8_t> bytes;
@@ -81,6 +96,8 @@ class Events {
   virtual void InSync(uint32_t /*tries*/) {}
   virtual void ChipIdentified(const Chip& /*chip*/) {}
   virtual void TransferStarted(Memory /*memory*/, bool /*verify*/, uint32_t /*items*/) {}
+  // An item (page or EEPROM run at its byte address) is about to be written or read.
+  virtual void ItemSending(Memory /*memory*/, bool /*verify*/, uint32_t /*index*/, uint32_t /*address*/) {}
   // An item (page or EEPROM run) was written, or read back and found equal.
   virtual void ItemDone(Memory /*memory*/, bool /*verify*/, uint32_t /*index*/, uint32_t /*bytes*/) {}
   virtual void TransferFinished(Memory /*memory*/, bool /*verify*/, uint32_t /*elapsedMs*/) {}
@@ -102,8 +119,6 @@ class Engine {
   void Start(const Job& job);
   // Bytes from the port, in order of arrival.
   void Receive(const uint8_t* bytes, size_t count);
-  // Reads the port until it has nothing more.
-  void ReadPort();
   void OnTimer();
   // Ends a running job as failed (the port vanished, the user interrupted).
   void Abort(const std::string& why);
@@ -111,6 +126,7 @@ class Engine {
   State CurrentState() const { return state_; }
   bool Running() const { return state_ == State::Syncing || state_ == State::Running; }
   const std::string& Error() const { return error_; }
+  Fault FaultFound() const { return fault_; }
   const std::optional<Chip>& ChipFound() const { return chip_; }
 
  private:
@@ -137,7 +153,7 @@ class Engine {
   bool CheckReadBack();
   bool CheckProbe();
   void Consume(uint8_t byte);
-  void Fail(const std::string& why);
+  void Fail(Fault fault, const std::string& why);
   void Finish();
   void Write(const std::vector<uint8_t>& request);
   void ArmDeadline(uint32_t allowanceMs);
@@ -154,6 +170,7 @@ class Engine {
   Job job_;
   State state_ = State::Idle;
   std::string error_;
+  Fault fault_ = Fault::None;
   std::optional<Chip> chip_;
   std::vector<Block> flash_;
   std::vector<Block> eeprom_;

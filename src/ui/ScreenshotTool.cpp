@@ -126,8 +126,8 @@ int main(int argc, char** argv) {
   host.watchDevices = false;
   host.showMessage = [](MessageKind, const QString& text) { std::fprintf(stderr, "message: %s\n", qPrintable(text)); };
   TBootMain bootMain(host);
-  TLockBits lockBits(bootMain.ProtocolEngine(), &bootMain);
-  TCommMonitor monitor(bootMain.ProtocolEngine(), &bootMain);
+  TLockBits lockBits(bootMain.BoardSession(), &bootMain);
+  TCommMonitor monitor(bootMain.BoardSession(), &bootMain);
   bootMain.SetForms(&lockBits, &monitor);
   bootMain.show();
 
@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
                                     "--timeout", "3", "--out", work.filePath(QStringLiteral("out2"))});
   ports->names = {pty2};
   bootMain.SerialPortComboBox->setEditText(pty2);
-  bootMain.Serial().PortName = pty2;
+  bootMain.Selection().PortName = pty2;
   bootMain.RefreshPortList();
   bootMain.CommOpenButtonClick();
   monitor.show();

@@ -42,7 +42,7 @@ void RadioGroup::SetItemIndex(int index) {
   if (QAbstractButton* b = buttons_.button(index)) b->setChecked(true);
 }
 
-TLockBits::TLockBits(Engine& engine, QWidget* mainWindow) : QDialog(mainWindow), engine_(engine) {
+TLockBits::TLockBits(Session& session, QWidget* mainWindow) : QDialog(mainWindow), session_(session) {
   setObjectName(QStringLiteral("LockBits"));
   setWindowTitle(QStringLiteral("BootLoader Lock Bits to be program"));
   setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
@@ -78,15 +78,15 @@ TLockBits::TLockBits(Engine& engine, QWidget* mainWindow) : QDialog(mainWindow),
 
   connect(ApplicationRadioGroup, &RadioGroup::ItemIndexChanged, this,
           [this](int index) {
-            LockSelection choice = engine_.LockChoice();
+            LockSelection choice = session_.Request().lockChoice;
             choice.application = index;
-            engine_.SetLockChoice(choice);
+            session_.SetLockChoice(choice);
           });
   connect(BootLoaderRadioGroup, &RadioGroup::ItemIndexChanged, this,
           [this](int index) {
-            LockSelection choice = engine_.LockChoice();
+            LockSelection choice = session_.Request().lockChoice;
             choice.bootLoader = index;
-            engine_.SetLockChoice(choice);
+            session_.SetLockChoice(choice);
           });
   FormCreate();
   setFixedSize(sizeHint());

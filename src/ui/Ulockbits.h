@@ -9,7 +9,7 @@
 #include <QPushButton>
 #include <QStringList>
 
-#include "Engine.h"
+#include "Session.h"
 
 namespace tarvex {
 
@@ -31,7 +31,7 @@ class RadioGroup : public QGroupBox {
 class TLockBits : public QDialog {
   Q_OBJECT
  public:
-  TLockBits(Engine& engine, QWidget* mainWindow);
+  TLockBits(Session& session, QWidget* mainWindow);
 
   RadioGroup* ModeRadioGroup = nullptr;
   RadioGroup* ApplicationRadioGroup = nullptr;
@@ -44,7 +44,7 @@ class TLockBits : public QDialog {
   int ShowModal();
 
  private:
-  Engine& engine_;
+  Session& session_;
 };
 
 }  // namespace tarvex

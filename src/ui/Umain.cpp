@@ -27,6 +27,20 @@ const char* const kInfoCaptions[] = {"Device :", "PageSize :", "BootSize :", "Fl
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 
+// [Comm] Protocol=Tarvex|STK500v1|Auto, in the Protocol box's order; anything else is ours.
+const char* const kProtocolTexts[] = {"Tarvex", "STK500v1", "Auto"};
+
+Protocol ProtocolFromSetting(const QString& text) {
+  for (int i = 0; i < 3; ++i) {
+    if (text.trimmed().compare(QLatin1String(kProtocolTexts[i]), Qt::CaseInsensitive) == 0) {
+      return static_cast<Protocol>(i);
+    }
+  }
+  return Protocol::Tarvex;
+}
+
+const char* ProtocolSettingText(Protocol protocol) { return kProtocolTexts[static_cast<int>(protocol)]; }
+
 template <typename W>
 W* Make(W* widget, const char* name, QRect geometry, const QFont& font) {
   widget->setObjectName(QString::fromLatin1(name));
@@ -129,14 +143,26 @@ TBootMain::TBootMain(BootMainHost host, QWidget* parent)
     : QMainWindow(parent),
       host_(std::move(host)),
       images_(outputs_),
-      engine_(serial_, clock_, outputs_, images_) {
-  serial_.SetEngine(&engine_);
+      session_(serial_, serial_, clock_, *this, outputs_, images_) {
+  serial_.SetClient(&session_);
+  SessionRequest request;
+  request.verify = true;
+  request.lockBitsBestEffort = true;  // the box says what it would do; the log says it cannot
+  request.waitForNextBoard = true;    // the Reset button programs the next board
+  request.baudSource = "the BaudRate box";
+  request.baudControl = "the BaudRate box";
+  request.resetControls = "the board's reset button";
+  request.autoControl = "the Protocol box's Auto";
+  request.tarvexControl = "the Protocol box's Tarvex";
+  request.lockControl = "the Lock bits box";
+  session_.SetRequest(request);
   setObjectName(QStringLiteral("BootMain"));
   if (!host_.showMessage) host_.showMessage = DefaultMessageFunction();
   if (!host_.openUrl) host_.openUrl = SystemUrlOpener();
   if (!host_.pause) host_.pause = [](int ms) { QThread::msleep(static_cast<unsigned long>(ms)); };
   lister_ = host_.lister ? host_.lister
-                         : std::make_shared<RememberedPathLister>([this] { return serial_.PortName; });
+                         : std::make_shared<RememberedPathLister>(
+                               [this] { return selection_ ? selection_->PortName : QString(); });
   settingsPath_ = host_.settingsPath.isEmpty() ? SettingsFilePath() : host_.settingsPath;
   connect(&serial_, &SerialLink::ErrorReported, this, [this](const QString& text, const QString& detail) {
     // The first line as it stands; the system's reason below it.
@@ -148,7 +174,8 @@ TBootMain::TBootMain(BootMainHost host, QWidget* parent)
   connect(selection_.get(), &PortSelection::ListChanged, this, &TBootMain::ShowPortList);
   connect(selection_.get(), &PortSelection::LinkClosed, this, &TBootMain::ShowClosedLink);
   // The device went away under the open port: the link has closed it already.
-  connect(&serial_, &SerialLink::PortVanished, this, [this] {
+  connect(&serial_, &SerialLink::PortVanished, this, [this](const QString& name, const QString& detail) {
+    session_.PortLost(Failure::Vanished, (name + QStringLiteral(" vanished (") + detail + QLatin1Char(')')).toStdString());
     if (CommOpenButton->text() != QLatin1String("Serial Port Disable")) return;
     selection_->CloseLink(PortSelection::CloseReason::PortRemoved);
     RefreshPortList();
@@ -215,10 +242,13 @@ void TBootMain::BuildOptionsAndPort(QWidget* client) {
   LockBitProgram = Check(GroupBox5, "LockBitProgram", "Lock bits", {14, 102, 170, 22});
 
   GroupBox3 = Group(client, "GroupBox3", "Serial Port Setup", {8, 288, 200, 124});
-  Label1 = Label(GroupBox3, "Label1", "CommPort", {12, 30, 66, 20});
-  Label2 = Label(GroupBox3, "Label2", "BaudRate", {12, 74, 66, 20});
-  SerialPortComboBox = Make(new QComboBox(GroupBox3), "SerialPortComboBox", {80, 28, 108, 24}, control);
-  BaudRateComboBox = Make(new QComboBox(GroupBox3), "BaudRateComboBox", {80, 72, 108, 24}, control);
+  Label1 = Label(GroupBox3, "Label1", "CommPort", {12, 26, 66, 20});
+  Label2 = Label(GroupBox3, "Label2", "BaudRate", {12, 58, 66, 20});
+  SerialPortComboBox = Make(new QComboBox(GroupBox3), "SerialPortComboBox", {80, 24, 108, 24}, control);
+  BaudRateComboBox = Make(new QComboBox(GroupBox3), "BaudRateComboBox", {80, 56, 108, 24}, control);
+  Label13 = Label(GroupBox3, "Label13", "Protocol", {12, 90, 66, 20});
+  ProtocolComboBox = Make(new QComboBox(GroupBox3), "ProtocolComboBox", {80, 88, 108, 24}, control);
+  ProtocolComboBox->addItems({QStringLiteral("Tarvex"), QStringLiteral("STK500v1"), QStringLiteral("Auto")});
   for (QComboBox* box : {SerialPortComboBox, BaudRateComboBox}) {
     box->setEditable(true);
     box->setInsertPolicy(QComboBox::NoInsert);
@@ -307,6 +337,7 @@ void TBootMain::ConnectControls() {
   connect(SerialPortComboBox, &QComboBox::activated, this, &TBootMain::SerialPortComboBoxChange);
   connect(CommListBox, &QComboBox::activated, this, &TBootMain::SerialPortComboBoxChange);
   connect(BaudRateComboBox, &QComboBox::activated, this, &TBootMain::BaudRateComboBoxChange);
+  connect(ProtocolComboBox, &QComboBox::activated, this, &TBootMain::ProtocolComboBoxChange);
   connect(CommOpenButton, &QPushButton::clicked, this, &TBootMain::CommOpenButtonClick);
   connect(CommMonitorButton, &QPushButton::clicked, this, &TBootMain::CommMonitorButtonClick);
   connect(LockBitButton, &QPushButton::clicked, this, &TBootMain::LockBitButtonClick);
@@ -324,6 +355,7 @@ void TBootMain::SetHints() {
       {Message, "Application Status Information"},
       {SerialPortComboBox, "Select CommPort to connect target"},
       {BaudRateComboBox, "Select Communication speed"},
+      {ProtocolComboBox, "Select the bootloader's protocol: Tarvex, STK500v1 (Arduino bootloaders) or Auto"},
       {FlashProgram, "Enable flash programming on bootload"},
       {EepromProgram, "Enable EEPROM programming on bootload"},
       {LockBitProgram, "Enable lock bit programming on bootload"},
@@ -390,7 +422,11 @@ void TBootMain::LoadSettings() {
   const int left = ini.ReadInteger(kFormSection, kLeftKey, defaultLeft);
   move(left, top);
   setWindowTitle(QString::fromLatin1(kVersionCaption));
-  serial_.PortName = ini.ReadString(kCommSection, kPortKey, serial_.PortName);
+  selection_->PortName = ini.ReadString(kCommSection, kPortKey, selection_->PortName);
+  ProtocolComboBox->setCurrentIndex(
+      static_cast<int>(ProtocolFromSetting(ini.ReadString(kCommSection, kProtocolKey, QString()))));
+  session_.SetProtocol(static_cast<Protocol>(ProtocolComboBox->currentIndex()));
+  protocolKeyPresent_ = ini.ReadString(kCommSection, kProtocolKey, QStringLiteral("\x01")) != QStringLiteral("\x01");
   const int index = ini.ReadInteger(kCommSection, kBaudIndexKey, SelectedBaudIndex());
   SelectBaudIndex(index);
   const QString flash = ini.ReadString(kFileSection, kFlashDirKey, Q(images_.FileName(ImageKind::Flash)));
@@ -408,9 +444,14 @@ void TBootMain::SaveSettings() {
   ini.WriteInteger(kFormSection, kTopKey, frameGeometry().top());
   ini.WriteInteger(kFormSection, kLeftKey, frameGeometry().left());
   ini.WriteString(kFormSection, kCaptionKey, windowTitle());
-  ini.WriteString(kCommSection, kPortKey, serial_.PortName);
+  ini.WriteString(kCommSection, kPortKey, selection_->PortName);
   ini.WriteInteger(kCommSection, kBaudIndexKey, SelectedBaudIndex());
-  ini.WriteInteger(kCommSection, kBaudRateKey, serial_.BaudRate);
+  ini.WriteInteger(kCommSection, kBaudRateKey, selection_->BaudRate);
+  // A file that never named a protocol is left without one while it stays ours.
+  const Protocol protocol = static_cast<Protocol>(ProtocolComboBox->currentIndex());
+  if (protocolKeyPresent_ || protocol != Protocol::Tarvex) {
+    ini.WriteString(kCommSection, kProtocolKey, QLatin1String(ProtocolSettingText(protocol)));
+  }
   ini.WriteString(kFileSection, kFlashDirKey, Q(images_.FileName(ImageKind::Flash)));
   ini.WriteString(kFileSection, kEepromDirKey, Q(images_.FileName(ImageKind::Eeprom)));
   ini.WriteString(kProtocolSection, kResetKey, ResetString);
@@ -448,7 +489,7 @@ bool TBootMain::eventFilter(QObject* watched, QEvent* event) {
 
 void TBootMain::ResetButtonClick() {
   outputs_.ClearMessages();
-  engine_.ResetTransfer(ResetString.toStdString());  // the bytes as the settings file holds them
+  session_.Reset(ResetString.toStdString());  // ours: the bytes as the settings file holds them
 }
 
 void TBootMain::LockBitButtonClick() {
@@ -486,12 +527,12 @@ bool TBootMain::SelectImageFile(ImageKind kind) {
 
 void TBootMain::FlashFileOpenButtonClick() {
   if (SelectImageFile(ImageKind::Flash)) {
-    images_.LoadFlashHex(FileAnnouncement::Selected, engine_.FlashEnabled(), engine_.PageSize());
+    images_.LoadFlashHex(FileAnnouncement::Selected, session_.Tarvex().FlashEnabled(), session_.Tarvex().PageSize());
   }
 }
 
 void TBootMain::EepromFileOpenButtonClick() {
-  if (SelectImageFile(ImageKind::Eeprom)) images_.LoadEepromHex(FileAnnouncement::Selected, engine_.EepromEnabled());
+  if (SelectImageFile(ImageKind::Eeprom)) images_.LoadEepromHex(FileAnnouncement::Selected, session_.Tarvex().EepromEnabled());
 }
 
 void TBootMain::ShowMessage(MessageKind kind, const QString& text) { host_.showMessage(kind, text); }
@@ -551,7 +592,7 @@ bool TBootMain::RefreshPortList() { return selection_->RefreshPortList(); }
 
 void TBootMain::CommOpenButtonClick() {
   outputs_.ClearMessages();
-  if (engine_.PortOpen()) {
+  if (session_.PortOpen()) {
     CloseLink();
     RefreshPortList();
   } else if (selection_->OpenLink()) {
@@ -559,7 +600,9 @@ void TBootMain::CommOpenButtonClick() {
     outputs_.AddMessage("Open Serial Port......");
     CommMonitorButton->setEnabled(true);
   }
-  if (engine_.PortOpen()) images_.LoadFlashHex(FileAnnouncement::Open, engine_.FlashEnabled(), engine_.PageSize());
+  if (session_.PortOpen() && session_.Request().protocol == Protocol::Tarvex) {
+    images_.LoadFlashHex(FileAnnouncement::Open, session_.Tarvex().FlashEnabled(), session_.Tarvex().PageSize());
+  }
 }
 
 void TBootMain::SerialPortComboBoxChange() { selection_->SerialPortChanged(SerialPortComboBox->currentText()); }
@@ -577,5 +620,19 @@ void TBootMain::ShowClosedLink() {
 }
 
 void TBootMain::PortListChanged() { selection_->PortListChanged(); }
+
+void TBootMain::ProtocolComboBoxChange() {
+  session_.SetProtocol(static_cast<Protocol>(ProtocolComboBox->currentIndex()));
+  session_.Restart();  // an open port serves the next board the new way
+}
+
+bool TBootMain::PulseResetLine(ResetLine line, uint32_t ms, std::string& why) {
+  QString reason;
+  const bool pulsed = serial_.PulseLine(line == ResetLine::Dtr ? SerialLink::ControlLine::Dtr
+                                                               : SerialLink::ControlLine::Rts,
+                                        static_cast<int>(ms), &reason);
+  if (!pulsed) why = reason.toStdString();
+  return pulsed;
+}
 
 }  // namespace tarvex

@@ -17,7 +17,7 @@
 #include <functional>
 #include <memory>
 
-#include "Engine.h"
+#include "Session.h"
 #include "ImageFiles.h"
 #include "OutputModel.h"
 #include "PortSelection.h"
@@ -59,7 +59,7 @@ struct BootMainHost {
   bool pollDevices = false;                           // by polling the lister, not udev
 };
 
-class TBootMain : public QMainWindow, private OutputListener {
+class TBootMain : public QMainWindow, private OutputListener, private SessionHost {
   Q_OBJECT
  public:
   static constexpr int kWidth = 715;   // outer size set at start
@@ -91,6 +91,8 @@ class TBootMain : public QMainWindow, private OutputListener {
   QLabel* Label2 = nullptr;
   QComboBox* SerialPortComboBox = nullptr;
   QComboBox* BaudRateComboBox = nullptr;
+  QLabel* Label13 = nullptr;
+  QComboBox* ProtocolComboBox = nullptr;  // Tarvex, STK500v1, Auto
   QComboBox* CommListBox = nullptr;
   QPushButton* CommOpenButton = nullptr;
   QPushButton* CommMonitorButton = nullptr;
@@ -108,14 +110,16 @@ class TBootMain : public QMainWindow, private OutputListener {
   std::array<QLabel*, 2> StatusPanels{};
 
   // --- program state --------------------------------------------------------------
-  // PortName and BaudRate are the link's (Serial().PortName, Serial().BaudRate).
+  // PortName and BaudRate are the port selection's (Selection().PortName, .BaudRate).
   QString ResetString;
   QString SettingsPath() const { return settingsPath_; }
-  // Whether the port drives the engine's ticks (from the open until the close).
-  bool Ticking() const { return engine_.Ticking(); }
+  // Whether the port drives the session (from the open until the close).
+  bool Ticking() const { return serial_.Ticking(); }
 
-  // The engine is changed only through its operations; the forms are handed it.
-  Engine& ProtocolEngine() { return engine_; }
+  // The session is changed only through its operations; the forms are handed it.
+  Session& BoardSession() { return session_; }
+  const TarvexEngine& ProtocolEngine() const { return session_.Tarvex(); }
+  PortSelection& Selection() { return *selection_; }
   OutputModel& Outputs() { return outputs_; }
   ImageFiles& Images() { return images_; }
   SerialLink& Serial() { return serial_; }
@@ -131,9 +135,10 @@ class TBootMain : public QMainWindow, private OutputListener {
   void AboutButtonClick();
   void ExitButtonClick() { close(); }
   void CommMonitorButtonClick();
-  void FlashProgramClick() { engine_.SetFlashEnabled(FlashProgram->isChecked()); }
-  void EepromProgramClick() { engine_.SetEepromEnabled(EepromProgram->isChecked()); }
-  void LockBitProgramClick() { engine_.SetLockBitsEnabled(LockBitProgram->isChecked()); }
+  void FlashProgramClick() { session_.SetFlashEnabled(FlashProgram->isChecked()); }
+  void EepromProgramClick() { session_.SetEepromEnabled(EepromProgram->isChecked()); }
+  void LockBitProgramClick() { session_.SetLockBitsEnabled(LockBitProgram->isChecked()); }
+  void ProtocolComboBoxChange();
   bool SelectImageFile(ImageKind kind);
   void FlashFileOpenButtonClick();
   void EepromFileOpenButtonClick();
@@ -157,6 +162,9 @@ class TBootMain : public QMainWindow, private OutputListener {
   void StatusChanged() override;
   void GaugeChanged() override;
   void TargetFieldChanged(TargetField field) override;
+  // SessionHost
+  bool PulseResetLine(ResetLine line, uint32_t ms, std::string& why) override;
+  uint32_t LineBaud() const override { return static_cast<uint32_t>(serial_.Baud()); }
 
   void BuildControls();
   void BuildFileGroups(QWidget* client);
@@ -178,7 +186,7 @@ class TBootMain : public QMainWindow, private OutputListener {
   ImageFiles images_;
   SerialLink serial_;
   SteadyClock clock_;
-  Engine engine_;
+  Session session_;
   std::shared_ptr<PortLister> lister_;
   std::unique_ptr<PortSelection> selection_;
   std::unique_ptr<PortWatcher> watcher_;
@@ -186,6 +194,7 @@ class TBootMain : public QMainWindow, private OutputListener {
   QPointer<TCommMonitor> monitor_;
   QColor statusDefaultColor_;
   bool destroyed_ = false;
+  bool protocolKeyPresent_ = false;  // the settings file named a protocol
 };
 
 }  // namespace tarvex

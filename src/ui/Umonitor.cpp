@@ -54,7 +54,7 @@ void TransmitEdit::insertFromMimeData(const QMimeData* source) {
   textCursor().insertText(text.left(room));  // what does not fit is refused
 }
 
-TCommMonitor::TCommMonitor(Engine& engine, QWidget* mainWindow) : QDialog(mainWindow), engine_(engine) {
+TCommMonitor::TCommMonitor(Session& session, QWidget* mainWindow) : QDialog(mainWindow), session_(session) {
   setObjectName(QStringLiteral("CommMonitor"));
   setWindowTitle(QStringLiteral("CommMonitor"));
   setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
@@ -130,7 +130,7 @@ TCommMonitor::TCommMonitor(Engine& engine, QWidget* mainWindow) : QDialog(mainWi
   });
 }
 
-TCommMonitor::~TCommMonitor() { engine_.MonitorOff(); }
+TCommMonitor::~TCommMonitor() { session_.MonitorOff(); }
 
 int TCommMonitor::ShowModal() {
   if (!shownBefore_) {
@@ -165,13 +165,13 @@ void TCommMonitor::hideEvent(QHideEvent* e) {
 }
 
 void TCommMonitor::FormActivate() {
-  engine_.MonitorOn([this](uint8_t byte) { AppendReceivedByte(byte); });
+  session_.MonitorOn([this](uint8_t byte) { AppendReceivedByte(byte); });
   ReceiveMemo->clear();
   TransmitMemo->clear();
   lastWasCr_ = false;
 }
 
-void TCommMonitor::FormClose() { engine_.MonitorOff(); }
+void TCommMonitor::FormClose() { session_.MonitorOff(); }
 
 void TCommMonitor::AppendReceivedByte(uint8_t byte) {
   QTextCursor cursor(ReceiveMemo->document());
@@ -311,9 +311,9 @@ uint32_t TCommMonitor::PrepareTransmit(bool asciiMode) {
 }
 
 void TCommMonitor::BitBtn1Click() {
-  if (!engine_.PortOpen()) return;
+  if (!session_.PortOpen()) return;
   const uint32_t count = PrepareTransmit(MonitorAsciiMode);
-  if (count != 0) engine_.SendBytes(TxBuffer.data(), count);
+  if (count != 0) session_.Send(TxBuffer.data(), count);
 }
 
 void TCommMonitor::CodeBitBtnClick() {

@@ -10,7 +10,7 @@
 #include <array>
 #include <cstdint>
 
-#include "Engine.h"
+#include "Session.h"
 
 namespace tarvex {
 
@@ -35,7 +35,7 @@ class TCommMonitor : public QDialog {
   static constexpr int kReceiveLines = 20;
   static constexpr uint32_t kTxBufferSize = 1024;
 
-  TCommMonitor(Engine& engine, QWidget* mainWindow);
+  TCommMonitor(Session& session, QWidget* mainWindow);
   ~TCommMonitor() override;
 
   QGroupBox* RXD_GroupBox = nullptr;
@@ -80,7 +80,7 @@ class TCommMonitor : public QDialog {
   void HexTextToBytes(const QString& text);
   void RemoveFirstReceiveLine();
 
-  Engine& engine_;
+  Session& session_;
   bool shownBefore_ = false;
   bool otherFormActive_ = false;
   bool lastWasCr_ = false;

@@ -529,7 +529,7 @@ TEST_F(CliRun, AnyRateThePortTakesAndAResetLineAPtyLacks) {
   auto cli = RunCli({"program", "-P", pty, "-b", "250000", "--reset-line", "dtr", "-f", flash, "--timeout", "10"});
   EXPECT_EQ(cli->ExitCode(), 0) << cli->Err();
   EXPECT_NE(cli->Err().find(pty + " has no DTR line to pulse"), std::string::npos) << cli->Err();
-  EXPECT_NE(cli->Err().find("--reset-line dtr reset nothing"), std::string::npos) << cli->Err();
+  EXPECT_NE(cli->Err().find(": the DTR pulse reset nothing; reset the board by hand"), std::string::npos) << cli->Err();
   EXPECT_NE(cli->Err().find("at 250000 baud (-b)"), std::string::npos) << cli->Err();
   ExpectTargetDone(*target);
   ExpectFlash(dir + "/t", flash, 128);

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "Codes.h"
-#include "Engine.h"
+#include "TarvexEngine.h"
 #include "FuzzSupport.h"
 #include "HexWriter.h"
 
@@ -26,19 +26,19 @@ namespace {
 
 // The engine's entry points this target uses, in one place.
 namespace use {
-void Open(Engine& e, bool flash, bool eeprom, bool lock, LockSelection choice) {
+void Open(TarvexEngine& e, bool flash, bool eeprom, bool lock, LockSelection choice) {
   e.LinkOpened();
   e.SetFlashEnabled(flash);
   e.SetEepromEnabled(eeprom);
   e.SetLockBitsEnabled(lock);
   e.SetLockChoice(choice);
 }
-void Tick(Engine& e) { e.Tick(); }
-bool BothBusy(const Engine& e) { return e.FlashBusy() && e.EepromBusy(); }
-bool QueueInBounds(const Engine& e) {
-  return e.RxQueuePos() <= e.RxQueueLength() && e.RxQueueLength() <= Engine::kQueueSize;
+void Tick(TarvexEngine& e) { e.Tick(); }
+bool BothBusy(const TarvexEngine& e) { return e.FlashBusy() && e.EepromBusy(); }
+bool QueueInBounds(const TarvexEngine& e) {
+  return e.RxQueuePos() <= e.RxQueueLength() && e.RxQueueLength() <= TarvexEngine::kQueueSize;
 }
-bool QueueEmpty(const Engine& e) { return e.QueueEmpty(); }
+bool QueueEmpty(const TarvexEngine& e) { return e.QueueEmpty(); }
 }  // namespace use
 
 // The image: two sections with a gap, so that pages are not all contiguous.
@@ -75,7 +75,7 @@ class FuzzPort : public BytePort {
   std::vector<uint8_t>* sink = nullptr;
 
   int Read(uint8_t* buffer, uint32_t maxBytes) override {
-    FUZZ_CHECK(maxBytes <= Engine::kReadSize);
+    FUZZ_CHECK(maxBytes <= TarvexEngine::kReadSize);
     if (failures && ++reads % 7 == 0) return -1;
     const size_t n = std::min<size_t>({maxBytes, perRead, size - pos});
     std::copy_n(data + pos, n, buffer);
@@ -260,7 +260,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Checker checker(images, lock, choice, ownImage);
   port.sink = &checker.wire;
 
-  Engine engine(port, clock, outputs, images);
+  TarvexEngine engine(port, clock, outputs, images);
   engine.SetEvents(&checker);
   use::Open(engine, options & 1, options & 2, lock, choice);
 

@@ -20,7 +20,7 @@ constexpr uint32_t kPageSizes[] = {32, 64, 128, 256};
 
 // memcmp against blank bytes: the checks run on every input, so they are kept quick.
 bool Blank(const uint8_t* p, size_t n) {
-  static const std::vector<uint8_t> kBlank(static_cast<size_t>(kPageRecordCount) * kPageRecordSize, 0xFF);
+  static const std::vector<uint8_t> kBlank(static_cast<size_t>(kPageLimit) * kPageRecordSize, 0xFF);
   return n == 0 || std::memcmp(p, kBlank.data(), n) == 0;
 }
 std::vector<uint8_t> Contents(const ImageFiles& images, uint32_t pageSize) {
@@ -38,7 +38,7 @@ void CheckTable(const ImageFiles& images, uint32_t pageSize) {
   FUZZ_CHECK(count >= 0 && count <= static_cast<int32_t>(ImageFiles::kPageLimit));
   int64_t previous = -1;
   const uint8_t* rest = images.PageRecord(static_cast<uint32_t>(count));
-  FUZZ_CHECK(Blank(rest, static_cast<size_t>(kPageRecordCount - count) * kPageRecordSize));
+  FUZZ_CHECK(Blank(rest, static_cast<size_t>(kPageLimit - count) * kPageRecordSize));
   for (uint32_t k = 0; k < static_cast<uint32_t>(count); ++k) {
     const uint8_t* record = images.PageRecord(k);
     const uint32_t page = record[0] * 256u + record[1];

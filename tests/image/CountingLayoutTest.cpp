@@ -29,7 +29,7 @@ CountedImage CountingLayout(const std::string& text, uint32_t pageSize) {
   std::vector<std::string_view> lines;
   SplitHexLines(text, lines);
   CountedImage image;
-  image.table.assign(static_cast<size_t>(kPageRecordCount) * kPageRecordSize, 0xFF);
+  image.table.assign(static_cast<size_t>(kPageLimit) * kPageRecordSize, 0xFF);
   auto record = [&](int32_t r) { return image.table.data() + static_cast<size_t>(r) * kPageRecordSize; };
 
   int segmentFlag = 0;

@@ -174,7 +174,7 @@ TEST_F(LoadFlashHex, FixturesGiveTheirPagesCountMessageAndGauge) {
     for (const auto& span : c.spans)
       for (uint32_t a = span.address; a < span.address + span.length; ++a) expected[a] = Pattern(a);
 
-    for (uint32_t k = 0; k < kPageRecordCount; ++k) {
+    for (uint32_t k = 0; k < kPageLimit; ++k) {
       const uint8_t* record = images.PageRecord(k);
       if (k >= c.pages.size()) {
         ASSERT_TRUE(std::all_of(record, record + kPageRecordSize, [](uint8_t b) { return b == 0xFF; }))
@@ -383,13 +383,13 @@ TEST_F(LoadFlashHex, ANameOutsideAsciiIsFound) {
 
 TEST_F(LoadFlashHex, TheTableIsAllocatedOnceAndRefilledInPlace) {
   const uint8_t* table = images.PageTable().data();
-  EXPECT_EQ(images.PageTable().size(), 1056768u);
+  EXPECT_EQ(images.PageTable().size(), 504u * 258u);  // one record for each page an image may hold
   ASSERT_EQ(Load(Fixture("gap_between_sections.hex"), 128), LoadOutcome::Read);
   ASSERT_EQ(Load(Fixture("type4_above_64k.hex"), 256), LoadOutcome::Read);
   EXPECT_EQ(images.PageTable().data(), table);
   EXPECT_EQ(images.PageRecord(0), table);
-  EXPECT_EQ(images.PageRecord(4095), table + 4095 * 258);
-  EXPECT_EQ(images.PageRecord(4096), nullptr);
+  EXPECT_EQ(images.PageRecord(503), table + 503 * 258);
+  EXPECT_EQ(images.PageRecord(504), nullptr);
   // Laid out for 256-byte pages: the second record is page 256, at 0x10000.
   EXPECT_EQ(images.PageRecord(1)[0], 0x01);
   EXPECT_EQ(images.PageRecord(1)[1], 0x00);

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "Engine.h"
+#include "TarvexEngine.h"
 #include "ImageFiles.h"
 #include "ImageTestSupport.h"
 
@@ -49,7 +49,7 @@ class HandshakeWithImages : public testing::Test {
   FixedClock clock;
   OutputModel outputs;
   ImageFiles images{outputs};
-  Engine engine{port, clock, outputs, images};
+  TarvexEngine engine{port, clock, outputs, images};
 
   void SetUp() override {
     engine.LinkOpened();

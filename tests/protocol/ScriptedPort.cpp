@@ -33,7 +33,7 @@ std::vector<uint8_t> ScriptedPort::WrittenBytes() const {
 }
 
 FakeImages::FakeImages()
-    : pageTable(kPageRecordCount * kPageRecordSize, 0xFF),
+    : pageTable(kPageLimit * kPageRecordSize, 0xFF),
       eepromRecords(kEepromRecordCount * kEepromRecordSize, 0) {}
 
 LoadOutcome FakeImages::LoadFlashHex(FileAnnouncement, bool flashEnabled, uint32_t pageSize) {

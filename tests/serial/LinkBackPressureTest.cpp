@@ -33,9 +33,8 @@ TEST_P(LinkUnderBackPressure, KeepsEveryByteInOrderAndStaysOpen) {
   ASSERT_TRUE(pty.Ok());
   LinkedEngineWith<PagedImages> e(kPages);
   e.engine.SetFlashEnabled(true);
-  e.link.BaudRate = 115200;
   QSignalSpy vanished(&e.link, &SerialLink::PortVanished);
-  ASSERT_TRUE(test::OpenLink(e.link, e.engine, QString::fromStdString(pty.Path())));
+  ASSERT_TRUE(test::OpenLink(e.link, e.engine, QString::fromStdString(pty.Path()), 115200));
 
   // Page size 256, flash wanted, ready, then the whole flood in one write.
   std::vector<uint8_t> request = {'T', '(', '?'};

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "Engine.h"
+#include "TarvexEngine.h"
 #include "ImageSource.h"
 #include "OutputModel.h"
 #include "SerialLink.h"
@@ -33,7 +33,7 @@ class NoImages : public ImageSource {
 // every byte tells its page and offset, so a reordered or lost byte shows.
 class PagedImages : public NoImages {
  public:
-  explicit PagedImages(int32_t pageCount) : pageCount_(pageCount), table_(kPageRecordCount) {}
+  explicit PagedImages(int32_t pageCount) : pageCount_(pageCount), table_(kPageLimit) {}
   LoadOutcome LoadFlashHex(FileAnnouncement, bool flashEnabled, uint32_t pageSize) override {
     if (!flashEnabled || pageSize == 0) return LoadOutcome::Skipped;
     for (int32_t k = 0; k < pageCount_; ++k) {
@@ -67,18 +67,18 @@ class PagedImages : public NoImages {
 template <typename Images = NoImages>
 struct LinkedEngineWith {
   template <typename... Args>
-  explicit LinkedEngineWith(Args&&... args) : images(std::forward<Args>(args)...) { link.SetEngine(&engine); }
+  explicit LinkedEngineWith(Args&&... args) : images(std::forward<Args>(args)...) { link.SetClient(&engine); }
   OutputModel outputs;
   Images images;
   SteadyClock clock;
   SerialLink link;
-  Engine engine{link, clock, outputs, images};
+  TarvexEngine engine{link, clock, outputs, images};
 };
 using LinkedEngine = LinkedEngineWith<>;
 
 // Opens the port as the port selection does: on success the link is in use.
-inline bool OpenLink(SerialLink& link, Engine& engine, const QString& name) {
-  if (!link.OpenPort(name)) return false;
+inline bool OpenLink(SerialLink& link, TarvexEngine& engine, const QString& name, int32_t baud) {
+  if (!link.OpenPort(name, baud)) return false;
   engine.LinkOpened();
   return true;
 }

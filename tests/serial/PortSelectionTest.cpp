@@ -26,13 +26,14 @@ class FakeLister : public PortLister {
   }
 };
 
-TEST(BaudTable, HasTheTwelveItemsAndFallsBackToItem4) {
+// The twelve items keep their indices (settings files hold them); the firmware's rates follow.
+TEST(BaudTable, HasItsItemsAndFallsBackToItem4) {
   EXPECT_EQ(BaudTable::Items(), QStringList({"110bps", "150bps", "300bps", "600bps", "1200bps", "2400bps",
                                              "4800bps", "9600bps", "19200bps", "38400bps", "57600bps",
-                                             "115200bps"}));
+                                             "115200bps", "250000bps", "500000bps", "1000000bps"}));
   EXPECT_EQ(BaudTable::Rate(0), 110);
   EXPECT_EQ(BaudTable::Rate(11), 115200);
-  for (int bad : {-1, 12, 99}) EXPECT_EQ(BaudTable::Rate(bad), 1200) << bad;
+  for (int bad : {-1, BaudTable::kCount, 99}) EXPECT_EQ(BaudTable::Rate(bad), 1200) << bad;
   EXPECT_EQ(BaudTable::IndexOf(19200), 8);
   EXPECT_FALSE(BaudTable::IndexOf(1234).has_value());
 }
@@ -53,14 +54,14 @@ TEST_P(RefreshPortListChoice, SelectsTheRememberedPortOrTheFirst) {
   FakeLister lister;
   lister.names = c.listed;
   LinkedEngine e;
-  e.link.PortName = c.portName;
   PortSelection selection(lister, e.link);
+  selection.PortName = c.portName;
   selection.SetBaudIndex(8);
   EXPECT_EQ(selection.RefreshPortList(), c.found);
   EXPECT_EQ(selection.Entries(), c.listed);
   EXPECT_EQ(selection.SelectedIndex(), c.selected);
-  EXPECT_EQ(e.link.PortName, c.portNameAfter);
-  EXPECT_EQ(e.link.BaudRate, 19200);
+  EXPECT_EQ(selection.PortName, c.portNameAfter);
+  EXPECT_EQ(selection.BaudRate, 19200);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -73,12 +74,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(PortSelection, AnEmptyListChangesNothing) {
   FakeLister lister;
   LinkedEngine e;
-  e.link.PortName = "COM3";
   PortSelection selection(lister, e.link);
+  selection.PortName = "COM3";
   QSignalSpy notices(&selection, &PortSelection::Notice);
   EXPECT_FALSE(selection.RefreshPortList());
-  EXPECT_EQ(e.link.PortName, "COM3");
-  EXPECT_EQ(e.link.BaudRate, 0);
+  EXPECT_EQ(selection.PortName, "COM3");
+  EXPECT_EQ(selection.BaudRate, 0);
   EXPECT_EQ(selection.SelectedIndex(), -1);
   EXPECT_EQ(notices.size(), 0);
 }
@@ -102,7 +103,7 @@ TEST(PortSelection, OutOfRangeBaudIndexFallsBackToItem4) {
   selection.SetBaudIndex(42);
   EXPECT_EQ(selection.BaudIndex(), 4);
   selection.RefreshPortList();
-  EXPECT_EQ(e.link.BaudRate, 1200);
+  EXPECT_EQ(selection.BaudRate, 1200);
 }
 
 // A link open on a real pty, listed under its full path.
@@ -112,7 +113,7 @@ class PortSelectionOnPty : public ::testing::Test {
     ASSERT_TRUE(pty.Ok());
     path = QString::fromStdString(pty.Path());
     lister.names = {"ttyS0", path};
-    e.link.PortName = path;
+    selection.PortName = path;
     selection.Pause = [this](int ms) { pauses.push_back(ms); };
     selection.SetBaudIndex(11);
     selection.RefreshPortList();
@@ -145,10 +146,10 @@ TEST_F(PortSelectionOnPty, RemovalClosesTheLinkAndItsReturnNeverReopensIt) {
   EXPECT_FALSE(e.link.HandleOpen());
   ASSERT_EQ(closed.size(), 1);
   EXPECT_EQ(closed[0][0].value<PortSelection::CloseReason>(), PortSelection::CloseReason::PortRemoved);
-  EXPECT_EQ(e.link.PortName, "ttyS0");  // the first remaining port
+  EXPECT_EQ(selection.PortName, "ttyS0");  // the first remaining port
 
   // The device comes back: listed and selectable again, but nothing opens by itself.
-  e.link.PortName = path;
+  selection.PortName = path;
   lister.names = {"ttyS0", path};
   selection.PortListChanged();
   EXPECT_EQ(selection.SelectedIndex(), 1);
@@ -161,7 +162,7 @@ TEST_F(PortSelectionOnPty, RemovalOfTheLastPortKeepsItsName) {
   lister.names = {};
   selection.PortListChanged();
   EXPECT_FALSE(e.link.IsOpen());
-  EXPECT_EQ(e.link.PortName, path);
+  EXPECT_EQ(selection.PortName, path);
 }
 
 TEST_F(PortSelectionOnPty, AFailedReopenAfterAPortChangeClosesTheLinkState) {
@@ -170,7 +171,7 @@ TEST_F(PortSelectionOnPty, AFailedReopenAfterAPortChangeClosesTheLinkState) {
   lister.names = {"/dev/tarvex-gone"};
   selection.SerialPortChanged("/dev/tarvex-gone");
   EXPECT_EQ(pauses, std::vector<int>({500}));
-  EXPECT_EQ(e.link.PortName, "/dev/tarvex-gone");
+  EXPECT_EQ(selection.PortName, "/dev/tarvex-gone");
   EXPECT_FALSE(e.link.IsOpen());
   ASSERT_EQ(errors.size(), 1);
   EXPECT_EQ(errors[0][0].toString(), "Error Opening /dev/tarvex-gone");
@@ -182,14 +183,14 @@ TEST_F(PortSelectionOnPty, ARateChangeReopensAtTheNewRateOnlyWhenOpen) {
   selection.BaudRateChanged(7);
   EXPECT_EQ(pauses, std::vector<int>({500}));
   EXPECT_TRUE(e.link.IsOpen());
-  EXPECT_EQ(e.link.BaudRate, 9600);
+  EXPECT_EQ(selection.BaudRate, 9600);
   termios t{};
   ASSERT_EQ(::tcgetattr(pty.Master(), &t), 0);
   EXPECT_EQ(::cfgetospeed(&t), B9600);
 
   selection.CloseLink();
   selection.BaudRateChanged(42);  // out of range: item 4
-  EXPECT_EQ(e.link.BaudRate, 1200);
+  EXPECT_EQ(selection.BaudRate, 1200);
   EXPECT_FALSE(e.link.IsOpen());
   EXPECT_FALSE(e.link.HandleOpen());
 }
@@ -221,7 +222,7 @@ TEST(PortOrder, AFirstStartWithNoRememberedPortSelectsTheUsbAdapterWithItsDescri
   LinkedEngine e;
   PortSelection selection(lister, e.link);
   selection.RefreshPortList();
-  EXPECT_EQ(e.link.PortName, "ttyUSB0");
+  EXPECT_EQ(selection.PortName, "ttyUSB0");
   EXPECT_EQ(selection.Entries(), QStringList({"ttyUSB0", "ttyS0"}));
   EXPECT_EQ(selection.Descriptions(), QStringList({"FT232R USB UART", ""}));
 }

@@ -18,16 +18,15 @@ using test::RunUntil;
 
 struct FakeLinked {
   FakeLinked() : line(new FakeLine), link(std::unique_ptr<SerialLine>(line)) {
-    link.SetEngine(&engine);
-    link.BaudRate = 115200;
+    link.SetClient(&engine);
   }
-  bool Open() { return test::OpenLink(link, engine, QStringLiteral("ttyUSB7")); }
+  bool Open() { return test::OpenLink(link, engine, QStringLiteral("ttyUSB7"), 115200); }
   FakeLine* line;  // owned by the link
   SerialLink link;
   OutputModel outputs;
   test::NoImages images;
   SteadyClock clock;
-  Engine engine{link, clock, outputs, images};
+  TarvexEngine engine{link, clock, outputs, images};
 };
 
 TEST(SerialLinkOnAFakeLine, HoldsRtsOffAndLeavesDtrAsItWas) {
@@ -170,7 +169,7 @@ TEST_P(SerialLinkOpenKinds, TheTextFollowsTheKindAndTheKindIsReported) {
   f.line->openFailure = {c.kind, QStringLiteral("the system's words")};
   f.line->baudAccepted = c.baudAccepted;
   QSignalSpy errors(&f.link, &SerialLink::ErrorReported);
-  EXPECT_FALSE(f.link.OpenPort(QStringLiteral("ttyUSB7")));
+  EXPECT_FALSE(f.link.OpenPort(QStringLiteral("ttyUSB7"), 115200));
   ASSERT_EQ(errors.size(), 1);
   EXPECT_EQ(errors[0][0].toString(), QString::fromLatin1(c.text));
   EXPECT_EQ(errors[0][2].value<SerialError>(), c.reported);

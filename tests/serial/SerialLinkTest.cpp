@@ -38,9 +38,8 @@ class SerialLinkOpenFailure : public ::testing::TestWithParam<OpenFailureCase> {
 
 TEST_P(SerialLinkOpenFailure, ReportsItsTextAndStaysClosed) {
   LinkedEngine e;
-  e.link.BaudRate = 115200;
   QSignalSpy errors(&e.link, &SerialLink::ErrorReported);
-  EXPECT_FALSE(e.link.OpenPort(QString::fromLatin1(GetParam().name)));
+  EXPECT_FALSE(e.link.OpenPort(QString::fromLatin1(GetParam().name), 115200));
   ASSERT_EQ(errors.size(), 1);
   EXPECT_EQ(errors[0][0].toString(), QString::fromLatin1(GetParam().text));
   EXPECT_EQ(errors[0][2].value<SerialError>(), GetParam().kind);
@@ -65,9 +64,8 @@ TEST(SerialLink, OpensAPtyAs8N1WithoutFlowControlAndLeavesTheFlagsToTheCaller) {
   TestPty pty;
   ASSERT_TRUE(pty.Ok());
   LinkedEngine e;
-  e.link.BaudRate = 19200;
   QSignalSpy errors(&e.link, &SerialLink::ErrorReported);
-  ASSERT_TRUE(e.link.OpenPort(QString::fromStdString(pty.Path())));
+  ASSERT_TRUE(e.link.OpenPort(QString::fromStdString(pty.Path()), 19200));
   EXPECT_EQ(errors.size(), 0);  // no RTS on a pty: not an error
   EXPECT_TRUE(e.link.Ticking());
   EXPECT_TRUE(e.engine.Ticking());
@@ -94,7 +92,7 @@ TEST(SerialLink, OpensAPtyAs8N1WithoutFlowControlAndLeavesTheFlagsToTheCaller) {
   EXPECT_FALSE(e.engine.PortOpen());
 
   // Each open reads the port afresh: the same again.
-  ASSERT_TRUE(e.link.OpenPort(QString::fromStdString(pty.Path())));
+  ASSERT_TRUE(e.link.OpenPort(QString::fromStdString(pty.Path()), 19200));
   ASSERT_EQ(::tcgetattr(pty.Master(), &t), 0);
   EXPECT_EQ(::cfgetospeed(&t), B19200);
 }
@@ -104,8 +102,7 @@ TEST(SerialLink, AnswersEachRequestAsItArrivesIncludingBytesSentBeforeTheOpen) {
   ASSERT_TRUE(pty.Ok());
   pty.Send({'^'});  // waiting in the line before anyone opened it
   LinkedEngine e;
-  e.link.BaudRate = 115200;
-  ASSERT_TRUE(e.link.OpenPort(QString::fromStdString(pty.Path())));
+  ASSERT_TRUE(e.link.OpenPort(QString::fromStdString(pty.Path()), 115200));
   e.engine.LinkOpened();
 
   std::vector<uint8_t> got;
@@ -158,9 +155,8 @@ TEST_P(SerialLinkHeldPort, RefusesAPortHeldByAnotherProcess) {
   ASSERT_EQ(c, 'y');
 
   LinkedEngine e;
-  e.link.BaudRate = 115200;
   QSignalSpy errors(&e.link, &SerialLink::ErrorReported);
-  const bool opened = e.link.OpenPort(QString::fromStdString(pty.Path()));
+  const bool opened = e.link.OpenPort(QString::fromStdString(pty.Path()), 115200);
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   ::close(ready[0]);
@@ -236,9 +232,8 @@ TEST_F(QtLockFile, HeldByARunningProgramIsAHold) {
   WriteLock(lockPath, SleepingChild(), QFileInfo(QCoreApplication::applicationFilePath()).fileName(),
             QSysInfo::machineHostName());
   LinkedEngine e;
-  e.link.BaudRate = 115200;
   QSignalSpy errors(&e.link, &SerialLink::ErrorReported);
-  EXPECT_FALSE(e.link.OpenPort(QString::fromStdString(pty->Path())));
+  EXPECT_FALSE(e.link.OpenPort(QString::fromStdString(pty->Path()), 115200));
   ASSERT_EQ(errors.size(), 1);
   EXPECT_EQ(errors[0][0].toString(), QString::fromStdString("Error Opening " + pty->Path()));
   EXPECT_EQ(errors[0][2].value<SerialError>(), SerialError::Held);
@@ -265,8 +260,7 @@ TEST_F(QtLockFile, AStaleOneThisUserMayNotRemoveIsNoHold) {
 TEST_F(QtLockFile, AStaleOneWeMayRemoveDoesNotStopTheOpen) {
   WriteLock(lockPath, EndedProcess(), QStringLiteral("tarvex"), QSysInfo::machineHostName());
   LinkedEngine e;
-  e.link.BaudRate = 115200;
-  EXPECT_TRUE(e.link.OpenPort(QString::fromStdString(pty->Path())));
+  EXPECT_TRUE(e.link.OpenPort(QString::fromStdString(pty->Path()), 115200));
 }
 
 INSTANTIATE_TEST_SUITE_P(Holds, SerialLinkHeldPort, ::testing::Values(Hold::Flock, Hold::Exclusive),
@@ -279,9 +273,8 @@ TEST(SerialLink, AVanishedDeviceClosesThePortAndCostsNoCpu) {
   ASSERT_TRUE(pty->Ok());
   const QString path = QString::fromStdString(pty->Path());
   LinkedEngine e;
-  e.link.BaudRate = 115200;
   QSignalSpy vanished(&e.link, &SerialLink::PortVanished);
-  ASSERT_TRUE(e.link.OpenPort(path));
+  ASSERT_TRUE(e.link.OpenPort(path, 115200));
   e.engine.LinkOpened();
   RunFor(50);
 

@@ -79,7 +79,9 @@ class Stk500Test : public ::testing::Test {
     engine.Start(job);
     for (int guard = 0; engine.Running() && guard < 100000; ++guard) {
       if (target.HasOutput()) {
-        engine.ReadPort();
+        uint8_t buffer[256];
+        const int got = target.Read(buffer, sizeof buffer);
+        if (got > 0) engine.Receive(buffer, static_cast<size_t>(got));
         continue;
       }
       // Time passes to the engine's deadline, or to the moment a blind chip wakes.

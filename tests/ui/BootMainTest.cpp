@@ -72,7 +72,7 @@ class TBootMainTest : public QObject {
     QCOMPARE(w.size(), QSize(715, 700));
     QCOMPARE(w.minimumSize(), w.maximumSize());
     QVERIFY(!(w.windowFlags() & Qt::WindowMaximizeButtonHint));
-    QCOMPARE(w.Serial().PortName, pty.Path());
+    QCOMPARE(w.Selection().PortName, pty.Path());
     QCOMPARE(w.SerialPortComboBox->currentText(), pty.Path());
     QCOMPARE(w.SerialPortComboBox->count(), 2);
     QVERIFY(w.ProtocolEngine().PortOpen());
@@ -87,7 +87,7 @@ class TBootMainTest : public QObject {
     QVERIFY(w.FlashProgram->isChecked());
     QVERIFY(w.ReloadCheckBox->isChecked() && !w.ReloadCheckBox->isEnabled());
     QCOMPARE(w.BaudRateComboBox->currentText(), QStringLiteral("1200bps"));
-    QCOMPARE(w.Serial().BaudRate, 1200);
+    QCOMPARE(w.Selection().BaudRate, 1200);
     for (QLabel* field : w.InfoFields) QCOMPARE(field->text(), QStringLiteral("xxxx"));
     QCOMPARE(w.Progress->Text(), QString());
     QCOMPARE(w.Progress->FilledWidth(), 0);
@@ -99,7 +99,7 @@ class TBootMainTest : public QObject {
     RawPty pty;
     WriteFile(SettingsPath(), Ini(pty.Path()).toUtf8());
     Tool tool(SettingsPath(), {}, {}, true);
-    QCOMPARE(tool.main->Serial().PortName, pty.Path());
+    QCOMPARE(tool.main->Selection().PortName, pty.Path());
     QVERIFY(tool.main->ProtocolEngine().PortOpen());
     QCOMPARE(tool.main->SerialPortComboBox->currentText(), pty.Path());
   }
@@ -107,8 +107,8 @@ class TBootMainTest : public QObject {
   void noPortsAtStartTriesTheRememberedNameAndSaysSo() {
     WriteFile(SettingsPath(), Ini(QStringLiteral("ttyGONE9")).toUtf8());
     Tool tool(SettingsPath(), {});
-    QCOMPARE(tool.main->Serial().PortName, QStringLiteral("ttyGONE9"));
-    QCOMPARE(tool.main->Serial().BaudRate, 0);
+    QCOMPARE(tool.main->Selection().PortName, QStringLiteral("ttyGONE9"));
+    QCOMPARE(tool.main->Selection().BaudRate, 0);
     QCOMPARE(tool.main->SerialPortComboBox->count(), 0);
     QCOMPARE(tool.messages.size(), size_t(1));
     QCOMPARE(tool.messages[0].kind, MessageKind::Error);
@@ -353,7 +353,7 @@ class TBootMainTest : public QObject {
       QCOMPARE(w.pos(), QPoint(64, 32));
       QCOMPARE(w.windowTitle(), QStringLiteral("Tarvex V1.07"));
       QCOMPARE(w.BaudRateComboBox->currentIndex(), 7);
-      QCOMPARE(w.Serial().BaudRate, 9600);
+      QCOMPARE(w.Selection().BaudRate, 9600);
       QCOMPARE(w.FlashFileLists->text(), hex);
       QCOMPARE(w.EepromFileLists->text(), QStringLiteral("/x/e.hex"));
       QCOMPARE(w.ResetString, QStringLiteral("GO"));
@@ -380,7 +380,7 @@ class TBootMainTest : public QObject {
       const QRect screen = QGuiApplication::primaryScreen()->geometry();
       QCOMPARE(tool.main->pos().y(), (screen.height() - 700) / 2);
       QCOMPARE(tool.main->BaudRateComboBox->currentIndex(), 4);
-      QCOMPARE(tool.main->Serial().BaudRate, 1200);
+      QCOMPARE(tool.main->Selection().BaudRate, 1200);
       QCOMPARE(tool.main->ResetString, QStringLiteral("RESET"));
     }
     const QByteArray saved = ReadFile(SettingsPath());
@@ -415,7 +415,7 @@ class TBootMainTest : public QObject {
     QCOMPARE(tool.Log().last(), QStringLiteral("Close Serial Port......"));
     QCOMPARE(w.CommOpenButton->text(), QStringLiteral("Serial Port Enable"));
     QVERIFY(!w.CommMonitorButton->isEnabled());
-    QCOMPARE(w.Serial().PortName, QStringLiteral("ttyOTHER"));
+    QCOMPARE(w.Selection().PortName, QStringLiteral("ttyOTHER"));
     tool.lister->Names = {QStringLiteral("ttyOTHER"), pty.Path()};  // back again: not reopened
     w.PortListChanged();
     QVERIFY(!w.ProtocolEngine().PortOpen());
@@ -460,12 +460,12 @@ class TBootMainTest : public QObject {
     w.BaudRateComboBox->setCurrentIndex(11);
     w.BaudRateComboBoxChange();
     QCOMPARE(tool.pauses, std::vector<int>{500});
-    QCOMPARE(w.Serial().BaudRate, 115200);
+    QCOMPARE(w.Selection().BaudRate, 115200);
     QVERIFY(w.ProtocolEngine().PortOpen());
 
     w.SerialPortComboBox->setCurrentIndex(1);
     w.SerialPortComboBoxChange();
-    QCOMPARE(w.Serial().PortName, two.Path());
+    QCOMPARE(w.Selection().PortName, two.Path());
     QVERIFY(w.ProtocolEngine().PortOpen());
     QCOMPARE(tool.Log(), QStringList{"Open Serial Port......"});  // nothing logged on a change
     w.ResetString = QStringLiteral("X");
@@ -481,7 +481,7 @@ class TBootMainTest : public QObject {
 
     w.BaudRateComboBox->setCurrentIndex(8);  // while closed: only the rate
     w.BaudRateComboBoxChange();
-    QCOMPARE(w.Serial().BaudRate, 19200);
+    QCOMPARE(w.Selection().BaudRate, 19200);
     QVERIFY(!w.ProtocolEngine().PortOpen());
 
     const QString before = w.SerialPortComboBox->currentText();

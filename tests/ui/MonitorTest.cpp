@@ -6,7 +6,7 @@
 #include <QMimeData>
 #include <QTest>
 
-#include "Engine.h"
+#include "Session.h"
 #include "ImageFiles.h"
 #include "Look.h"
 #include "Umonitor.h"
@@ -37,6 +37,18 @@ class FixedClock : public Clock {
   uint32_t NowMs() override { return 0; }
 };
 
+// The session's other needs, unused here: no timer fires, no line is pulsed.
+class NoTimer : public LinkTimer {
+ public:
+  void Arm(uint32_t) override {}
+  void Cancel() override {}
+};
+class NoHost : public SessionHost {
+ public:
+  bool PulseResetLine(ResetLine, uint32_t, std::string&) override { return false; }
+  uint32_t LineBaud() const override { return 115200; }
+};
+
 }  // namespace
 
 class TCommMonitorTest : public QObject {
@@ -46,7 +58,9 @@ class TCommMonitorTest : public QObject {
   FixedClock clock;
   OutputModel outputs;
   ImageFiles images{outputs};
-  std::unique_ptr<Engine> engine;
+  NoTimer timer;
+  NoHost host;
+  std::unique_ptr<Session> engine;
   std::unique_ptr<TCommMonitor> monitor;
 
   void Receive(const QByteArray& bytes) {
@@ -62,7 +76,8 @@ class TCommMonitorTest : public QObject {
   void initTestCase() { InstallFontSubstitutes(); }
 
   void init() {
-    engine = std::make_unique<Engine>(port, clock, outputs, images);
+    engine = std::make_unique<Session>(port, timer, clock, host, outputs, images);
+    engine->LinkStarted();
     engine->LinkOpened();
     monitor = std::make_unique<TCommMonitor>(*engine, nullptr);
     monitor->show();
@@ -99,15 +114,15 @@ class TCommMonitorTest : public QObject {
 
   void bytesWhileOpenNeverReachTheDispatcher() {
     port.incoming = "^x";
-    engine->Tick();
-    engine->Tick();
+    engine->Serve();
+    engine->Serve();
     QCOMPARE(port.written, QByteArray());
     QCOMPARE(monitor->ReceiveMemo->toPlainText(), QStringLiteral("5E 78 "));
     monitor->close();
     QVERIFY(!engine->MonitorActive());
     port.incoming = "^";
-    engine->Tick();
-    engine->Tick();
+    engine->Serve();
+    engine->Serve();
     QCOMPARE(port.written, QByteArray("$"));
   }
 
@@ -204,7 +219,7 @@ class TCommMonitorTest : public QObject {
   }
 
   void nothingIsSentWithThePortClosed() {
-    engine->LinkClosed();
+    engine->LinkStopped();
     monitor->TransmitMemo->setPlainText(QStringLiteral("4142"));
     QCOMPARE(Send(), QByteArray());
   }

@@ -114,8 +114,8 @@ Tool::Tool(const QString& settingsPath, const QStringList& ports, QString file, 
   if (!systemPorts) host.lister = lister;
   host.watchDevices = false;
   main = std::make_unique<TBootMain>(host);
-  lockBits = std::make_unique<TLockBits>(main->ProtocolEngine(), main.get());
-  monitor = std::make_unique<TCommMonitor>(main->ProtocolEngine(), main.get());
+  lockBits = std::make_unique<TLockBits>(main->BoardSession(), main.get());
+  monitor = std::make_unique<TCommMonitor>(main->BoardSession(), main.get());
   main->SetForms(lockBits.get(), monitor.get());
 }
 

@@ -12,7 +12,7 @@
 // "^" is answered with "$", "@" says the application runs. Any other byte is echoed.
 // Addresses go high byte first.
 
-#include "Engine.h"
+#include "TarvexEngine.h"
 
 #include <string>
 
@@ -34,23 +34,23 @@ TargetField FieldOf(CodeKind kind) {
 }
 }  // namespace
 
-Engine::Engine(BytePort& port, Clock& clock, OutputModel& outputs, ImageSource& images)
+TarvexEngine::TarvexEngine(BytePort& port, Clock& clock, OutputModel& outputs, ImageSource& images)
     : port_(port), clock_(clock), outputs_(outputs), images_(images), events_(&noEvents_) {}
 
 // ---------------------------------------------------------------------------
 // The link, the options, the monitor
 
-void Engine::LinkOpened() {
+void TarvexEngine::LinkOpened() {
   portOpen_ = true;
   readReady_ = true;
 }
 
-void Engine::LinkClosed() {
+void TarvexEngine::LinkClosed() {
   portOpen_ = false;
   readReady_ = false;
 }
 
-bool Engine::Enabled(Memory memory) const {
+bool TarvexEngine::Enabled(Memory memory) const {
   switch (memory) {
     case Memory::Flash: return flashEnabled_;
     case Memory::Eeprom: return eepromEnabled_;
@@ -59,17 +59,17 @@ bool Engine::Enabled(Memory memory) const {
   return false;
 }
 
-void Engine::MonitorOn(std::function<void(uint8_t byte)> sink) {
+void TarvexEngine::MonitorOn(std::function<void(uint8_t byte)> sink) {
   monitorSink_ = std::move(sink);
   monitorActive_ = true;
 }
 
-void Engine::MonitorOff() {
+void TarvexEngine::MonitorOff() {
   monitorActive_ = false;
   monitorSink_ = nullptr;
 }
 
-bool Engine::ResetTransfer(const std::string& text) {
+bool TarvexEngine::ResetTransfer(const std::string& text) {
   outputs_.SetGaugeShowText(false);
   outputs_.SetGaugePosition(0);
   eepromBusy_ = false;
@@ -90,35 +90,33 @@ bool Engine::ResetTransfer(const std::string& text) {
 // ---------------------------------------------------------------------------
 // Byte pump
 
-void Engine::Tick() {
+void TarvexEngine::Tick() {
   if (!portOpen_) ticking_ = false;
   if (readReady_) {
-    const int got = port_.Read(rxChunk_.data(), kReadSize);
+    std::array<uint8_t, kReadSize> chunk{};
+    const int got = port_.Read(chunk.data(), kReadSize);
     if (got < 0) {
       port_.ClearError();
-    } else {
-      rxCount_ = static_cast<uint32_t>(got > static_cast<int>(kReadSize) ? kReadSize : got);
-      if (rxCount_ > 0) RouteReceivedBytes();
+    } else if (got > 0) {
+      RouteReceivedBytes(chunk.data(), got > static_cast<int>(kReadSize) ? kReadSize : static_cast<uint32_t>(got));
     }
   }
   DispatchTargetByte();
-  rxCount_ = 0;
 }
 
-void Engine::RouteReceivedBytes() {
-  for (uint32_t i = 0; i < rxCount_; ++i) {
+void TarvexEngine::RouteReceivedBytes(const uint8_t* bytes, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) {
     if (monitorActive_) {
-      if (monitorSink_) monitorSink_(rxChunk_[i]);
+      if (monitorSink_) monitorSink_(bytes[i]);
     } else if (rxQueueLength_ >= kQueueSize) {
       break;  // a full queue drops the rest of the chunk
     } else {
-      rxQueue_[rxQueueLength_++] = rxChunk_[i];
+      rxQueue_[rxQueueLength_++] = bytes[i];
     }
   }
-  rxChunk_.fill(0);
 }
 
-uint8_t Engine::TakeByte() {
+uint8_t TarvexEngine::TakeByte() {
   const uint8_t byte = rxQueue_[rxQueuePos_++];
   if (rxQueuePos_ == rxQueueLength_) {
     rxQueuePos_ = 0;
@@ -127,19 +125,18 @@ uint8_t Engine::TakeByte() {
   return byte;
 }
 
-int32_t Engine::SendBytes(const uint8_t* bytes, uint32_t count) {
+void TarvexEngine::SendBytes(const uint8_t* bytes, uint32_t count) {
   for (uint32_t i = 0; i < count; ++i) {
     if (!port_.WriteByte(bytes[i])) port_.ClearError();
   }
   // The answer leaves before the operator is told about it.
   if (count > 0) port_.Flush();
-  return static_cast<int32_t>(count);
 }
 
 // ---------------------------------------------------------------------------
 // Dispatcher
 
-void Engine::DispatchTargetByte() {
+void TarvexEngine::DispatchTargetByte() {
   if (QueueEmpty()) {
     readReady_ = true;
     return;
@@ -191,14 +188,14 @@ void Engine::DispatchTargetByte() {
   }
 }
 
-void Engine::SendNothing() {
+void TarvexEngine::SendNothing() {
   const uint8_t nothing[2] = {kNothing, kNothing};
   SendBytes(nothing, 2);
 }
 
 // A request that cannot be served with the file's own image gets "nothing to
 // program", so the target never waits and never receives a stale image.
-void Engine::Decline(Memory memory, LoadOutcome why) {
+void TarvexEngine::Decline(Memory memory, LoadOutcome why) {
   SendNothing();
   flashBusy_ = false;
   eepromBusy_ = false;
@@ -206,7 +203,7 @@ void Engine::Decline(Memory memory, LoadOutcome why) {
 }
 
 // "?": the memory named by the last "(" or ")" since the previous "?".
-void Engine::AnswerReady() {
+void TarvexEngine::AnswerReady() {
   const HandshakeState asked = handshake_;
   handshake_ = HandshakeState::Idle;
   if (flashEnabled_ && asked == HandshakeState::FlashAsked) {
@@ -220,7 +217,7 @@ void Engine::AnswerReady() {
   }
 }
 
-void Engine::StartFlash() {
+void TarvexEngine::StartFlash() {
   LoadOutcome outcome = flashImageValid_ ? LoadOutcome::Read : LoadOutcome::Missing;
   if (reloadFlashFiles_ || pageSize_ != loadedPageSize_) {
     outcome = images_.LoadFlashHex(FileAnnouncement::Selected, flashEnabled_, pageSize_);
@@ -241,7 +238,7 @@ void Engine::StartFlash() {
   FlashStep(kStart);
 }
 
-void Engine::StartEeprom() {
+void TarvexEngine::StartEeprom() {
   eepromBusy_ = true;
   flashBusy_ = false;
   const LoadOutcome outcome = images_.LoadEepromHex(FileAnnouncement::Open, eepromEnabled_);
@@ -252,7 +249,7 @@ void Engine::StartEeprom() {
   EepromStep(kStart);
 }
 
-void Engine::SendLockBits() {
+void TarvexEngine::SendLockBits() {
   lockBytes_ = {kNothing, kNothing};
   if (lockBitsEnabled_) {
     lockBytes_ = ComposeLockBytes(lockChoice_);
@@ -265,7 +262,7 @@ void Engine::SendLockBits() {
   }
 }
 
-void Engine::ApplicationRunning() {
+void TarvexEngine::ApplicationRunning() {
   outputs_.SetGaugeShowText(false);
   outputs_.SetGaugePosition(0);
   eepromBusy_ = false;
@@ -277,7 +274,7 @@ void Engine::ApplicationRunning() {
 // ---------------------------------------------------------------------------
 // Transfers
 
-void Engine::StartTransferOutputs(Memory memory, uint32_t items) {
+void TarvexEngine::StartTransferOutputs(Memory memory, uint32_t items) {
   outputs_.SetGaugeShowText(true);
   outputs_.SetStatus("Programming...... Please wait.");
   startTick_ = clock_.NowMs();
@@ -285,7 +282,7 @@ void Engine::StartTransferOutputs(Memory memory, uint32_t items) {
 }
 
 // The end-of-image message, then the elapsed time since the transfer started.
-void Engine::FinishTransfer(Memory memory, const char* donePrefix) {
+void TarvexEngine::FinishTransfer(Memory memory, const char* donePrefix) {
   SendNothing();
   outputs_.SetStatus("Succesful finished, Waiting for next target");
   const uint32_t elapsed = clock_.NowMs() - startTick_;
@@ -293,7 +290,7 @@ void Engine::FinishTransfer(Memory memory, const char* donePrefix) {
   events_->TransferFinished(memory, elapsed);
 }
 
-void Engine::FlashStep(uint8_t mode) {
+void TarvexEngine::FlashStep(uint8_t mode) {
   const int32_t pageCount = images_.PageCount();
   if (mode == kStart) {
     pageIndex_ = 0;
@@ -310,7 +307,7 @@ void Engine::FlashStep(uint8_t mode) {
   // The table is laid out for the page size of the handshake; a page size code
   // in the middle of the run counts from the next handshake.
   const uint32_t pageSize = loadedPageSize_;
-  if (pageIndex_ < 0 || static_cast<uint32_t>(pageIndex_) >= kPageRecordCount ||
+  if (pageIndex_ < 0 || static_cast<uint32_t>(pageIndex_) >= kPageLimit ||
       pageSize > kMaxPageDataSize) {
     return;  // never read outside the table
   }
@@ -325,7 +322,7 @@ void Engine::FlashStep(uint8_t mode) {
   events_->ItemSent(Memory::Flash, static_cast<uint32_t>(pageIndex_), pageSize + 3, mode == kAgain);
 }
 
-void Engine::EepromStep(uint8_t mode) {
+void TarvexEngine::EepromStep(uint8_t mode) {
   const uint32_t recordCount = images_.EepromRecordCount();
   if (mode == kStart) {
     eepromIndex_ = 0;

@@ -1,4 +1,4 @@
-#include "Engine.h"
+#include "TarvexEngine.h"
 
 #include <gtest/gtest.h>
 
@@ -68,7 +68,7 @@ class EngineTest : public ::testing::Test {
   FakeClock clock;
   OutputModel outputs;
   FakeImages images;
-  Engine engine;
+  TarvexEngine engine;
 };
 
 uint8_t PagePattern(int page, uint32_t offset) { return static_cast<uint8_t>(page * 16 + offset); }
@@ -116,20 +116,18 @@ TEST_F(EngineTest, TickWithoutReadReadyStillDispatchesOneQueuedByte) {
 // Only an open of the link sets ReadReady with bytes still queued: that is how the
 // queue can fill (four bytes read, one taken, per open).
 TEST_F(EngineTest, FullQueueDropsTheChunkAndClearsIt) {
-  port.Arrive(0, Bytes(Engine::kQueueSize, 'A'));
-  for (uint32_t i = 0; i < Engine::kQueueSize / Engine::kReadSize; ++i) {
+  port.Arrive(0, Bytes(TarvexEngine::kQueueSize, 'A'));
+  for (uint32_t i = 0; i < TarvexEngine::kQueueSize / TarvexEngine::kReadSize; ++i) {
     engine.LinkOpened();
     Tick();
   }
-  ASSERT_EQ(engine.RxQueueLength(), Engine::kQueueSize);
+  ASSERT_EQ(engine.RxQueueLength(), TarvexEngine::kQueueSize);
   const uint32_t pos = engine.RxQueuePos();
   port.Arrive(0, Str("^^^^"));
   engine.LinkOpened();
   Tick();
-  EXPECT_EQ(engine.RxQueueLength(), Engine::kQueueSize);  // nothing stored beyond the end
+  EXPECT_EQ(engine.RxQueueLength(), TarvexEngine::kQueueSize);  // nothing stored beyond the end
   EXPECT_EQ(engine.RxQueuePos(), pos + 1);
-  for (uint8_t b : engine.RxChunk()) EXPECT_EQ(b, 0);
-  EXPECT_EQ(engine.RxCount(), 0u);
   EXPECT_TRUE(port.written.empty());
 }
 
@@ -138,7 +136,6 @@ TEST_F(EngineTest, FailedReadIsClearedAndRoutesNothing) {
   port.Arrive(0, Str("A"));
   Tick();
   EXPECT_EQ(port.clears, 1);
-  EXPECT_EQ(engine.RxCount(), 0u);
   EXPECT_EQ(engine.RxQueueLength(), 0u);
   EXPECT_TRUE(engine.ReadReady());  // dispatcher found the queue empty
 }
@@ -175,10 +172,10 @@ TEST_F(EngineTest, MonitorTakesNewBytesButQueuedOnesAreStillAnswered) {
 
 TEST_F(EngineTest, SendBytesWritesEachByteOnceEvenWhenEveryWriteFails) {
   const Bytes data{1, 2, 3};
-  EXPECT_EQ(engine.SendBytes(data.data(), 0), 0);
+  engine.SendBytes(data.data(), 0);
   EXPECT_TRUE(port.written.empty());
   port.failWrites = true;
-  EXPECT_EQ(engine.SendBytes(data.data(), 3), 3);
+  engine.SendBytes(data.data(), 3);
   EXPECT_EQ(port.WrittenBytes(), data);
   EXPECT_EQ(port.clears, 3);
   EXPECT_TRUE(outputs.Messages().empty());

@@ -39,22 +39,33 @@ class EngineEvents {
 // Where the handshake stands: "(" or ")" says which memory the next "?" asks for.
 enum class HandshakeState : uint8_t { Idle, FlashAsked, EepromAsked };
 
-class Engine {
+class TarvexEngine : public LinkClient {
  public:
   static constexpr uint32_t kReadSize = 4;
   static constexpr uint32_t kQueueSize = 1024;
 
-  Engine(BytePort& port, Clock& clock, OutputModel& outputs, ImageSource& images);
+  TarvexEngine(BytePort& port, Clock& clock, OutputModel& outputs, ImageSource& images);
 
   // --- the link ---------------------------------------------------------------
   // The port was opened (by the caller of the link's open, also after a change of
   // port or rate): the next tick reads. Closing clears both; queued bytes stay.
-  void LinkOpened();
+  void LinkOpened() override;
   void LinkClosed();
   // Ticks run while the link has a port configured; a tick that finds the link
   // closed stops them (and still runs to its end).
   void StartTicks() { ticking_ = true; }
   void StopTicks() { ticking_ = false; }
+
+  // LinkClient: the port drives the ticks.
+  void LinkStarted() override { StartTicks(); }
+  void LinkStopped() override {
+    StopTicks();
+    LinkClosed();
+  }
+  bool PortOpen() const override { return portOpen_; }
+  bool Serving() const override { return ticking_; }
+  bool HasWork() const override { return !QueueEmpty(); }
+  void Serve() override { Tick(); }
 
   // --- the operator's options ---------------------------------------------------
   void SetFlashEnabled(bool on) { flashEnabled_ = on; }
@@ -65,7 +76,7 @@ class Engine {
   // is read again only when the page size changes.
   void SetReloadFlashFiles(bool on) { reloadFlashFiles_ = on; }
 
-  // --- the monitor ----------------------------------------------------------------
+  // --- the monitor window -------------------------------------------------------------
   // While on, received bytes go to the sink instead of the queue.
   void MonitorOn(std::function<void(uint8_t byte)> sink);
   void MonitorOff();
@@ -79,20 +90,17 @@ class Engine {
   // One tick: at most one read of up to four bytes, then one dispatch.
   void Tick();
   // One port write per byte; a failed write is cleared and the rest still written.
-  int32_t SendBytes(const uint8_t* bytes, uint32_t count);
+  void SendBytes(const uint8_t* bytes, uint32_t count);
   bool QueueEmpty() const { return rxQueueLength_ == rxQueuePos_; }
 
   void SetEvents(EngineEvents* events) { events_ = events != nullptr ? events : &noEvents_; }
 
   // --- read-only views ------------------------------------------------------------------
-  bool PortOpen() const { return portOpen_; }
   bool ReadReady() const { return readReady_; }
   bool Ticking() const { return ticking_; }
   bool MonitorActive() const { return monitorActive_; }
   uint32_t RxQueueLength() const { return rxQueueLength_; }
   uint32_t RxQueuePos() const { return rxQueuePos_; }
-  uint32_t RxCount() const { return rxCount_; }
-  const std::array<uint8_t, kReadSize>& RxChunk() const { return rxChunk_; }
   HandshakeState Handshake() const { return handshake_; }
   uint32_t PageSize() const { return pageSize_; }
   uint32_t LoadedPageSize() const { return loadedPageSize_; }
@@ -105,8 +113,6 @@ class Engine {
   const std::array<uint8_t, 2>& LockBytes() const { return lockBytes_; }
   const LockSelection& LockChoice() const { return lockChoice_; }
   int32_t PageIndex() const { return pageIndex_; }
-  uint32_t EepromIndex() const { return eepromIndex_; }
-
 
  private:
   // Mode argument of FlashStep / EepromStep.
@@ -114,7 +120,7 @@ class Engine {
   static constexpr uint8_t kNext = 1;
   static constexpr uint8_t kAgain = 2;
 
-  void RouteReceivedBytes();
+  void RouteReceivedBytes(const uint8_t* bytes, uint32_t count);
   uint8_t TakeByte();
   void DispatchTargetByte();
   void FlashStep(uint8_t mode);
@@ -138,8 +144,6 @@ class Engine {
   std::function<void(uint8_t)> monitorSink_;
 
   // The pump.
-  std::array<uint8_t, kReadSize> rxChunk_{};
-  uint32_t rxCount_ = 0;
   std::array<uint8_t, kQueueSize> rxQueue_{};
   uint32_t rxQueueLength_ = 0;
   uint32_t rxQueuePos_ = 0;

@@ -1,0 +1,313 @@
+#include "PortJob.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <algorithm>
+#include <csignal>
+#include <limits>
+#include <cstdio>
+#include <sys/socket.h>
+#include <unistd.h>
+
+
+namespace tarvex {
+namespace {
+
+constexpr int kRefreshMs = 100;
+
+// Why an open failed, as a kind for --json and the advice that goes with it; the
+// serial layer tells the kind.
+struct OpenFailure {
+  const char* kind;
+  std::string advice;
+};
+
+OpenFailure ClassifyOpenFailure(SerialError kind, int32_t baud) {
+  switch (kind) {
+    case SerialError::Held:
+      return {SerialErrorName(kind), ": is another program using it? Close it and try again"};
+    case SerialError::StaleLock:
+      return {SerialErrorName(kind), ": remove that lock file (as its owner or as root) and try again"};
+    case SerialError::Permission:
+      return {SerialErrorName(kind), ": is your user in the dialout group?"};
+    case SerialError::NotFound:
+      return {SerialErrorName(kind), ": is the adapter plugged in? `tarvex-cli ports` lists the ports"};
+    default:
+      return {SerialErrorName(kind), ": is it a serial port, and does it take " + std::to_string(baud) + " baud?"};
+  }
+}
+
+int signalPipe[2] = {-1, -1};
+
+void OnSignal(int) {
+  const char c = 1;
+  [[maybe_unused]] const ssize_t n = ::write(signalPipe[1], &c, 1);
+}
+
+// Reads a file the way the handshake will, so a bad file stops us before any
+// byte goes out. Flash is checked for the largest page size: its lines and its
+// addresses are then known good; the page limit of a smaller page is checked
+// again at the handshake.
+bool CheckFileUpFront(ImageKind kind, const std::string& path, bool allowNoEof, std::string& problem) {
+  OutputModel outputs;
+  ImageFiles images(outputs);
+  images.SetEndOfFileRequired(!allowNoEof);
+  LoadOutcome outcome;
+  if (kind == ImageKind::Flash) {
+    images.NameFile(ImageKind::Flash, path);
+    outcome = images.LoadFlashHex(FileAnnouncement::Open, true, ImageFiles::kMaxPageSize);
+  } else {
+    images.NameFile(ImageKind::Eeprom, path);
+    outcome = images.LoadEepromHex(FileAnnouncement::Open, true);
+  }
+  const char* what = kind == ImageKind::Flash ? "flash" : "EEPROM";
+  const std::string last = outputs.Messages().empty() ? std::string() : outputs.Messages().back();
+  switch (outcome) {
+    case LoadOutcome::Read:
+      return true;
+    case LoadOutcome::Missing:
+      problem = std::string("the ") + what + " file " + path + " does not exist";
+      break;
+    case LoadOutcome::Unreadable:
+      problem = last;
+      break;
+    default:
+      problem = std::string("the ") + what + " file " + path +
+                (images.ImageTooLarge() ? " holds more than this tool can send: " : " is broken: ") + last;
+      if (images.EndOfFileMissing()) problem += " (--allow-no-eof programs it anyway)";
+      break;
+  }
+  return false;
+}
+
+}  // namespace
+
+PortJob::PortJob(int index, const ProgramOptions& options, Console& console, QObject* parent)
+    : QObject(parent),
+      index_(index),
+      options_(options),
+      console_(console),
+      port_(options.ports[static_cast<size_t>(index)]),
+      images_(outputs_),
+      link_(this),
+      session_(link_, link_, clock_, *this, outputs_, images_) {
+  link_.SetClient(&session_);
+  outputs_.AddListener(this);
+  images_.NameFile(ImageKind::Flash, options.flashFile);
+  images_.NameFile(ImageKind::Eeprom, options.eepromFile);
+  images_.SetEndOfFileRequired(!options.allowNoEof);
+
+  SessionRequest request;
+  request.protocol = options.protocol;
+  request.flash = !options.flashFile.empty();
+  request.eeprom = !options.eepromFile.empty();
+  request.lockBits = options.lockBits;
+  request.lockChoice = options.lockChoice;
+  request.verify = options.verify;
+  request.part = options.part;
+  request.baud = static_cast<uint32_t>(options.baud);
+  request.resetLine = options.resetLine;
+  request.resetText = options.reset;
+  request.count = options.count;
+  // QTimer counts in int milliseconds: a longer wait is as good as for ever.
+  request.silenceMs = static_cast<uint32_t>(
+      std::min(options.timeoutS * 1000.0, static_cast<double>(std::numeric_limits<int>::max())));
+  request.portName = port_;
+  request.baudSource = options.baudSource;
+  session_.SetRequest(request);
+  session_.SetListener(this);
+
+  connect(&link_, &SerialLink::PortVanished, this, &PortJob::OnVanished);
+  connect(&link_, &SerialLink::ErrorReported, this,
+          [this](const QString& text, const QString&) { openText_ = text.toStdString(); });
+}
+
+PortJob::~PortJob() {
+  session_.SetListener(nullptr);
+  outputs_.RemoveListener(this);
+  link_.ClosePort();
+}
+
+void PortJob::Start() {
+  const QString name = QString::fromStdString(port_);
+  if (!link_.OpenPort(name, options_.baud)) {
+    const std::string detail = link_.LastErrorDetail().toStdString();
+    const OpenFailure failure = ClassifyOpenFailure(link_.LastErrorKind(), options_.baud);
+    Stop(true, openText_ + (detail.empty() ? std::string() : " (" + detail + ")") + failure.advice, failure.kind);
+    return;
+  }
+  session_.LinkOpened();
+  if (console_.Verbosity() > 0) console_.Note(port_ + ": Open Serial Port......");
+}
+
+bool PortJob::PulseResetLine(ResetLine line, uint32_t ms, std::string& why) {
+  const bool dtr = line == ResetLine::Dtr;
+  QString reason;
+  if (!link_.PulseLine(dtr ? SerialLink::ControlLine::Dtr : SerialLink::ControlLine::Rts, static_cast<int>(ms),
+                       &reason)) {
+    why = reason.toStdString();
+    return false;
+  }
+  if (console_.Verbosity() > 0) console_.Note(port_ + ": pulsed " + (dtr ? "DTR" : "RTS"));
+  return true;
+}
+
+void PortJob::Stop(bool failed, const std::string& message, const char* kind) {
+  if (done_) return;
+  if (failed) failed_ = true;
+  // Every port that fails gets its line in the JSON stream, with the kind of failure.
+  if (failed && options_.json && kind != nullptr) {
+    console_.Result(PortFailureJson(port_, kind, message.empty() ? lastTargetError_ : message));
+  }
+  link_.ClosePort();
+  console_.ClearProgress(index_);
+  if (!message.empty()) {
+    if (failed) console_.Note("tarvex-cli: " + message);
+    else if (console_.Verbosity() >= 0) console_.Note(message);
+  }
+  done_ = true;
+  emit Finished();
+}
+
+void PortJob::Interrupt() {
+  if (done_) return;
+  const bool board = session_.Speaking() == Protocol::Stk500v1;
+  const int served = session_.Served();
+  session_.Interrupt(board ? "interrupted before the board was done"
+                           : "interrupted before the target said its application runs");
+  if (done_) return;
+  const bool short_ = options_.count > 0 && served < options_.count;
+  Stop(short_,
+       short_ ? port_ + ": interrupted after " + std::to_string(served) + " of " + std::to_string(options_.count) +
+                    " targets"
+              : std::string(),
+       "interrupted");
+}
+
+void PortJob::MessageAdded(const std::string& line) {
+  if (console_.Verbosity() > 0) console_.Note(port_ + ": " + line);
+}
+
+void PortJob::StageChanged(const std::string& text) {
+  plain_.Reset();
+  console_.SetProgress(index_, port_ + ": " + text, text.rfind("waiting for a target", 0) == 0 ||
+                                                        text.rfind("resetting", 0) == 0 ||
+                                                        text.rfind("syncing", 0) == 0);
+}
+
+void PortJob::Notice(const std::string& text) { console_.Note("tarvex-cli: " + text); }
+
+void PortJob::ProgressChanged(const Progress& progress, bool milestone) {
+  if (console_.Verbosity() < 0) return;
+  const std::string where = port_ + ": target " + std::to_string(session_.Served() + 1);
+  console_.SetProgress(index_, where + ": " + progress.What() + " " + ProgressLine(progress),
+                       plain_.Pass(progress.Percent(), milestone));
+  if (milestone && progress.Finished()) plain_.Reset();
+}
+
+void PortJob::TargetJudged(const TargetReport& report) {
+  if (!report.ok) {
+    lastTargetError_ = report.error;
+    failed_ = true;
+  }
+  console_.Result(options_.json ? ReportJson(port_, report) : ReportLine(port_, report));
+}
+
+void PortJob::SessionEnded(Failure failure, const std::string& message) {
+  // The session may end inside the port's read: stop once that has returned.
+  QMetaObject::invokeMethod(
+      this,
+      [this, failure, message] {
+        Stop(failure != Failure::None, message, failure != Failure::None ? FailureName(failure) : nullptr);
+      },
+      Qt::QueuedConnection);
+}
+
+void PortJob::OnVanished(const QString&, const QString& detail, SerialError kind) {
+  if (done_) return;
+  const std::string why =
+      kind == SerialError::Overflow
+          ? port_ + " takes no bytes (" + detail.toStdString() + "): is the target reading its line?"
+          : port_ + " vanished (" + detail.toStdString() + "): is the cable or the adapter still plugged in?";
+  session_.PortLost(kind == SerialError::Overflow ? Failure::Overflow : Failure::Vanished, why);
+  Stop(true, why, SerialErrorName(kind));
+}
+
+// ---------------------------------------------------------------------------
+
+int RunProgram(const ProgramOptions& options) {
+  std::string problem;
+  if (!options.flashFile.empty() && !CheckFileUpFront(ImageKind::Flash, options.flashFile, options.allowNoEof, problem)) {
+    std::fprintf(stderr, "tarvex-cli: %s\n", problem.c_str());
+    return kExitUsage;
+  }
+  if (!options.eepromFile.empty() && !CheckFileUpFront(ImageKind::Eeprom, options.eepromFile, options.allowNoEof, problem)) {
+    std::fprintf(stderr, "tarvex-cli: %s\n", problem.c_str());
+    return kExitUsage;
+  }
+
+  Console console(static_cast<int>(options.ports.size()), options.verbosity, options.json);
+  std::vector<std::unique_ptr<PortJob>> jobs;
+  for (size_t i = 0; i < options.ports.size(); ++i) {
+    jobs.push_back(std::make_unique<PortJob>(static_cast<int>(i), options, console));
+  }
+
+  QEventLoop loop;
+  const auto allDone = [&] {
+    for (const auto& job : jobs) {
+      if (!job->Done()) return false;
+    }
+    return true;
+  };
+  for (const auto& job : jobs) {
+    QObject::connect(job.get(), &PortJob::Finished, &loop, [&] {
+      if (allDone()) loop.quit();
+    });
+  }
+
+  // SIGINT / SIGTERM end every port cleanly through the event loop.
+  std::unique_ptr<QSocketNotifier> signalNotifier;
+  struct sigaction oldInt {}, oldTerm {};
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) == 0) {
+    signalNotifier = std::make_unique<QSocketNotifier>(signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(signalNotifier.get(), &QSocketNotifier::activated, [&] {
+      char c;
+      [[maybe_unused]] const ssize_t n = ::read(signalPipe[0], &c, 1);
+      if (console.Verbosity() >= 0) console.Note("tarvex-cli: interrupted, closing the ports");
+      for (const auto& job : jobs) job->Interrupt();
+    });
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &action, &oldInt);
+    ::sigaction(SIGTERM, &action, &oldTerm);
+  }
+
+  QTimer refresh;
+  QObject::connect(&refresh, &QTimer::timeout, [&] { console.Refresh(); });
+  if (console.Interactive()) refresh.start(kRefreshMs);
+
+  for (const auto& job : jobs) job->Start();
+  if (!allDone()) loop.exec();
+  console.Refresh();
+  console.Finish();
+
+  if (signalNotifier) {
+    ::sigaction(SIGINT, &oldInt, nullptr);
+    ::sigaction(SIGTERM, &oldTerm, nullptr);
+    signalNotifier.reset();
+    ::close(signalPipe[0]);
+    ::close(signalPipe[1]);
+    signalPipe[0] = signalPipe[1] = -1;
+  }
+
+  bool failed = false;
+  for (const auto& job : jobs) failed = failed || job->Failed();
+  return failed ? kExitFailed : kExitOk;
+}
+
+}  // namespace tarvex

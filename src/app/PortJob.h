@@ -1,0 +1,70 @@
+#pragma once
+// One port of `tarvex-cli program`: its link and its board session, shown on the
+// console (a progress line, a result line or JSON object per target, notes on
+// stderr). What the session does is the window's; only the showing differs.
+
+#include <QObject>
+
+#include <string>
+
+#include "Cli.h"
+#include "Console.h"
+#include "ImageFiles.h"
+#include "OutputModel.h"
+#include "SerialLink.h"
+#include "Session.h"
+
+namespace tarvex {
+
+class PortJob : public QObject, private SessionListener, private SessionHost, private OutputListener {
+  Q_OBJECT
+
+ public:
+  PortJob(int index, const ProgramOptions& options, Console& console, QObject* parent = nullptr);
+  ~PortJob() override;
+
+  void Start();
+  // SIGINT / SIGTERM: end cleanly.
+  void Interrupt();
+
+  bool Done() const { return done_; }
+  bool Failed() const { return failed_; }
+  const std::string& Port() const { return port_; }
+
+ signals:
+  void Finished();
+
+ private:
+  // SessionListener
+  void StageChanged(const std::string& text) override;
+  void Notice(const std::string& text) override;
+  void ProgressChanged(const Progress& progress, bool milestone) override;
+  void TargetJudged(const TargetReport& report) override;
+  void SessionEnded(Failure failure, const std::string& message) override;
+  // SessionHost
+  bool PulseResetLine(ResetLine line, uint32_t ms, std::string& why) override;
+  uint32_t LineBaud() const override { return static_cast<uint32_t>(link_.Baud()); }
+  // OutputListener: the log lines, with -v.
+  void MessageAdded(const std::string& line) override;
+
+  // kind: the port failed as a whole (open, time-out, vanished, interrupted).
+  void Stop(bool failed, const std::string& message, const char* kind = nullptr);
+  void OnVanished(const QString& name, const QString& detail, SerialError kind);
+
+  int index_;
+  const ProgramOptions& options_;
+  Console& console_;
+  std::string port_;
+  OutputModel outputs_;
+  ImageFiles images_;
+  SteadyClock clock_;
+  SerialLink link_;
+  Session session_;
+  PlainLines plain_;
+  std::string openText_;
+  std::string lastTargetError_;
+  bool done_ = false;
+  bool failed_ = false;
+};
+
+}  // namespace tarvex

@@ -1,0 +1,249 @@
+#pragma once
+// One board session: what the operator asked for, the protocol that serves it
+// (ours, STK500v1, or whichever answers), its progress, the target's facts and
+// the verdict with its report. Standard library only. The window and the command
+// line differ only in where the request comes from and how they show what the
+// session tells them; the link drives it as its LinkClient.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "ImageFiles.h"
+#include "OutputModel.h"
+#include "Ports.h"
+#include "Progress.h"
+#include "RunReport.h"
+#include "Stk500Engine.h"
+#include "TarvexEngine.h"
+
+namespace tarvex {
+
+// The bootloader's protocol: ours (the target leads), STK500v1 (the host leads),
+// or whichever answers: a short listen for one of our targets, then STK500v1.
+enum class Protocol { Tarvex, Stk500v1, Auto };
+
+// A line pulsed to reset a board whose adapter wires it to the chip's reset.
+enum class ResetLine { Dtr, Rts };
+
+// What the operator wants done. Room is left for actions that only read a board.
+enum class Action { Program };
+
+struct SessionRequest {
+  Action action = Action::Program;
+  Protocol protocol = Protocol::Tarvex;
+  bool flash = false;   // the files are named in the session's ImageFiles
+  bool eeprom = false;
+  bool lockBits = false;
+  LockSelection lockChoice;
+  // Lock bits asked of an STK500v1 board: false fails the board (the command line's
+  // -l), true says once in the log that they are not set and goes on (the window's box).
+  bool lockBitsBestEffort = false;
+  bool verify = true;    // STK500v1: read every written page back
+  std::string part;      // STK500v1: the chip the signature must be; empty: the signature says
+  uint32_t baud = 115200;
+  // STK500v1: the line pulsed before the sync (DTR when none is named).
+  std::optional<ResetLine> resetLine;
+  // Targets to serve before the session ends (0: until stopped). An STK500v1 board
+  // is one run; the next is served on Restart().
+  int count = 0;
+  // STK500v1: after a board, wait for Restart() (the window) instead of ending.
+  bool waitForNextBoard = false;
+  // Ours: the text sent once the port is open (-r).
+  std::optional<std::string> resetText;
+  // Ours: a target that says nothing for this long fails, and so does a port
+  // where none speaks; 0: wait for ever.
+  uint32_t silenceMs = 0;
+  // For the messages: the port, where the rate came from, and how the front end
+  // names what the advice points to.
+  std::string portName;
+  std::string baudSource = "default";
+  std::string baudControl = "-b";
+  std::string resetControls = "-r or --reset-line dtr|rts";
+  std::string autoControl = "--protocol auto";
+  std::string tarvexControl = "--protocol tarvex";
+  std::string lockControl = "-l";
+};
+
+// Where the bootloader's README is: installed with the docs, or in the source tree.
+std::string FirmwareReadmePath();
+
+// What the session tells the front end; all default to nothing.
+class SessionListener {
+ public:
+  virtual ~SessionListener() = default;
+  // A stage of the run for a status line ("waiting for a target", "resetting the board").
+  virtual void StageChanged(const std::string& /*text*/) {}
+  // Something the operator should hear of at once (a reset line that is not there).
+  virtual void Notice(const std::string& /*text*/) {}
+  // A transfer's figures moved; milestone: it started or ended.
+  virtual void ProgressChanged(const Progress& /*progress*/, bool /*milestone*/) {}
+  // A target's run was judged (its report carries the verdict).
+  virtual void TargetJudged(const TargetReport& /*report*/) {}
+  // The session is over (the count served, a board done, a failure that ends it).
+  // failure says why it ended early (None: as planned; a target's own failure is in
+  // its report); message is what to tell that no report said.
+  virtual void SessionEnded(Failure /*failure*/, const std::string& /*message*/) {}
+};
+
+// What the session asks of its link beyond bytes and time.
+class SessionHost {
+ public:
+  virtual ~SessionHost() = default;
+  // Pulses the line for ms; false, with the reason, when the port has no such line.
+  virtual bool PulseResetLine(ResetLine line, uint32_t ms, std::string& why) = 0;
+  // The rate the port was opened at.
+  virtual uint32_t LineBaud() const = 0;
+};
+
+class Session : public LinkClient, private EngineEvents, private stk500::Events {
+ public:
+  // --protocol auto: how long one of our targets has to speak first.
+  static constexpr uint32_t kAutoListenMs = 500;
+  // After a reset pulse the first sync waits for the chip's start-up (16K CK + 65 ms
+  // with the usual crystal fuses), so it reaches a bootloader, not a chip in reset.
+  static constexpr uint32_t kResetSettleMs = 100;
+  static constexpr uint32_t kResetPulseMs = 50;
+
+  Session(BytePort& port, LinkTimer& timer, Clock& clock, SessionHost& host, OutputModel& outputs,
+          ImageFiles& images);
+  ~Session() override;
+
+  // Set before the link opens; the options the window changes on the fly also act at once.
+  void SetRequest(const SessionRequest& request);
+  const SessionRequest& Request() const { return request_; }
+  void SetListener(SessionListener* listener) { listener_ = listener; }
+
+  // The window's options while it runs.
+  void SetFlashEnabled(bool on);
+  void SetEepromEnabled(bool on);
+  void SetLockBitsEnabled(bool on);
+  void SetLockChoice(const LockSelection& choice);
+  void SetReloadFlashFiles(bool on) { tarvex_.SetReloadFlashFiles(on); }
+  // Counts from the next open or Restart().
+  void SetProtocol(Protocol protocol) { request_.protocol = protocol; }
+  // The monitor window's bytes, written as they stand.
+  void Send(const uint8_t* bytes, uint32_t count) { tarvex_.SendBytes(bytes, count); }
+
+  // The Reset button and -r. Ours: ends a running transfer and sends the text.
+  // STK500v1: pulses the reset line and programs the next board. True when
+  // something went out.
+  bool Reset(const std::string& text);
+  // Serves the next STK500v1 board, as after a reset.
+  void Restart();
+  // The operator stopped, or the port went away under the session: the running
+  // target fails with this, and the session ends.
+  void Interrupt(const std::string& why);
+  void PortLost(Failure failure, const std::string& why);
+
+  // The monitor window: while on, received bytes go to the sink. With ours they go
+  // there instead of the dispatcher; an STK500v1 run goes on and they are shown too.
+  void MonitorOn(std::function<void(uint8_t byte)> sink);
+  void MonitorOff();
+  bool MonitorActive() const { return static_cast<bool>(monitor_); }
+
+  // LinkClient
+  void LinkStarted() override;
+  void LinkOpened() override;
+  void LinkStopped() override;
+  bool PortOpen() const override { return tarvex_.PortOpen(); }
+  bool Serving() const override { return tarvex_.Serving(); }
+  bool HasWork() const override { return !stkRunning_ && tarvex_.HasWork(); }
+  void Serve() override;
+  void TimeUp() override;
+
+  // --- views ---------------------------------------------------------------------------
+  // The protocol now speaking: Auto until one was chosen.
+  Protocol Speaking() const { return speaking_; }
+  bool Ended() const { return ended_; }
+  int Served() const { return served_; }
+  // The Tarvex engine, for the views the lock-bit form and the tests read.
+  const TarvexEngine& Tarvex() const { return tarvex_; }
+  const stk500::Engine& Stk500() const { return stk500_; }
+  const Progress& CurrentProgress() const { return progress_; }
+
+ private:
+  // EngineEvents (ours)
+  void TransferStarted(Memory memory, uint32_t items) override;
+  void ItemSent(Memory memory, uint32_t index, uint32_t bytes, bool repeat) override;
+  void TransferFinished(Memory memory, uint32_t elapsedMs) override;
+  void RequestDeclined(Memory memory, LoadOutcome why) override;
+  void LockBitsSent(uint8_t lockByte) override;
+  void ApplicationRunning() override;
+  void TargetByte(uint8_t byte) override;
+
+  // stk500::Events
+  void InSync(uint32_t tries) override;
+  void ChipIdentified(const stk500::Chip& chip) override;
+  void TransferStarted(stk500::Memory memory, bool verify, uint32_t items) override;
+  void ItemSending(stk500::Memory memory, bool verify, uint32_t index, uint32_t address) override;
+  void ItemDone(stk500::Memory memory, bool verify, uint32_t index, uint32_t bytes) override;
+  void TransferFinished(stk500::Memory memory, bool verify, uint32_t elapsedMs) override;
+  void Finished(bool ok, const std::string& error) override;
+
+  enum class Wait { None, Start, Listen, Settle, Silence };
+
+  void Begin();
+  void OnSilence();
+  void BeginTarget(RunProtocol protocol);
+  bool PulseReset(ResetLine line);
+  void EndTarget(RunEnd end, Failure failure, const std::string& why);
+  void StartStk500();
+  void Sync();
+  void End(Failure failure, const std::string& message);
+  void Judge(RunEnd end, Failure failure, const std::string& why, TargetReport& report, const RunRequest& asked);
+  void WaitFor(Wait wait, uint32_t ms);
+  void Rearm();
+  void Stage(const std::string& text);
+  void ShowProgress(bool milestone);
+  std::string NoTargetAdvice() const;
+  std::string NoSyncAdvice() const;
+  RunRequest Asked() const;
+  bool FlashPages(const stk500::Chip& chip, std::vector<stk500::Block>& pages, std::string& problem);
+  bool EepromBytes(std::vector<stk500::Block>& bytes, std::string& problem);
+
+  BytePort& port_;
+  LinkTimer& timer_;
+  Clock& clock_;
+  SessionHost& host_;
+  OutputModel& outputs_;
+  ImageFiles& images_;
+  SessionListener* listener_ = nullptr;
+  SessionListener noListener_;
+  TarvexEngine tarvex_;
+  stk500::Engine stk500_;
+
+  SessionRequest request_;
+  Protocol speaking_ = Protocol::Tarvex;
+  std::function<void(uint8_t)> monitor_;
+  bool ended_ = false;
+  bool heardTarvex_ = false;  // a device code or a request of ours was heard
+  bool heardTarvexLate_ = false;  // a device code of ours before the STK500v1 sync
+  std::optional<Failure> abortFailure_;
+  bool stkRunning_ = false;   // the STK500v1 engine has the port's bytes
+  bool inSync_ = false;
+  bool pulsed_ = false;
+  bool lockNoted_ = false;
+  int served_ = 0;
+
+  // The one timer of the link, shared: the session's own wait and the STK500v1
+  // engine's deadline, whichever comes first.
+  Wait wait_ = Wait::None;
+  uint32_t waitDue_ = 0;
+  bool stkTimerArmed_ = false;
+  uint32_t stkDue_ = 0;
+  uint32_t lastHeard_ = 0;
+
+  std::optional<TargetReport> current_;
+  uint32_t targetStart_ = 0;
+  Memory activeMemory_ = Memory::Flash;
+  bool transferActive_ = false;
+  bool verified_[2] = {false, false};  // STK500v1 flash, EEPROM read back
+  uint32_t itemBytes_ = 0;     // ours: the size of the item in flight
+  uint64_t ackedBytes_ = 0;
+  Progress progress_;
+};
+
+}  // namespace tarvex
