@@ -83,6 +83,16 @@ bool CheckFileUpFront(ImageKind kind, const std::string& path, bool allowNoEof, 
   return false;
 }
 
+// A raw image is taken as it stands; only that it can be read is checked here.
+bool CheckRawFileUpFront(ImageKind kind, const std::string& path, std::string& problem) {
+  std::string bytes;
+  std::string reason;
+  if (ReadImageFileText(path, bytes, reason)) return true;
+  problem = std::string("the ") + (kind == ImageKind::Flash ? "flash" : "EEPROM") + " file " + path +
+            (ImageFileExists(path) ? " cannot be read: " + reason : " does not exist");
+  return false;
+}
+
 }  // namespace
 
 PortJob::PortJob(int index, const ProgramOptions& options, Console& console, QObject* parent)
@@ -101,9 +111,17 @@ PortJob::PortJob(int index, const ProgramOptions& options, Console& console, QOb
   images_.SetEndOfFileRequired(!options.allowNoEof);
 
   SessionRequest request;
+  request.action = options.action;
   request.protocol = options.protocol;
   request.flash = !options.flashFile.empty();
   request.eeprom = !options.eepromFile.empty();
+  if (options.action == Action::Read) {
+    request.flash = !options.flashOut.empty();
+    request.eeprom = !options.eepromOut.empty();
+  } else if (options.action == Action::Verify) {
+    request.flashRaw = IsRawImageName(options.flashFile);
+    request.eepromRaw = IsRawImageName(options.eepromFile);
+  }
   request.lockBits = options.lockBits;
   request.lockChoice = options.lockChoice;
   request.verify = options.verify;
@@ -129,6 +147,23 @@ PortJob::~PortJob() {
   session_.SetListener(nullptr);
   outputs_.RemoveListener(this);
   link_.ClosePort();
+}
+
+bool PortJob::PrepareOutputs(std::string& why) {
+  if (!options_.flashOut.empty() && !flashOut_.Open(options_.flashOut, why)) return false;
+  return options_.eepromOut.empty() || eepromOut_.Open(options_.eepromOut, why);
+}
+
+bool PortJob::BoardRead(const std::vector<uint8_t>& flash, const std::vector<uint8_t>& eeprom, std::string& why) {
+  // The flash's erased runs are left out; the EEPROM keeps every byte, so that
+  // programming the file back sets the erased ones too.
+  if (flashOut_.IsOpen() && !flashOut_.Commit(flash, true, why)) return false;
+  if (eepromOut_.IsOpen() && !eepromOut_.Commit(eeprom, false, why)) return false;
+  if (console_.Verbosity() >= 0) {
+    if (!options_.flashOut.empty()) console_.Note(port_ + ": flash written to " + options_.flashOut);
+    if (!options_.eepromOut.empty()) console_.Note(port_ + ": EEPROM written to " + options_.eepromOut);
+  }
+  return true;
 }
 
 void PortJob::Start() {
@@ -240,19 +275,24 @@ void PortJob::OnVanished(const QString&, const QString& detail, SerialError kind
 
 int RunProgram(const ProgramOptions& options) {
   std::string problem;
-  if (!options.flashFile.empty() && !CheckFileUpFront(ImageKind::Flash, options.flashFile, options.allowNoEof, problem)) {
-    std::fprintf(stderr, "tarvex-cli: %s\n", problem.c_str());
-    return kExitUsage;
-  }
-  if (!options.eepromFile.empty() && !CheckFileUpFront(ImageKind::Eeprom, options.eepromFile, options.allowNoEof, problem)) {
-    std::fprintf(stderr, "tarvex-cli: %s\n", problem.c_str());
-    return kExitUsage;
+  for (const auto& [kind, file] : {std::pair{ImageKind::Flash, options.flashFile},
+                                   std::pair{ImageKind::Eeprom, options.eepromFile}}) {
+    if (file.empty()) continue;
+    const bool raw = options.action == Action::Verify && IsRawImageName(file);
+    if (raw ? !CheckRawFileUpFront(kind, file, problem) : !CheckFileUpFront(kind, file, options.allowNoEof, problem)) {
+      std::fprintf(stderr, "tarvex-cli: %s\n", problem.c_str());
+      return kExitUsage;
+    }
   }
 
   Console console(static_cast<int>(options.ports.size()), options.verbosity, options.json);
   std::vector<std::unique_ptr<PortJob>> jobs;
   for (size_t i = 0; i < options.ports.size(); ++i) {
     jobs.push_back(std::make_unique<PortJob>(static_cast<int>(i), options, console));
+    if (!jobs.back()->PrepareOutputs(problem)) {
+      std::fprintf(stderr, "tarvex-cli: %s\n", problem.c_str());
+      return kExitUsage;
+    }
   }
 
   QEventLoop loop;
