@@ -12,13 +12,13 @@ _tarvex_cli() {
   sub=""
   for ((i = 1; i < COMP_CWORD; i++)); do
     case ${COMP_WORDS[i]} in
-      program|ports|inspect) sub=${COMP_WORDS[i]}; break ;;
+      program|read|verify|ports|inspect) sub=${COMP_WORDS[i]}; break ;;
     esac
   done
 
   case $sub in
     "")
-      COMPREPLY=($(compgen -W "program ports inspect -h --help --help-all --version" -- "$cur"))
+      COMPREPLY=($(compgen -W "program read verify ports inspect -h --help --help-all --version" -- "$cur"))
       return ;;
     program)
       case $prev in
@@ -32,6 +32,21 @@ _tarvex_cli() {
         -n|--count|--timeout|-r|--reset) return ;;
       esac
       COMPREPLY=($(compgen -W "-P --port -b --baud -f --flash -e --eeprom -l --lock -r --reset --reset-line --allow-no-eof -n --count --timeout --json -v --verbose -q --quiet --settings --protocol -p --part --no-verify -h --help --help-all" -- "$cur"))
+      ;;
+    read|verify)
+      case $prev in
+        -P|--port) COMPREPLY=($(compgen -W "$(_tarvex_cli_ports)" -- "$cur")); return ;;
+        -b|--baud) COMPREPLY=($(compgen -W "110 150 300 600 1200 2400 4800 9600 19200 38400 57600 115200 250000 500000 1000000" -- "$cur")); return ;;
+        -o|--output|--eeprom-out|-f|--flash|-e|--eeprom|--settings) COMPREPLY=($(compgen -f -- "$cur")); return ;;
+        --reset-line) COMPREPLY=($(compgen -W "dtr rts" -- "$cur")); return ;;
+        --protocol) COMPREPLY=($(compgen -W "tarvex stk500v1 auto" -- "$cur")); return ;;
+        -p|--part) COMPREPLY=($(compgen -W "m8 m16 m32 m88 m168 m328p m2560" -- "$cur")); return ;;
+      esac
+      if [ "$sub" = read ]; then
+        COMPREPLY=($(compgen -W "-P --port -b --baud --reset-line --json -v --verbose -q --quiet --settings --protocol -p --part -h --help --help-all -o --output --eeprom-out" -- "$cur"))
+      else
+        COMPREPLY=($(compgen -W "-P --port -b --baud --reset-line --json -v --verbose -q --quiet --settings --protocol -p --part -h --help --help-all -f --flash -e --eeprom --allow-no-eof" -- "$cur"))
+      fi
       ;;
     ports)
       COMPREPLY=($(compgen -W "--json -h --help --help-all" -- "$cur"))

@@ -59,7 +59,7 @@ check_man_pages() {
     text=$(sed -E 's/\\f[BIRP]//g; s/\\-/-/g' "$mandir/$program.1")
     local helps
     if [ "$program" = tarvex-cli ]; then
-      helps=$("$bindir/$program" --help; for sub in program ports inspect; do "$bindir/$program" $sub --help; done)
+      helps=$("$bindir/$program" --help; for sub in program read verify ports inspect; do "$bindir/$program" $sub --help; done)
     else
       helps=$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$bindir/$program" --help)
     fi

@@ -19,10 +19,10 @@ same() {  # what, wanted, got
   [ "$2" = "$3" ] || fail "$1: wanted [$(echo $2)], completion gave [$(echo $3)]"
 }
 
-same "top level" "$( (printf '%s\n' program ports inspect; "$cli" --help | help_options) | sort -u)" \
+same "top level" "$( (printf '%s\n' program read verify ports inspect; "$cli" --help | help_options) | sort -u)" \
   "$(complete_words tarvex-cli '')"
 same "pro" program "$(complete_words tarvex-cli pro)"
-for sub in program ports inspect; do
+for sub in program read verify ports inspect; do
   same "$sub options" "$("$cli" $sub --help | help_options)" "$(complete_words tarvex-cli $sub -)"
   # Options after an option's value still complete.
   same "$sub options later" "$("$cli" $sub --help | help_options)" "$(complete_words tarvex-cli $sub -q -)"
@@ -37,7 +37,7 @@ same "reset line" "$(printf '%s\n' dtr rts)" "$(complete_words tarvex-cli progra
 same "HEX files" "$SOURCE/examples/blink/blink.hex" "$(complete_words tarvex-cli program -f "$SOURCE/examples/blink/blink.h")"
 
 # zsh and fish: every option of every subcommand, in that subcommand's part.
-for sub in program ports inspect; do
+for sub in program read verify ports inspect; do
   zsh_part=$(awk -v s="        $sub)" '$0 == s { on = 1; next } on && /^          ;;/ { exit } on' "$dir/_tarvex-cli")
   fish_part=$(grep -F "__fish_seen_subcommand_from $sub'" "$dir/tarvex-cli.fish")
   [ -n "$zsh_part" ] && [ -n "$fish_part" ] || fail "zsh or fish completion has no part for $sub"
@@ -56,8 +56,8 @@ if command -v fish >/dev/null; then
   fish_complete() {
     PATH="$(dirname "$cli"):$PATH" fish --no-config -c "source '$dir/tarvex-cli.fish'; complete -C '$1'" | cut -f1 | sort -u
   }
-  same "fish subcommands" "$(printf '%s\n' inspect ports program)" "$(fish_complete 'tarvex-cli ')"
-  for sub in program ports inspect; do
+  same "fish subcommands" "$(printf '%s\n' inspect ports program read verify)" "$(fish_complete 'tarvex-cli ')"
+  for sub in program read verify ports inspect; do
     same "fish $sub options" "$("$cli" $sub --help | help_options)" "$(fish_complete "tarvex-cli $sub -")"
   done
   same "fish rates" "$rates" "$(fish_complete 'tarvex-cli program -b ')"
