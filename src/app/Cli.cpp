@@ -258,11 +258,16 @@ void AddBoardOptions(CLI::App* command, CliArgs& a, bool program) {
   command->add_option("-p,--part", o.part, "STK500v1: the chip the board must carry (m328p, m168, ...)");
 }
 
+CLI::App* AddBoardCommand(CLI::App& app, CliArgs& a, const char* name, const char* description, const char* footer) {
+  CLI::App* command = app.add_subcommand(name, description);
+  command->footer(footer);
+  AddBoardOptions(command, a, std::string(name) == "program");
+  return command;
+}
+
 void AddProgramCommand(CLI::App& app, CliArgs& a) {
   ProgramOptions& o = a.options;
-  CLI::App* program = app.add_subcommand("program", "Serve the targets on the given ports");
-  program->footer(kExitCodes);
-  AddBoardOptions(program, a, true);
+  CLI::App* program = AddBoardCommand(app, a, "program", "Serve the targets on the given ports", kExitCodes);
   program->add_option("-f,--flash", o.flashFile, "Flash image (Intel HEX)");
   program->add_option("-e,--eeprom", o.eepromFile, "EEPROM image (Intel HEX)");
   program->add_option("-l,--lock", a.lockText, "Boot lock bits APP,BOOT: protection modes 1 to 4. Default: not sent");
@@ -289,9 +294,8 @@ constexpr const char* kReadExitCodes =
 
 void AddReadCommand(CLI::App& app, CliArgs& a) {
   ProgramOptions& o = a.options;
-  CLI::App* read = app.add_subcommand("read", "Read a board's flash (and EEPROM) into files; STK500v1 bootloaders");
-  read->footer(kReadExitCodes);
-  AddBoardOptions(read, a, false);
+  CLI::App* read = AddBoardCommand(app, a, "read", "Read a board's flash (and EEPROM) into files; STK500v1 bootloaders",
+                                   kReadExitCodes);
   read->add_option("-o,--output", o.flashOut,
                    "The whole flash, the bootloader's section too: Intel HEX (erased runs left out), or every "
                    "byte when the name ends in .bin")
@@ -302,9 +306,8 @@ void AddReadCommand(CLI::App& app, CliArgs& a) {
 
 void AddVerifyCommand(CLI::App& app, CliArgs& a) {
   ProgramOptions& o = a.options;
-  CLI::App* verify = app.add_subcommand("verify", "Compare a board with files, writing nothing; STK500v1 bootloaders");
-  verify->footer(kReadExitCodes);
-  AddBoardOptions(verify, a, false);
+  CLI::App* verify = AddBoardCommand(app, a, "verify",
+                                     "Compare a board with files, writing nothing; STK500v1 bootloaders", kReadExitCodes);
   verify->add_option("-f,--flash", o.flashFile, "Flash image (Intel HEX, or raw from address 0 with .bin)");
   verify->add_option("-e,--eeprom", o.eepromFile, "EEPROM image (Intel HEX, or raw with .bin)");
   verify->add_flag("--allow-no-eof", o.allowNoEof, "Take HEX files that have no end-of-file record");

@@ -33,7 +33,8 @@ int Progress::Percent() const { return items_ == 0 ? 100 : static_cast<int>(100.
 
 std::optional<double> Progress::Rate() const {
   const uint32_t ms = lastMs_ - startMs_;
-  if (done_ == 0 || bytes_ == 0 || ms < kMinRateMs) return std::nullopt;
+  // A finished transfer's average is honest however short; a running one needs time.
+  if (done_ == 0 || bytes_ == 0 || ms == 0 || (!finished_ && ms < kMinRateMs)) return std::nullopt;
   return std::min(bytes_ * 1000.0 / ms, CeilingBytesPerSecond());
 }
 

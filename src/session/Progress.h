@@ -31,7 +31,7 @@ class Progress {
   int Percent() const;
   bool Finished() const { return finished_; }
   // Bytes a second the target has taken, at most the line's ceiling (baud / 10);
-  // none before kMinRateMs or the first acknowledged item.
+  // none before the first acknowledged item, nor before kMinRateMs until the end.
   std::optional<double> Rate() const;
   // Seconds left at the rate so far; none while there is no rate.
   std::optional<double> SecondsLeft() const;

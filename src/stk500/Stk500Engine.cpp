@@ -301,8 +301,11 @@ void Engine::StepDone() {
   if (transferStep && !sameTransfer(*done, next)) {
     const bool verify = done->kind == StepKind::Read;
     const uint32_t elapsed = clock_.NowMs() - transferStart_;
-    std::string what = std::string(done->memory == Memory::Flash ? "Flash" : "EEPROM") +
-                       (!verify ? " written in : " : job_.plan == Plan::Read ? " read in : " : " verified in : ");
+    // Written: the lines our protocol's transfers end with; read back: its own line.
+    const bool flash = done->memory == Memory::Flash;
+    const std::string read = job_.plan == Plan::Read ? " read in : " : " verified in : ";
+    const std::string what = verify ? (flash ? "Flash" : "EEPROM") + read
+                                    : (flash ? "All Done in : " : "EEPROM Program Done in : ");
     outputs_.AddMessage(what + std::to_string(elapsed) + "ms");
     events_->TransferFinished(done->memory, verify, elapsed);
   }

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <memory>
 
+#include "OptibootApp.h"
 #include "Processes.h"
 
 namespace tarvex {
@@ -28,43 +29,6 @@ const std::string kSim = TARVEX_AVRSIM_EXE;
 const std::string kOptiboot = "/usr/share/arduino/hardware/arduino/avr/bootloaders/optiboot/";
 
 using Bytes = std::vector<uint8_t>;
-
-// An image that fills most of the application section, in Intel HEX. It is an
-// application as far as the chip goes: every word of its first 20 bytes (where the
-// bootloader's wrapped bytes were, and where it jumps on leaving) is an RJMP to
-// 0x0014, which loops for ever; the rest is data.
-Bytes WriteImage(const std::string& path, size_t size) {
-  Bytes data(size);
-  uint32_t x = 7;
-  for (uint8_t& v : data) {
-    x = x * 1103515245u + 12345u;
-    v = static_cast<uint8_t>(x >> 16);
-  }
-  for (uint32_t word = 0; word < 10; ++word) {  // RJMP k: 1100 kkkk kkkk kkkk, to word + 1 + k
-    const uint16_t rjmp = static_cast<uint16_t>(0xC000 | (9 - word));
-    data[2 * word] = static_cast<uint8_t>(rjmp & 0xFF);
-    data[2 * word + 1] = static_cast<uint8_t>(rjmp >> 8);
-  }
-  data[0x14] = 0xFF;  // RJMP . (0xCFFF)
-  data[0x15] = 0xCF;
-  std::ofstream out(path);
-  for (size_t at = 0; at < size; at += 16) {
-    const size_t n = std::min<size_t>(16, size - at);
-    uint8_t sum = static_cast<uint8_t>(n + (at >> 8) + (at & 0xFF));
-    char text[48];
-    std::snprintf(text, sizeof text, ":%02X%04X00", static_cast<unsigned>(n), static_cast<unsigned>(at));
-    out << text;
-    for (size_t i = 0; i < n; ++i) {
-      std::snprintf(text, sizeof text, "%02X", data[at + i]);
-      out << text;
-      sum = static_cast<uint8_t>(sum + data[at + i]);
-    }
-    std::snprintf(text, sizeof text, "%02X\n", static_cast<uint8_t>(0x100 - sum));
-    out << text;
-  }
-  out << ":00000001FF\n";
-  return data;
-}
 
 // The harness must start a chip as after a reset and hold an image that runs past
 // the flash; the Optiboot images must be installed.
@@ -101,7 +65,7 @@ TEST(Stk500Sim, ProgramsAndVerifiesOptibootAtmega168AndAtmega328p) {
     char pattern[] = "/tmp/tarvex-optiboot-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     const std::string dir = pattern;
-    const Bytes image = WriteImage(dir + "/app.hex", c.bytes);
+    const Bytes image = test::WriteOptibootApp(dir + "/app.hex", c.bytes);
 
     auto sim = std::make_unique<Process>(
         std::vector<std::string>{kSim, "--mcu", c.mcu, bootloader, "--external-reset", "--wrap-image", "--out",
@@ -139,7 +103,7 @@ TEST(Stk500Sim, OptibootReadsBackTheWholeFlashAndVerifiesIt) {
   char pattern[] = "/tmp/tarvex-optiboot-XXXXXX";
   ASSERT_NE(::mkdtemp(pattern), nullptr);
   const std::string dir = pattern;
-  const Bytes image = WriteImage(dir + "/app.hex", 6000);
+  const Bytes image = test::WriteOptibootApp(dir + "/app.hex", 6000);
   int runs = 0;
   const auto run = [&](std::vector<std::string> args) {
     const std::string board = dir + "/board" + std::to_string(++runs);
@@ -203,7 +167,7 @@ TEST(Stk500Sim, OptibootWithoutEepromSupportIsStoppedBeforeTheEepromWrite) {
   char pattern[] = "/tmp/tarvex-optiboot-XXXXXX";
   ASSERT_NE(::mkdtemp(pattern), nullptr);
   const std::string dir = pattern;
-  WriteImage(dir + "/app.hex", 4096);
+  test::WriteOptibootApp(dir + "/app.hex", 4096);
   {
     std::ofstream eeprom(dir + "/data.hex");
     eeprom << ":04001000A1B2C3D402\n:00000001FF\n";

@@ -1,0 +1,205 @@
+// The session's verdicts for both protocols from one table: what was asked, how the
+// board behaves, and the failure kind and report that must come out. The session
+// runs as the link runs it: served while bytes wait, woken when its time is up.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+
+#include "ScriptedTarget.h"
+#include "Session.h"
+
+namespace tarvex {
+namespace {
+
+using stk500::test::FakeClock;
+using stk500::test::ScriptedTarget;
+
+// Our target, scripted: its bytes arrive as soon as the host has answered the last one.
+class TarvexBoard : public BytePort {
+ public:
+  std::deque<uint8_t> script;
+  bool vanishAfterScript = false;
+  int Read(uint8_t* buffer, uint32_t maxBytes) override {
+    uint32_t n = 0;
+    while (n < maxBytes && !script.empty()) {
+      buffer[n++] = script.front();
+      script.pop_front();
+    }
+    return static_cast<int>(n);
+  }
+  bool WriteByte(uint8_t) override { return true; }
+  void ClearError() override {}
+};
+
+class FakeTimer : public LinkTimer {
+ public:
+  void Arm(uint32_t ms) override { armed = ms; }
+  void Cancel() override { armed.reset(); }
+  std::optional<uint32_t> armed;
+};
+
+class Host : public SessionHost {
+ public:
+  bool PulseResetLine(ResetLine, uint32_t, std::string&) override { return true; }
+  uint32_t LineBaud() const override { return 115200; }
+};
+
+class Recorder : public SessionListener {
+ public:
+  void TargetJudged(const TargetReport& r) override { reports.push_back(r); }
+  void SessionEnded(Failure f, const std::string& m) override {
+    ended = f;
+    message = m;
+  }
+  std::vector<TargetReport> reports;
+  std::optional<Failure> ended;
+  std::string message;
+};
+
+struct Case {
+  const char* name;
+  Protocol protocol;
+  std::function<void(SessionRequest&)> ask;
+  std::function<void(TarvexBoard&, ScriptedTarget&)> board;
+  bool lose = false;        // the port goes away once the script is out
+  Failure ended;            // why the session ended
+  bool reported;            // a target's report went out
+  bool ok = false;          // and its verdict
+  Failure failure = Failure::None;
+};
+
+std::string WriteHex(const std::string& dir) {
+  const std::string path = dir + "/app.hex";
+  std::ofstream out(path);
+  out << ":10000000000102030405060708090A0B0C0D0E0F78\n:00000001FF\n";
+  return path;
+}
+
+class SessionVerdicts : public ::testing::TestWithParam<Case> {};
+
+TEST_P(SessionVerdicts, EndAsTheBoardBehaves) {
+  const Case& c = GetParam();
+  char pattern[] = "/tmp/tarvex-session-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+
+  FakeClock clock;
+  TarvexBoard ours;
+  ScriptedTarget optiboot(*stk500::FindChipByPart("m328p"));
+  optiboot.clock = &clock;
+  c.board(ours, optiboot);
+  BytePort& port = c.protocol == Protocol::Tarvex ? static_cast<BytePort&>(ours) : optiboot;
+
+  OutputModel outputs;
+  ImageFiles images(outputs);
+  images.NameFile(ImageKind::Flash, WriteHex(dir));
+  FakeTimer timer;
+  Host host;
+  Recorder recorder;
+  Session session(port, timer, clock, host, outputs, images);
+  SessionRequest request;
+  request.protocol = c.protocol;
+  request.count = 1;
+  request.silenceMs = 200;
+  request.portName = "ttyTEST";
+  c.ask(request);
+  session.SetRequest(request);
+  session.SetListener(&recorder);
+  session.LinkStarted();
+  session.LinkOpened();
+
+  for (int guard = 0; !recorder.ended && guard < 100000; ++guard) {
+    const bool bytes = c.protocol == Protocol::Tarvex ? !ours.script.empty() : optiboot.HasOutput();
+    if (bytes || session.HasWork()) {
+      session.Serve();
+      continue;
+    }
+    if (c.lose && ours.script.empty() && c.protocol == Protocol::Tarvex) {
+      session.LinkStopped();
+      session.PortLost(Failure::Vanished, "ttyTEST vanished");
+      break;
+    }
+    ASSERT_TRUE(timer.armed) << "the session waits on nothing";
+    clock.now += std::max<uint32_t>(*timer.armed, 1);
+    session.TimeUp();
+  }
+  ASSERT_TRUE(recorder.ended) << c.name;
+  EXPECT_EQ(*recorder.ended, c.ended) << c.name << ": " << recorder.message;
+  ASSERT_EQ(recorder.reports.size(), c.reported ? 1u : 0u) << c.name;
+  if (c.reported) {
+    const TargetReport& r = recorder.reports[0];
+    EXPECT_EQ(r.ok, c.ok) << c.name << ": " << r.error;
+    EXPECT_EQ(r.failure, c.failure) << c.name << ": " << r.error;
+    EXPECT_EQ(r.protocol, c.protocol == Protocol::Tarvex ? RunProtocol::Tarvex : RunProtocol::Stk500v1);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+const auto kNothing = [](SessionRequest&) {};
+const auto kFlash = [](SessionRequest& r) { r.flash = true; };
+std::function<void(TarvexBoard&, ScriptedTarget&)> Says(const std::string& bytes) {
+  return [bytes](TarvexBoard& b, ScriptedTarget&) { b.script.assign(bytes.begin(), bytes.end()); };
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SessionVerdicts,
+    ::testing::Values(
+        // Ours: the target leads.
+        Case{"ours: application runs", Protocol::Tarvex, kNothing, Says("A@"), false, Failure::None, true, true},
+        Case{"ours: runs before the flash", Protocol::Tarvex, kFlash, Says("A@"), false, Failure::None, true, false,
+             Failure::Incomplete},
+        Case{"ours: silent mid-run", Protocol::Tarvex, kFlash, Says("A"), false, Failure::Silent, true, false,
+             Failure::Silent},
+        Case{"ours: nobody", Protocol::Tarvex, kFlash, Says(""), false, Failure::NoTarget, false},
+        Case{"ours: port lost", Protocol::Tarvex, kFlash, Says("A"), true, Failure::Vanished, true, false,
+             Failure::Vanished},
+        // STK500v1: the host leads.
+        Case{"stk500v1: programmed and verified", Protocol::Stk500v1, kFlash, [](TarvexBoard&, ScriptedTarget&) {},
+             false, Failure::None, true, true},
+        Case{"stk500v1: no sync", Protocol::Stk500v1, kFlash,
+             [](TarvexBoard&, ScriptedTarget& t) { t.ignoreSyncs = 99; }, false, Failure::NoTarget, false},
+        Case{"stk500v1: wrong part", Protocol::Stk500v1, [](SessionRequest& r) { r.flash = true; r.part = "m168"; },
+             [](TarvexBoard&, ScriptedTarget&) {}, false, Failure::None, true, false, Failure::WrongSignature},
+        Case{"stk500v1: page reads back wrong", Protocol::Stk500v1, kFlash,
+             [](TarvexBoard&, ScriptedTarget& t) { t.corruptFlashAt = 5; }, false, Failure::None, true, false,
+             Failure::VerifyFailed},
+        Case{"stk500v1: stops answering", Protocol::Stk500v1, kFlash,
+             [](TarvexBoard&, ScriptedTarget& t) { t.silentAfter = 1; }, false, Failure::None, true, false,
+             Failure::NoAnswer},
+        Case{"stk500v1: write refused", Protocol::Stk500v1, kFlash,
+             [](TarvexBoard&, ScriptedTarget& t) { t.failWriteAt = 0; }, false, Failure::None, true, false,
+             Failure::BadAnswer},
+        Case{"stk500v1: lock bits asked", Protocol::Stk500v1, [](SessionRequest& r) { r.lockBits = true; },
+             [](TarvexBoard&, ScriptedTarget&) {}, false, Failure::Unsupported, false}),
+    [](const ::testing::TestParamInfo<Case>& info) {
+      std::string name;
+      for (const char* p = info.param.name; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+      return name;
+    });
+
+// The rate comes from what the target took, never above the line's ceiling, and
+// there is none from the first few microseconds.
+TEST(Progress, RateIsAcknowledgedBytesAtMostTheCeiling) {
+  Progress p;
+  p.Start("flash", "pages", 10, 0, 115200);
+  p.Acknowledged(1, 131, 0);
+  EXPECT_FALSE(p.Rate()) << "a reading from no time at all";
+  EXPECT_FALSE(p.SecondsLeft());
+  p.Acknowledged(2, 262, 100);
+  EXPECT_FALSE(p.Rate()) << "under the shortest reading";
+  p.Acknowledged(4, 524, 300);
+  ASSERT_TRUE(p.Rate());
+  EXPECT_NEAR(*p.Rate(), 524 / 0.3, 1);
+  EXPECT_NEAR(*p.SecondsLeft(), 0.3 / 4 * 6, 1e-6);
+  p.Acknowledged(10, 100000, 301);  // more than the line could have carried
+  EXPECT_DOUBLE_EQ(*p.Rate(), 11520.0);
+  EXPECT_NE(ProgressLine(p).find(" 11.2 KB/s "), std::string::npos) << ProgressLine(p);
+}
+
+}  // namespace
+}  // namespace tarvex
