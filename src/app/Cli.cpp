@@ -20,6 +20,7 @@
 #include "ImageFiles.h"
 #include "OutputModel.h"
 #include "PortSelection.h"
+#include "ReadOutput.h"
 #include "SettingsFile.h"
 #include "TarvexVersion.h"
 
@@ -232,6 +233,9 @@ struct CliArgs {
   uint32_t pageSize = 0;
 
   CLI::App* program = nullptr;
+  CLI::App* read = nullptr;
+  CLI::App* verify = nullptr;
+  CLI::App* command = nullptr;  // the one of program, read, verify given
   CLI::App* ports = nullptr;
   CLI::App* inspect = nullptr;
   CLI::App* parts = nullptr;
@@ -244,14 +248,14 @@ constexpr const char* kExitCodes =
     "Exit status: 0 when every target on every port got everything asked for; 1 when a target or a port failed; "
     "2 for bad usage or a HEX file that is missing, unreadable or broken (nothing is sent).\n";
 
-constexpr const char* kFlashFileHelp = "Flash image: Intel HEX or ELF (told by its contents); raw binary with --format bin";
+constexpr const char* kFlashFileHelp = "Flash image: Intel HEX or ELF (told by its contents); raw binary when the name ends in .bin or with --format bin";
 constexpr const char* kEepromFileHelp =
-    "EEPROM image: Intel HEX, or ELF (its .eeprom section: the same file as -f will do); raw binary with --format bin";
+    "EEPROM image: Intel HEX, or ELF (its .eeprom section: the same file as -f will do); raw binary when the name ends in .bin or with --format bin";
 
 void AddFormatOption(CLI::App& command, CliArgs& a) {
   command
       .add_option("--format", a.formatText,
-                  "How -f and -e are read: auto (ELF by its first bytes, else Intel HEX), hex, elf, or bin (raw bytes "
+                  "How -f and -e are read: auto (ELF by its first bytes, raw by a .bin name, else Intel HEX), hex, elf, or bin (raw bytes "
                   "from address 0)")
       ->check(CLI::IsMember({"auto", "hex", "elf", "bin"}))
       ->capture_default_str();
@@ -262,17 +266,52 @@ ImageFormat FormatOf(const std::string& text) {
                                                                                               : ImageFormat::Auto;
 }
 
-void AddProgramCommand(CLI::App& app, CliArgs& a) {
+// The port, its rate and reset line, and the board's protocol and chip: the same
+// for every command that talks to a board.
+void AddBoardOptions(CLI::App* command, CliArgs& a, bool program) {
   ProgramOptions& o = a.options;
-  CLI::App* program = app.add_subcommand("program", "Serve the targets on the given ports");
-  program->footer(kExitCodes);
-  program->add_option("-P,--port", o.ports,
-                      "Serial port (ttyUSB0, COM3, /dev/pts/4); repeat for more ports. Default: the window's port")
-      ->expected(1)
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-  program->add_option("-b,--baud", a.baud,
+  CLI::Option* port =
+      command->add_option("-P,--port", o.ports,
+                          program ? "Serial port (ttyUSB0, COM3, /dev/pts/4); repeat for more ports. Default: the "
+                                    "window's port"
+                                  : "Serial port (ttyUSB0, COM3, /dev/pts/4). Default: the window's port")
+          ->expected(1);
+  if (program) port->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  command->add_option("-b,--baud", a.baud,
                       "Baud rate, any the port accepts (the window offers " + RateList() +
                           "). Default: 115200, or the window's rate with --settings");
+  command->add_option("--reset-line", a.resetLineText,
+                      program ? "Pulse DTR or RTS for about 50 ms once the port is open (boards that reset by the "
+                                "line). Default: none, RTS held off; DTR with --protocol stk500v1"
+                              : "The line that resets the board: DTR or RTS, pulsed for about 50 ms. Default: DTR")
+      ->type_name("dtr|rts");
+  command->add_flag("--json", o.json,
+                    program ? "One JSON object per target served, and one per port that fails"
+                            : "One JSON object for the board, or one for a port that fails");
+  command->add_flag("-v,--verbose", a.verbose, "Add the log lines");
+  command->add_flag("-q,--quiet", a.quiet, "Print only the results");
+  command->add_option("--settings", a.settingsPath,
+                      "The window's settings file: its port, rate and reset text become the defaults. Without it "
+                      "only the port and the reset text come from the window's file");
+  command->add_option("--protocol", a.protocolText,
+                      program ? "The bootloader's protocol: tarvex (ours), stk500v1 (Optiboot boards) or auto"
+                              : "The bootloader's protocol: stk500v1 (Optiboot boards; the default), auto, or "
+                                "tarvex (ours, which cannot read back)")
+      ->check(CLI::IsMember({"tarvex", "stk500v1", "auto"}));
+  command->add_option("-p,--part", o.part,
+                      "STK500v1: the chip the board must carry (m328p, m168, ...: `tarvex-cli parts` lists them)");
+}
+
+CLI::App* AddBoardCommand(CLI::App& app, CliArgs& a, const char* name, const char* description, const char* footer) {
+  CLI::App* command = app.add_subcommand(name, description);
+  command->footer(footer);
+  AddBoardOptions(command, a, std::string(name) == "program");
+  return command;
+}
+
+void AddProgramCommand(CLI::App& app, CliArgs& a) {
+  ProgramOptions& o = a.options;
+  CLI::App* program = AddBoardCommand(app, a, "program", "Serve the targets on the given ports", kExitCodes);
   program->add_option("-f,--flash", o.flashFile, kFlashFileHelp);
   program->add_option("-e,--eeprom", o.eepromFile, kEepromFileHelp);
   AddFormatOption(*program, a);
@@ -281,31 +320,44 @@ void AddProgramCommand(CLI::App& app, CliArgs& a) {
                                                     "window's, else RESET)")
                       ->expected(0, 1)
                       ->type_name("[TEXT]");
-  program->add_option("--reset-line", a.resetLineText,
-                      "Pulse DTR or RTS for about 50 ms once the port is open (boards that reset by the line). "
-                      "Default: none, RTS held off; DTR with --protocol stk500v1")
-      ->type_name("dtr|rts");
   program->add_option("-n,--count", o.count, "Targets to serve on each port (0: until interrupted)")
       ->check(NotNegative("a number of targets"))
       ->capture_default_str();
   program->add_option("--timeout", o.timeoutS, "Give up after S seconds without a request (0: never)")
       ->check(NotNegative("a number of seconds"))
       ->capture_default_str();
-  program->add_flag("--json", o.json, "One JSON object per target served, and one per port that fails");
   program->add_flag("--allow-no-eof", o.allowNoEof,
                     "Program HEX files that have no end-of-file record (otherwise refused: they may be cut short)");
-  program->add_flag("-v,--verbose", a.verbose, "Add the log lines");
-  program->add_flag("-q,--quiet", a.quiet, "Print only the results");
-  program->add_option("--settings", a.settingsPath,
-                      "The window's settings file: its port, rate and reset text become the defaults. Without it "
-                      "only the port and the reset text come from the window's file");
-  program->add_option("--protocol", a.protocolText,
-                      "The bootloader's protocol: tarvex (ours), stk500v1 (Optiboot boards) or auto")
-      ->check(CLI::IsMember({"tarvex", "stk500v1", "auto"}));
-  program->add_option("-p,--part", o.part,
-                      "STK500v1: the chip the board must carry (m328p, m168, ...: `tarvex-cli parts` lists them)");
   program->add_flag("--no-verify", a.noVerify, "STK500v1: do not read the written pages back");
   a.program = program;
+}
+
+constexpr const char* kReadExitCodes =
+    "Exit status: 0 when the board was read (or is equal to the files); 1 when the board or the port failed, or "
+    "differs from the files; 2 for bad usage, an output that cannot be written or a file that is missing, "
+    "unreadable or broken (nothing is read).\n";
+
+void AddReadCommand(CLI::App& app, CliArgs& a) {
+  ProgramOptions& o = a.options;
+  CLI::App* read = AddBoardCommand(app, a, "read", "Read a board's flash (and EEPROM) into files; STK500v1 bootloaders",
+                                   kReadExitCodes);
+  read->add_option("-o,--output", o.flashOut,
+                   "The whole flash, the bootloader's section too: Intel HEX (erased runs left out), or every "
+                   "byte when the name ends in .bin")
+      ->required();
+  read->add_option("--eeprom-out", o.eepromOut, "The whole EEPROM, every byte: Intel HEX, or raw with .bin");
+  a.read = read;
+}
+
+void AddVerifyCommand(CLI::App& app, CliArgs& a) {
+  ProgramOptions& o = a.options;
+  CLI::App* verify = AddBoardCommand(app, a, "verify",
+                                     "Compare a board with files, writing nothing; STK500v1 bootloaders", kReadExitCodes);
+  verify->add_option("-f,--flash", o.flashFile, kFlashFileHelp);
+  verify->add_option("-e,--eeprom", o.eepromFile, kEepromFileHelp);
+  AddFormatOption(*verify, a);
+  verify->add_flag("--allow-no-eof", o.allowNoEof, "Take HEX files that have no end-of-file record");
+  a.verify = verify;
 }
 
 void AddPortsCommand(CLI::App& app, CliArgs& a) {
@@ -350,8 +402,11 @@ int RunInspect(const CliArgs& a) {
   return InspectEeprom(a.inspectEeprom, a.recordsOut, FormatOf(a.formatText));
 }
 
+// The command refusals are said for: program, read or verify.
+std::string refusingCommand = "program";
+
 bool Refuse(const std::string& why) {
-  std::fprintf(stderr, "tarvex-cli program: %s\n", why.c_str());
+  std::fprintf(stderr, "tarvex-cli %s: %s\n", refusingCommand.c_str(), why.c_str());
   return false;
 }
 
@@ -379,7 +434,7 @@ bool ChoosePorts(ProgramOptions& o, const WindowDefaults& defaults) {
 // was named (--settings), or 115200: never a rate nobody chose.
 bool ChooseBaud(CliArgs& a, const WindowDefaults& defaults) {
   ProgramOptions& o = a.options;
-  if (a.program->count("--baud") > 0) {
+  if (a.command->count("--baud") > 0) {
     if (a.baud <= 0 || a.baud > std::numeric_limits<int32_t>::max()) {
       return Refuse(std::to_string(a.baud) + " baud is not a rate: give a rate in bit/s, such as 115200 or 250000");
     }
@@ -391,6 +446,15 @@ bool ChooseBaud(CliArgs& a, const WindowDefaults& defaults) {
   } else {
     o.baud = kDefaultCliBaud;
     o.baudSource = "default";
+  }
+  return true;
+}
+
+bool ChooseResetLine(CliArgs& a) {
+  if (a.command->count("--reset-line") > 0) {
+    if (a.resetLineText == "dtr") a.options.resetLine = ResetLine::Dtr;
+    else if (a.resetLineText == "rts") a.options.resetLine = ResetLine::Rts;
+    else return Refuse("--reset-line wants dtr or rts, not " + a.resetLineText);
   }
   return true;
 }
@@ -407,10 +471,14 @@ bool ChooseLockAndReset(CliArgs& a, const WindowDefaults& defaults) {
     const std::vector<std::string>& given = a.resetOption->results();
     o.reset = given.empty() || given[0].empty() ? defaults.reset : given[0];
   }
-  if (a.program->count("--reset-line") > 0) {
-    if (a.resetLineText == "dtr") o.resetLine = ResetLine::Dtr;
-    else if (a.resetLineText == "rts") o.resetLine = ResetLine::Rts;
-    else return Refuse("--reset-line wants dtr or rts, not " + a.resetLineText);
+  return ChooseResetLine(a);
+}
+
+bool ChoosePart(const ProgramOptions& o) {
+  if (!o.part.empty() && !stk500::FindChipByPart(o.part)) {
+    std::string known;
+    for (const stk500::Chip& chip : stk500::AllChips()) known += (known.empty() ? "" : ", ") + std::string(chip.part);
+    return Refuse("unknown part " + o.part + "; known: " + known);
   }
   return true;
 }
@@ -424,11 +492,7 @@ bool ChooseProtocol(CliArgs& a) {
   if (o.protocol == Protocol::Tarvex && (!o.part.empty() || a.noVerify)) {
     return Refuse("-p and --no-verify go with --protocol stk500v1 or auto");
   }
-  if (!o.part.empty() && !stk500::FindChipByPart(o.part)) {
-    std::string known;
-    for (const stk500::Chip& chip : stk500::AllChips()) known += (known.empty() ? "" : ", ") + std::string(chip.part);
-    return Refuse("unknown part " + o.part + "; known: " + known);
-  }
+  if (!ChoosePart(o)) return false;
   if (o.protocol != Protocol::Tarvex && o.count != 1) {
     return Refuse("--protocol " + a.protocolText + " serves one board per port (-n 1)");
   }
@@ -508,6 +572,41 @@ std::optional<std::string> FindMissingValue(const CLI::App& app, int argc, char*
   return std::nullopt;
 }
 
+// read and verify: one board on one port, through a bootloader that can read.
+bool CompleteBoardReadOptions(CliArgs& a) {
+  ProgramOptions& o = a.options;
+  const bool read = a.command == a.read;
+  o.action = read ? Action::Read : Action::Verify;
+  const WindowDefaults defaults = ReadWindowDefaults(a.settingsPath);
+  if (!ChoosePorts(o, defaults) || !ChooseBaud(a, defaults) || !ChooseResetLine(a) || !ChoosePart(o)) return false;
+  o.format = FormatOf(a.formatText);
+  if (o.ports.size() > 1) return Refuse("one board at a time: give one port (-P)");
+  if (a.quiet && a.verbose) return Refuse("-v and -q do not go together");
+  o.verbosity = a.quiet ? -1 : (a.verbose ? 1 : 0);
+  // Only STK500v1 reads; auto is there for a board that may carry either.
+  const std::string protocol = a.command->count("--protocol") > 0 ? a.protocolText : "stk500v1";
+  if (protocol == "tarvex") {
+    return Refuse(CannotReadText() + ". --protocol stk500v1 " + (read ? "reads" : "verifies") +
+                  " boards with an STK500v1 bootloader (Optiboot)");
+  }
+  o.protocol = protocol == "auto" ? Protocol::Auto : Protocol::Stk500v1;
+  if (read) {
+    for (const std::string* out : {&o.flashOut, &o.eepromOut}) {
+      if (IsElfName(*out)) {
+        return Refuse(*out + ": a board's memory is written as Intel HEX or, with a name ending in .bin, raw; "
+                      "not as ELF");
+      }
+    }
+    if (!o.eepromOut.empty() && QFileInfo(QString::fromStdString(o.flashOut)).absoluteFilePath() ==
+                                    QFileInfo(QString::fromStdString(o.eepromOut)).absoluteFilePath()) {
+      return Refuse("-o and --eeprom-out name the same file, " + o.flashOut);
+    }
+  } else if (o.flashFile.empty() && o.eepromFile.empty()) {
+    return Refuse("nothing to compare: give -f, -e or both");
+  }
+  return true;
+}
+
 }  // namespace
 
 int RunCli(int argc, char** argv) {
@@ -519,6 +618,8 @@ int RunCli(int argc, char** argv) {
   app.set_help_all_flag("--help-all", "Print the help of every subcommand and exit");
   CliArgs a;
   AddProgramCommand(app, a);
+  AddReadCommand(app, a);
+  AddVerifyCommand(app, a);
   AddPortsCommand(app, a);
   AddInspectCommand(app, a);
   AddPartsCommand(app, a);
@@ -536,6 +637,9 @@ int RunCli(int argc, char** argv) {
   if (a.ports->parsed()) return ListPorts(a.portsJson);
   if (a.inspect->parsed()) return RunInspect(a);
   if (a.parts->parsed()) return ListParts();
+  a.command = a.read->parsed() ? a.read : a.verify->parsed() ? a.verify : a.program;
+  refusingCommand = a.command->get_name();
+  if (a.command != a.program) return CompleteBoardReadOptions(a) ? RunProgram(a.options) : kExitUsage;
   if (!CompleteProgramOptions(a)) return kExitUsage;
   return RunProgram(a.options);
 }

@@ -21,6 +21,11 @@ inline constexpr int32_t kDefaultCliBaud = 115200;
 
 
 struct ProgramOptions {
+  // read: the memories go to flashOut and eepromOut; verify: flashFile and
+  // eepromFile are compared with the board.
+  Action action = Action::Program;
+  std::string flashOut;
+  std::string eepromOut;
   std::vector<std::string> ports;
   int32_t baud = kDefaultCliBaud;
   std::string baudSource = "default";  // where the rate came from, for the waiting line

@@ -103,9 +103,14 @@ PortJob::PortJob(int index, const ProgramOptions& options, Console& console, QOb
   images_.SetFormat(options.format);
 
   SessionRequest request;
+  request.action = options.action;
   request.protocol = options.protocol;
   request.flash = !options.flashFile.empty();
   request.eeprom = !options.eepromFile.empty();
+  if (options.action == Action::Read) {
+    request.flash = !options.flashOut.empty();
+    request.eeprom = !options.eepromOut.empty();
+  }
   request.lockBits = options.lockBits;
   request.lockChoice = options.lockChoice;
   request.verify = options.verify;
@@ -131,6 +136,23 @@ PortJob::~PortJob() {
   session_.SetListener(nullptr);
   outputs_.RemoveListener(this);
   link_.ClosePort();
+}
+
+bool PortJob::PrepareOutputs(std::string& why) {
+  if (!options_.flashOut.empty() && !flashOut_.Open(options_.flashOut, why)) return false;
+  return options_.eepromOut.empty() || eepromOut_.Open(options_.eepromOut, why);
+}
+
+bool PortJob::BoardRead(const std::vector<uint8_t>& flash, const std::vector<uint8_t>& eeprom, std::string& why) {
+  // The flash's erased runs are left out; the EEPROM keeps every byte, so that
+  // programming the file back sets the erased ones too.
+  if (flashOut_.IsOpen() && !flashOut_.Commit(flash, true, why)) return false;
+  if (eepromOut_.IsOpen() && !eepromOut_.Commit(eeprom, false, why)) return false;
+  if (console_.Verbosity() >= 0) {
+    if (!options_.flashOut.empty()) console_.Note(port_ + ": flash written to " + options_.flashOut);
+    if (!options_.eepromOut.empty()) console_.Note(port_ + ": EEPROM written to " + options_.eepromOut);
+  }
+  return true;
 }
 
 void PortJob::Start() {
@@ -242,19 +264,23 @@ void PortJob::OnVanished(const QString&, const QString& detail, SerialError kind
 
 int RunProgram(const ProgramOptions& options) {
   std::string problem;
-  if (!options.flashFile.empty() && !CheckFileUpFront(ImageKind::Flash, options.flashFile, options, problem)) {
-    std::fprintf(stderr, "tarvex-cli: %s\n", problem.c_str());
-    return kExitUsage;
-  }
-  if (!options.eepromFile.empty() && !CheckFileUpFront(ImageKind::Eeprom, options.eepromFile, options, problem)) {
-    std::fprintf(stderr, "tarvex-cli: %s\n", problem.c_str());
-    return kExitUsage;
+  for (const auto& [kind, file] : {std::pair{ImageKind::Flash, options.flashFile},
+                                   std::pair{ImageKind::Eeprom, options.eepromFile}}) {
+    if (file.empty()) continue;
+    if (!CheckFileUpFront(kind, file, options, problem)) {
+      std::fprintf(stderr, "tarvex-cli: %s\n", problem.c_str());
+      return kExitUsage;
+    }
   }
 
   Console console(static_cast<int>(options.ports.size()), options.verbosity, options.json);
   std::vector<std::unique_ptr<PortJob>> jobs;
   for (size_t i = 0; i < options.ports.size(); ++i) {
     jobs.push_back(std::make_unique<PortJob>(static_cast<int>(i), options, console));
+    if (!jobs.back()->PrepareOutputs(problem)) {
+      std::fprintf(stderr, "tarvex-cli: %s\n", problem.c_str());
+      return kExitUsage;
+    }
   }
 
   QEventLoop loop;

@@ -11,6 +11,7 @@
 #include "Console.h"
 #include "ImageFiles.h"
 #include "OutputModel.h"
+#include "ReadOutput.h"
 #include "SerialLink.h"
 #include "Session.h"
 
@@ -23,6 +24,8 @@ class PortJob : public QObject, private SessionListener, private SessionHost, pr
   PortJob(int index, const ProgramOptions& options, Console& console, QObject* parent = nullptr);
   ~PortJob() override;
 
+  // read: opens the output files before the board is touched; false with the reason.
+  bool PrepareOutputs(std::string& why);
   void Start();
   // SIGINT / SIGTERM: end cleanly.
   void Interrupt();
@@ -39,6 +42,7 @@ class PortJob : public QObject, private SessionListener, private SessionHost, pr
   void StageChanged(const std::string& text) override;
   void Notice(const std::string& text) override;
   void ProgressChanged(const Progress& progress, bool milestone) override;
+  bool BoardRead(const std::vector<uint8_t>& flash, const std::vector<uint8_t>& eeprom, std::string& why) override;
   void TargetJudged(const TargetReport& report) override;
   void SessionEnded(Failure failure, const std::string& message) override;
   // SessionHost
@@ -61,6 +65,8 @@ class PortJob : public QObject, private SessionListener, private SessionHost, pr
   SerialLink link_;
   Session session_;
   PlainLines plain_;
+  ReadOutput flashOut_;
+  ReadOutput eepromOut_;
   std::string openText_;
   std::string lastTargetError_;
   bool done_ = false;

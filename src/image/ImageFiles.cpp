@@ -100,7 +100,7 @@ LoadOutcome ImageFiles::LoadFlashHex(FileAnnouncement announcement, bool flashEn
     return LoadOutcome::FileError;
   }
   if (!ReadText(ImageKind::Flash, FileName(ImageKind::Flash))) return LoadOutcome::Unreadable;
-  if (const ImageFormat format = FormatOfText(); format != ImageFormat::Hex) return ReadFlashPieces(format, pageSize);
+  if (const ImageFormat format = FormatOfText(ImageKind::Flash); format != ImageFormat::Hex) return ReadFlashPieces(format, pageSize);
 
   // The image is built aside and only then laid out, so that a failed reading
   // leaves the previous image and its count together.
@@ -189,7 +189,7 @@ LoadOutcome ImageFiles::LoadEepromHex(FileAnnouncement announcement, bool eeprom
   imageTooLarge_ = false;
   if (!CheckImageFile(announcement, ImageKind::Eeprom)) return LoadOutcome::Missing;
   if (!ReadText(ImageKind::Eeprom, FileName(ImageKind::Eeprom))) return LoadOutcome::Unreadable;
-  if (const ImageFormat format = FormatOfText(); format != ImageFormat::Hex) return ReadEepromPieces(format);
+  if (const ImageFormat format = FormatOfText(ImageKind::Eeprom); format != ImageFormat::Hex) return ReadEepromPieces(format);
 
   if (const auto error = FillEepromRecords()) {
     outputs_.AddMessage("Error in EEPROM HEX File Line #" + std::to_string(error->line + 1) + ": " + error->what);

@@ -105,7 +105,9 @@ class ImageFiles : public ImageSource {
 
   // ELF and raw binary files (ImageFilesPieces.cpp): the same tables, laid out
   // from the pieces of the file instead of its HEX lines.
-  ImageFormat FormatOfText() const;
+  // Auto: ELF by its magic bytes; a name ending in .bin is a raw image (it has no
+  // mark of its own, and it is what a read-back writes under that name); else HEX.
+  ImageFormat FormatOfText(ImageKind kind) const;
   LoadOutcome ReadFlashPieces(ImageFormat format, uint32_t pageSize);
   LoadOutcome ReadEepromPieces(ImageFormat format);
   std::string FilePieces(ImageFormat format, ImageKind kind);

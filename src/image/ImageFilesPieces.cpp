@@ -2,6 +2,8 @@
 // as a HEX file's: only the reading differs.
 #include <algorithm>
 #include <bit>
+#include <cctype>
+#include <string>
 
 #include "ImageFiles.h"
 
@@ -13,9 +15,12 @@ const char* KindName(ImageKind kind) { return kind == ImageKind::Flash ? "Flash"
 
 }  // namespace
 
-ImageFormat ImageFiles::FormatOfText() const {
+ImageFormat ImageFiles::FormatOfText(ImageKind kind) const {
   if (format_ != ImageFormat::Auto) return format_;
-  return IsElfFile(text_) ? ImageFormat::Elf : ImageFormat::Hex;
+  if (IsElfFile(text_)) return ImageFormat::Elf;
+  std::string name = FileName(kind);
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  return name.size() > 4 && name.compare(name.size() - 4, 4, ".bin") == 0 ? ImageFormat::Bin : ImageFormat::Hex;
 }
 
 std::string ImageFiles::FilePieces(ImageFormat format, ImageKind kind) {

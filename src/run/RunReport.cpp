@@ -58,6 +58,8 @@ class JsonObject {
   std::string body_;
 };
 
+const char* ActionWord(RunAction action) { return action == RunAction::Read ? "read" : "compared"; }
+
 }  // namespace
 
 bool RunRequest::Wants(Memory memory) const {
@@ -97,6 +99,7 @@ const char* FailureName(Failure failure) {
     case Failure::BadAnswer: return "bad-answer";
     case Failure::VerifyFailed: return "verify-failed";
     case Failure::NoEepromSupport: return "no-eeprom-support";
+    case Failure::Output: return "output";
   }
   return "other";
 }
@@ -143,9 +146,11 @@ std::string ReportLine(const std::string& port, const TargetReport& r) {
   if (r.bytes[kEeprom] > 0 || r.finished[kEeprom])
     parts.push_back("EEPROM " + Plural(r.items[kEeprom], "byte"));
   if (r.lockByte) parts.push_back("lock " + ByteText(*r.lockByte));
+  if (!parts.empty() && r.action != RunAction::Program) parts[0] = ActionWord(r.action) + (" " + parts[0]);
   for (const std::string& p : parts) line += ", " + p;
   if (r.protocol == RunProtocol::Tarvex) line += ", " + Plural(r.repeats, "repeat");
-  if (r.verified && r.ok) line += *r.verified ? ", verified" : ", not verified";
+  // A comparison that passed says so by its OK.
+  if (r.verified && r.ok && r.action == RunAction::Program) line += *r.verified ? ", verified" : ", not verified";
   line += ", " + std::to_string(r.ms) + " ms";
   if (!r.ok) line += ": " + r.error;
   return line;
@@ -160,6 +165,7 @@ std::string ReportJson(const std::string& port, const TargetReport& r) {
   JsonObject o;
   o.Text("port", port).Number("target", r.number);
   if (r.protocol == RunProtocol::Stk500v1) o.Text("protocol", "stk500v1");
+  if (r.action != RunAction::Program) o.Text("action", r.action == RunAction::Read ? "read" : "verify");
   o.Text("device", r.device).Number("page_size", r.pageSize).Raw("bytes", bytes);
   if (r.lockByte) o.Number("lock_byte", *r.lockByte);
   else o.Null("lock_byte");

@@ -34,6 +34,9 @@ enum class RunEnd {
 // Who leads the exchange: our bootloader asks, an STK500v1 bootloader answers.
 enum class RunProtocol { Tarvex, Stk500v1 };
 
+// What was done to the board: programmed, read back, or compared with the files.
+enum class RunAction { Program, Read, Verify };
+
 // Why a board or a whole session failed; the words come with it, never the other way.
 enum class Failure {
   None,
@@ -52,7 +55,8 @@ enum class Failure {
   NoAnswer,          // an answer did not come in time (STK500v1)
   BadAnswer,         // an answer was garbled or refused (STK500v1)
   VerifyFailed,      // a page read back differs
-  NoEepromSupport,   // the bootloader cannot program the EEPROM
+  NoEepromSupport,   // the bootloader cannot program (or read) the EEPROM
+  Output,            // what was read could not be written to its file
 };
 
 // The name of a failure in the command line's JSON ("timeout", "vanished", ...).
@@ -60,6 +64,7 @@ const char* FailureName(Failure failure);
 
 struct TargetReport {
   RunProtocol protocol = RunProtocol::Tarvex;
+  RunAction action = RunAction::Program;
   int number = 0;
   std::string device;
   uint32_t pageSize = 0;
@@ -85,11 +90,12 @@ const char* MemoryName(Memory memory);
 void JudgeTarget(const RunRequest& asked, RunEnd end, const std::string& why, TargetReport& report);
 
 // "PORT: target N: OK: ATmega16, flash 10 pages of 128 bytes, ... ms[: error]";
-// an STK500v1 board's line says whether it was verified instead of the repeats.
+// an STK500v1 board's line says whether it was verified instead of the repeats; a
+// board read or compared says so before what was read ("read flash 256 pages ...").
 std::string ReportLine(const std::string& port, const TargetReport& report);
 // One JSON object on one line: port, target, device, page_size, bytes {flash,
 // eeprom, lock}, lock_byte, repeats, milliseconds, result ("ok"/"failed"), error;
-// for an STK500v1 board also protocol and verified.
+// for an STK500v1 board also protocol and verified, and action when it was read or compared.
 std::string ReportJson(const std::string& port, const TargetReport& report);
 // A port that failed as a whole (open refused, no target, vanished): one JSON line
 // with "result":"failed", the kind of failure and its text.

@@ -16,9 +16,19 @@ Memory ReportMemory(stk500::Memory memory) {
   return memory == stk500::Memory::Flash ? Memory::Flash : Memory::Eeprom;
 }
 
-const char* TransferName(stk500::Memory memory, bool verify) {
-  if (memory == stk500::Memory::Flash) return verify ? "flash verify" : "flash";
-  return verify ? "EEPROM verify" : "EEPROM";
+std::string TransferName(stk500::Memory memory, bool verify, Action action) {
+  const std::string name = memory == stk500::Memory::Flash ? "flash" : "EEPROM";
+  if (!verify) return name;
+  return name + (action == Action::Read ? " read" : " verify");
+}
+
+RunAction ReportAction(Action action) {
+  switch (action) {
+    case Action::Program: return RunAction::Program;
+    case Action::Read: return RunAction::Read;
+    case Action::Verify: return RunAction::Verify;
+  }
+  return RunAction::Program;
 }
 
 Failure FailureOf(stk500::Fault fault) {
@@ -45,6 +55,12 @@ std::string Seconds(uint32_t ms) {
 }
 
 }  // namespace
+
+std::string CannotReadText() {
+  return "our bootloader cannot read memory back: it takes the pages it asks for and checks each one on the way, "
+         "but has no command that sends its memory. Program the board again to be sure of what it holds, or read "
+         "the chip with an ISP programmer";
+}
 
 std::string FirmwareReadmePath() {
   std::error_code error;
@@ -80,9 +96,10 @@ Session::~Session() {
 
 void Session::SetRequest(const SessionRequest& request) {
   request_ = request;
-  tarvex_.SetFlashEnabled(request.flash);
-  tarvex_.SetEepromEnabled(request.eeprom);
-  tarvex_.SetLockBitsEnabled(request.lockBits);
+  // Reading or comparing: a target of ours that asks is sent nothing.
+  tarvex_.SetFlashEnabled(Writes() && request.flash);
+  tarvex_.SetEepromEnabled(Writes() && request.eeprom);
+  tarvex_.SetLockBitsEnabled(Writes() && request.lockBits);
   tarvex_.SetLockChoice(request.lockChoice);
 }
 
@@ -111,7 +128,8 @@ RunRequest Session::Asked() const {
   asked.flash = request_.flash;
   asked.eeprom = request_.eeprom;
   if (speaking_ == Protocol::Stk500v1) {
-    asked.verify = request_.verify;  // lock bits cannot be asked of it: said before the run
+    // lock bits cannot be asked of it: said before the run
+    asked.verify = request_.action == Action::Program ? request_.verify : request_.action == Action::Verify;
   } else {
     asked.lockBits = request_.lockBits;
   }
@@ -320,15 +338,23 @@ void Session::Sync() {
   job.part = request_.part;
   job.verify = request_.verify;
   job.baud = request_.baud;
-  if (request_.flash) {
-    job.flash = [this](const stk500::Chip& chip, std::vector<stk500::Block>& pages, std::string& problem) {
-      return FlashPages(chip, pages, problem);
-    };
-  }
-  if (request_.eeprom) {
-    job.eeprom = [this](const stk500::Chip&, std::vector<stk500::Block>& bytes, std::string& problem) {
-      return EepromBytes(bytes, problem);
-    };
+  job.plan = request_.action == Action::Read     ? stk500::Plan::Read
+             : request_.action == Action::Verify ? stk500::Plan::Compare
+                                                 : stk500::Plan::Program;
+  if (request_.action == Action::Read) {
+    job.readFlash = request_.flash;
+    job.readEeprom = request_.eeprom;
+  } else {
+    if (request_.flash) {
+      job.flash = [this](const stk500::Chip& chip, std::vector<stk500::Block>& pages, std::string& problem) {
+        return FlashPages(chip, pages, problem);
+      };
+    }
+    if (request_.eeprom) {
+      job.eeprom = [this](const stk500::Chip&, std::vector<stk500::Block>& bytes, std::string& problem) {
+        return EepromBytes(bytes, problem);
+      };
+    }
   }
   targetStart_ = clock_.NowMs();
   stk500_.Start(job);
@@ -363,6 +389,7 @@ bool Session::EepromBytes(std::vector<stk500::Block>& bytes, std::string& proble
 void Session::BeginTarget(RunProtocol protocol) {
   current_.emplace();
   current_->protocol = protocol;
+  current_->action = ReportAction(request_.action);
   current_->number = served_ + 1;
   targetStart_ = clock_.NowMs();
   transferActive_ = false;
@@ -449,6 +476,8 @@ std::string Session::NoTargetAdvice() const {
 
 std::string Session::NoSyncAdvice() const {
   if (heardTarvexLate_ && request_.protocol == Protocol::Auto) {
+    if (!Writes()) return ": a target of ours spoke after the half second " + request_.autoControl + " listens, and " +
+                          CannotReadText();
     return ": a target of ours spoke after the half second " + request_.autoControl + " listens; reset it sooner or "
            "use " + request_.tarvexControl;
   }
@@ -466,11 +495,19 @@ void Session::ShowProgress(bool milestone) { listener_->ProgressChanged(progress
 // ---------------------------------------------------------------------------
 // Our protocol's events
 
+// A target of ours answered a read or a comparison: it cannot serve either.
+bool Session::RefusedForReading() {
+  if (Writes()) return false;
+  End(Failure::Unsupported, request_.portName + ": " + CannotReadText());
+  return true;
+}
+
 void Session::TargetByte(uint8_t byte) {
   if (ended_) return;
   if (!heardTarvex_) {
     const auto code = LookupInfoCode(byte);
     heardTarvex_ = code && code->kind == CodeKind::Device;
+    if (heardTarvex_ && RefusedForReading()) return;
   }
   if (!current_) BeginTarget(RunProtocol::Tarvex);
   // Bytes that never make a request (noise, a board at another rate) do not hold off
@@ -531,6 +568,7 @@ void Session::TransferFinished(Memory memory, uint32_t) {
 
 void Session::RequestDeclined(Memory memory, LoadOutcome why) {
   heardTarvex_ = true;
+  if (RefusedForReading()) return;
   if (!current_) BeginTarget(RunProtocol::Tarvex);
   Requested();
   transferActive_ = false;
@@ -593,7 +631,7 @@ void Session::TransferStarted(stk500::Memory memory, bool verify, uint32_t items
   activeMemory_ = ReportMemory(memory);
   transferActive_ = true;
   ackedBytes_ = 0;
-  progress_.Start(TransferName(memory, verify), memory == stk500::Memory::Flash ? "pages" : "runs", items,
+  progress_.Start(TransferName(memory, verify, request_.action), memory == stk500::Memory::Flash ? "pages" : "runs", items,
                   clock_.NowMs(), request_.baud);
   ShowProgress(true);
 }
@@ -607,7 +645,8 @@ void Session::ItemSending(stk500::Memory memory, bool verify, uint32_t index, ui
 void Session::ItemDone(stk500::Memory memory, bool verify, uint32_t index, uint32_t bytes) {
   ackedBytes_ += bytes;
   progress_.Acknowledged(index + 1, ackedBytes_, clock_.NowMs());
-  if (!verify && current_) {
+  // Reading and comparing count what was read; programming what was written.
+  if ((!verify || !Writes()) && current_) {
     const int m = static_cast<int>(ReportMemory(memory));
     current_->bytes[m] += bytes;
     // Flash counts pages, EEPROM bytes, as for our bootloader.
@@ -621,19 +660,29 @@ void Session::TransferFinished(stk500::Memory memory, bool verify, uint32_t) {
   ShowProgress(true);
   transferActive_ = false;
   if (verify) verified_[memory == stk500::Memory::Flash ? 0 : 1] = true;
-  else if (current_) current_->finished[static_cast<int>(ReportMemory(memory))] = true;
+  if ((!verify || !Writes()) && current_) current_->finished[static_cast<int>(ReportMemory(memory))] = true;
 }
 
-void Session::Finished(bool ok, const std::string& error) {
+void Session::Finished(bool ok, const std::string& engineError) {
   stkTimerArmed_ = false;
-  const Failure failure = ok ? Failure::None : abortFailure_.value_or(FailureOf(stk500_.FaultFound()));
+  std::string error = engineError;
+  Failure failure = ok ? Failure::None : abortFailure_.value_or(FailureOf(stk500_.FaultFound()));
+  // What was read is handed over whole, and only then is the board judged.
+  if (ok && request_.action == Action::Read && inSync_ && current_ &&
+      !listener_->BoardRead(stk500_.MemoryRead(stk500::Memory::Flash), stk500_.MemoryRead(stk500::Memory::Eeprom),
+                            error)) {
+    ok = false;
+    failure = Failure::Output;
+  }
   const bool aborted = abortFailure_.has_value();
   abortFailure_.reset();
   if (inSync_ && current_) {
     TargetReport report = *current_;
     current_.reset();
     const RunRequest asked = Asked();
-    report.verified = asked.verify && (!asked.flash || verified_[0]) && (!asked.eeprom || verified_[1]);
+    if (request_.action != Action::Read) {
+      report.verified = asked.verify && (!asked.flash || verified_[0]) && (!asked.eeprom || verified_[1]);
+    }
     report.ms = clock_.NowMs() - targetStart_;
     RunEnd end = RunEnd::LeftProgrammingMode;
     if (!ok) end = failure == Failure::Vanished ? RunEnd::Vanished

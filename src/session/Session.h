@@ -28,13 +28,18 @@ enum class Protocol { Tarvex, Stk500v1, Auto };
 // A line pulsed to reset a board whose adapter wires it to the chip's reset.
 enum class ResetLine { Dtr, Rts };
 
-// What the operator wants done. Room is left for actions that only read a board.
-enum class Action { Program };
+// What the operator wants done: program the board, read its memories back, or
+// compare them with the files. Reading and comparing never write, and only an
+// STK500v1 bootloader can do them.
+enum class Action { Program, Read, Verify };
+
+// Why our own bootloader serves neither Read nor Verify, and what to do instead.
+std::string CannotReadText();
 
 struct SessionRequest {
   Action action = Action::Program;
   Protocol protocol = Protocol::Tarvex;
-  bool flash = false;   // the files are named in the session's ImageFiles
+  bool flash = false;   // the files are named in the session's ImageFiles (Read: the memories read)
   bool eeprom = false;
   bool lockBits = false;
   LockSelection lockChoice;
@@ -80,6 +85,12 @@ class SessionListener {
   virtual void Notice(const std::string& /*text*/) {}
   // A transfer's figures moved; milestone: it started or ended.
   virtual void ProgressChanged(const Progress& /*progress*/, bool /*milestone*/) {}
+  // Read: every byte of the memories asked for (empty: not asked), before the board
+  // is judged. False, with the reason, fails the board: what was read could not be kept.
+  virtual bool BoardRead(const std::vector<uint8_t>& /*flash*/, const std::vector<uint8_t>& /*eeprom*/,
+                         std::string& /*why*/) {
+    return true;
+  }
   // A target's run was judged (its report carries the verdict).
   virtual void TargetJudged(const TargetReport& /*report*/) {}
   // The session is over (the count served, a board done, a failure that ends it).
@@ -204,6 +215,8 @@ class Session : public LinkClient, private EngineEvents, private stk500::Events 
   RunRequest Asked() const;
   bool FlashPages(const stk500::Chip& chip, std::vector<stk500::Block>& pages, std::string& problem);
   bool EepromBytes(std::vector<stk500::Block>& bytes, std::string& problem);
+  bool Writes() const { return request_.action == Action::Program; }
+  bool RefusedForReading();
 
   BytePort& port_;
   LinkTimer& timer_;

@@ -56,6 +56,8 @@ void Engine::Start(const Job& job) {
   chip_.reset();
   flash_.clear();
   eeprom_.clear();
+  read_ = {};
+  differences_ = {};
   steps_.clear();
   answers_.clear();
   stepIndex_ = 0;
@@ -183,18 +185,33 @@ bool Engine::PlanTransfers() {
       eeprom_.back().bytes.push_back(value);
     }
   }
+  if (job_.plan == Plan::Read) {
+    // The whole memory, the bootloader's own section too: a bootloader that reads
+    // flash reads all of it.
+    const auto whole = [&](Memory memory, uint32_t size) {
+      std::vector<Block>& blocks = memory == Memory::Flash ? flash_ : eeprom_;
+      for (uint32_t at = 0; at < size; at += chip.pageBytes) {
+        blocks.push_back({at, std::vector<uint8_t>(std::min(chip.pageBytes, size - at), 0xFF)});
+      }
+      read_[static_cast<int>(memory)].assign(size, 0xFF);
+    };
+    if (job_.readFlash) whole(Memory::Flash, chip.flashBytes);
+    if (job_.readEeprom) whole(Memory::Eeprom, chip.eepromBytes);
+  }
   const auto add = [this](StepKind kind, Memory memory, size_t count) {
     for (size_t i = 0; i < count; ++i) steps_.push_back({kind, memory, static_cast<uint32_t>(i)});
   };
-  add(StepKind::Write, Memory::Flash, flash_.size());
-  if (job_.verify) add(StepKind::Read, Memory::Flash, flash_.size());
+  const bool writes = job_.plan == Plan::Program;
+  const bool reads = !writes || job_.verify;
+  if (writes) add(StepKind::Write, Memory::Flash, flash_.size());
+  if (reads) add(StepKind::Read, Memory::Flash, flash_.size());
   if (!eeprom_.empty()) {
     probe_ = {Block{0, std::vector<uint8_t>(kProbeBytes)}, Block{0, std::vector<uint8_t>(kProbeBytes)}};
     steps_.push_back({StepKind::Probe, Memory::Flash, 0});
     steps_.push_back({StepKind::Probe, Memory::Eeprom, 1});
   }
-  add(StepKind::Write, Memory::Eeprom, eeprom_.size());
-  if (job_.verify) add(StepKind::Read, Memory::Eeprom, eeprom_.size());
+  if (writes) add(StepKind::Write, Memory::Eeprom, eeprom_.size());
+  if (reads) add(StepKind::Read, Memory::Eeprom, eeprom_.size());
   steps_.push_back({StepKind::Leave});
   return true;
 }
@@ -286,7 +303,8 @@ void Engine::StepDone() {
     const uint32_t elapsed = clock_.NowMs() - transferStart_;
     // Written: the lines our protocol's transfers end with; read back: its own line.
     const bool flash = done->memory == Memory::Flash;
-    const std::string what = verify ? (flash ? "Flash verified in : " : "EEPROM verified in : ")
+    const std::string read = job_.plan == Plan::Read ? " read in : " : " verified in : ";
+    const std::string what = verify ? (flash ? "Flash" : "EEPROM") + read
                                     : (flash ? "All Done in : " : "EEPROM Program Done in : ");
     outputs_.AddMessage(what + std::to_string(elapsed) + "ms");
     events_->TransferFinished(done->memory, verify, elapsed);
@@ -297,7 +315,9 @@ void Engine::StepDone() {
     for (size_t i = stepIndex_; i < steps_.size() && sameTransfer(steps_[i], next); ++i) ++items;
     const bool verify = next.kind == StepKind::Read;
     transferStart_ = clock_.NowMs();
-    outputs_.SetStatus(verify ? "Verifying...... Please wait." : "Programming...... Please wait.");
+    outputs_.SetStatus(!verify ? "Programming...... Please wait."
+                       : job_.plan == Plan::Read ? "Reading...... Please wait."
+                                                 : "Verifying...... Please wait.");
     outputs_.SetGaugeMax(static_cast<int>(items));
     outputs_.SetGaugePosition(0);
     outputs_.SetGaugeShowText(true);
@@ -307,11 +327,24 @@ void Engine::StepDone() {
 }
 
 void Engine::Finish() {
+  outputs_.AddMessage("Left programming mode: the application starts");
+  // A comparison reads everything before it judges, so that it can say how much differs.
+  std::string differ;
+  for (Memory memory : {Memory::Flash, Memory::Eeprom}) {
+    const Difference& d = differences_[static_cast<int>(memory)];
+    if (d.count == 0) continue;
+    differ += (differ.empty() ? "" : "; ") + std::string(MemoryWord(memory)) + " differs at " + Hex(d.first, 4) +
+              ": board " + Hex(d.board, 2) + ", file " + Hex(d.image, 2) + " (" + std::to_string(d.count) +
+              (d.count == 1 ? " byte differs)" : " bytes differ)");
+  }
+  if (!differ.empty()) {
+    Fail(Fault::VerifyFailed, differ);
+    return;
+  }
   state_ = State::Done;
   outputs_.SetGaugeShowText(false);
   outputs_.SetGaugePosition(0);
   outputs_.SetStatus("Succesful finished");
-  outputs_.AddMessage("Left programming mode: the application starts");
   if (ArmTimer) ArmTimer(0);
   events_->Finished(true, std::string());
 }
@@ -436,6 +469,11 @@ void Engine::AnswerDone() {
 bool Engine::CheckReadBack() {
   const Step& step = steps_[stepIndex_];
   const Block& block = BlockOf(step);
+  const int m = static_cast<int>(step.memory);
+  if (job_.plan == Plan::Read) {
+    std::copy(data_.begin(), data_.end(), read_[m].begin() + block.address);
+    return true;
+  }
   uint32_t differ = 0;
   size_t first = 0;
   for (size_t i = 0; i < block.bytes.size(); ++i) {
@@ -445,6 +483,12 @@ bool Engine::CheckReadBack() {
     }
   }
   if (differ == 0) return true;
+  if (job_.plan == Plan::Compare) {
+    Difference& d = differences_[m];
+    if (d.count == 0) d = {0, block.address + static_cast<uint32_t>(first), data_[first], block.bytes[first]};
+    d.count += differ;
+    return true;
+  }
   const bool flash = step.memory == Memory::Flash;
   const int digits = flash ? 5 : 4;
   Fail(Fault::VerifyFailed, std::string(MemoryWord(step.memory)) + " verify failed at " +
@@ -461,9 +505,14 @@ bool Engine::CheckProbe() {
   const std::vector<uint8_t>& flash = probe_[0].bytes;
   const bool blank = std::all_of(flash.begin(), flash.end(), [](uint8_t b) { return b == 0xFF; });
   if (blank || probe.bytes != flash) return true;  // an erased flash cannot tell; anything else differs
-  Fail(Fault::NoEepromSupport, "the bootloader does not program the EEPROM: it answers an EEPROM read with its flash (the " +
-       std::to_string(kProbeBytes) + " bytes at 0x0000), and would write the EEPROM's bytes into the flash; "
-       "nothing was written to the EEPROM");
+  const std::string how = "it answers an EEPROM read with its flash (the " + std::to_string(kProbeBytes) + " bytes at 0x0000)";
+  if (job_.plan == Plan::Program) {
+    Fail(Fault::NoEepromSupport, "the bootloader does not program the EEPROM: " + how +
+         ", and would write the EEPROM's bytes into the flash; nothing was written to the EEPROM");
+  } else {
+    Fail(Fault::NoEepromSupport, "the bootloader cannot read the EEPROM: " + how + ", so its EEPROM cannot be "
+         "read through it (an ISP programmer can)");
+  }
   return false;
 }
 

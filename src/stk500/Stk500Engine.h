@@ -80,11 +80,18 @@ struct Timing {
   uint32_t answerMarginMs = 300;  // on top of the wire and write times of each answer
 };
 
+// What a job does to the board. Read and Compare never write: they read every
+// block and keep it, or compare it with the images and count what differs.
+enum class Plan { Program, Read, Compare };
+
 struct Job {
+  Plan plan = Plan::Program;
   std::string part;     // empty: the signature picks the chip
-  ImageFor flash;       // unset: flash not programmed
-  ImageFor eeprom;      // unset: EEPROM not programmed
+  ImageFor flash;       // unset: flash not programmed (Compare: not compared)
+  ImageFor eeprom;      // unset: EEPROM not programmed (Compare: not compared)
   bool verify = true;   // read every written page back
+  bool readFlash = false;   // Read: the whole flash
+  bool readEeprom = false;  // Read: the whole EEPROM
   uint32_t baud = 115200;
   Timing timing;
 };
@@ -128,6 +135,18 @@ class Engine {
   const std::string& Error() const { return error_; }
   Fault FaultFound() const { return fault_; }
   const std::optional<Chip>& ChipFound() const { return chip_; }
+  // What a Read job read of a memory, the whole memory from address 0 once the
+  // job is done; empty for a memory not read.
+  const std::vector<uint8_t>& MemoryRead(Memory memory) const { return read_[static_cast<int>(memory)]; }
+
+  // Where a Compare job found the board unlike the image.
+  struct Difference {
+    uint32_t count = 0;  // bytes that differ
+    uint32_t first = 0;  // the lowest address among them
+    uint8_t board = 0;
+    uint8_t image = 0;
+  };
+  const Difference& DifferenceFound(Memory memory) const { return differences_[static_cast<int>(memory)]; }
 
  private:
   enum class StepKind { Signature, Write, Read, Probe, Leave };
@@ -178,6 +197,8 @@ class Engine {
   // back with the same address. A bootloader that ignores the memory type
   // answers both from its flash, and would write the EEPROM's bytes into it.
   std::array<Block, 2> probe_;
+  std::array<std::vector<uint8_t>, 2> read_;     // Read: per Memory
+  std::array<Difference, 2> differences_;        // Compare: per Memory
 
   // Sync.
   uint32_t syncTries_ = 0;

@@ -227,6 +227,24 @@ TEST(ElfImages, AForcedFormatReadsTheFileAsThat) {
   EXPECT_EQ(outputs.Messages().back(), "Error in HEX File Line #1: no ':' at the start of the line");
 }
 
+// A raw image has no mark of its own: with the format left to the reader, a name
+// ending in .bin (what a read-back writes) says raw; any other name is HEX.
+TEST(BinImages, ANameEndingInBinIsRawUnlessAFormatIsGiven) {
+  test::ScratchFolder scratch;
+  const std::string bytes = "\x0C\x94\x34\x00";
+  OutputModel outputs;
+  ImageFiles images(outputs);
+  images.NameFile(ImageKind::Flash, scratch.Write("dump.BIN", bytes));
+  EXPECT_EQ(images.LoadFlashHex(FileAnnouncement::Open, true, 64), LoadOutcome::Read);
+  EXPECT_EQ(outputs.Messages().back(), "Flash BIN File OK 64 Bytes");
+  images.NameFile(ImageKind::Flash, scratch.Write("dump.hex", bytes));
+  EXPECT_EQ(images.LoadFlashHex(FileAnnouncement::Open, true, 64), LoadOutcome::FileError);
+  images.SetFormat(ImageFormat::Hex);
+  images.NameFile(ImageKind::Flash, scratch.Write("dump.bin", bytes));
+  EXPECT_EQ(images.LoadFlashHex(FileAnnouncement::Open, true, 64), LoadOutcome::FileError);
+  EXPECT_EQ(outputs.Messages().back(), "Error in HEX File Line #1: no ':' at the start of the line");
+}
+
 TEST(BinImages, FlashAndEepromFromAddressZeroLessTheErasedTail) {
   std::string bytes;
   for (int k = 0; k < 300; ++k) bytes += static_cast<char>(k * 7 + 1);

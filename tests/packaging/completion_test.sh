@@ -102,8 +102,10 @@ for sub in $subcommands; do
     grep -Eq -- "${flag}( |\$)" <<<"$fish_part" || fail "fish: $sub $opt missing"
   done < <("$cli" $sub --help | help_options)
 done
-zsh_parts=$(sed -n 's/.*--part}.*:part:((\([^)]*\))).*/\1/p' "$dir/_tarvex-cli" | tr ' ' '\n' | sed 's/\\:.*//' | sort)
-same "zsh parts" "$parts" "$zsh_parts"
+# Every subcommand's -p offers the whole list.
+while read -r zsh_line; do
+  same "zsh parts" "$parts" "$(tr ' ' '\n' <<<"$zsh_line" | sed 's/\\:.*//' | sort)"
+done < <(sed -n 's/.*--part}.*:part:((\([^)]*\))).*/\1/p' "$dir/_tarvex-cli")
 if command -v zsh >/dev/null; then zsh -n "$dir/_tarvex-cli" || fail "zsh -n"; fi
 if command -v fish >/dev/null; then
   fish -n "$dir/tarvex-cli.fish" || fail "fish -n"

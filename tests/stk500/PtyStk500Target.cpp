@@ -1,10 +1,11 @@
 // The scripted STK500v1 bootloader on a pseudo-terminal, for the command line's
 // tests: prints "PTY <path>", answers until it is told to leave programming mode,
-// then writes flash.bin and eeprom.bin into --out, prints DONE and exits 0.
+// then writes flash.bin and eeprom.bin into --out, prints DONE and exits 0; with
+// --sessions N it does so N times on the same memories (program, then read...).
 //
 //   stk500-pty-target --part m168 [--signature 1E9406] [--corrupt-at ADDR]
 //                     [--fail-page ADDR] [--silent] [--vanish-after N] [--no-eeprom]
-//                     [--out DIR]
+//                     [--out DIR] [--sessions N]
 //                     [--baud B [--page-ms T] [--eeprom-ms T]]
 
 #include <fcntl.h>
@@ -46,6 +47,7 @@ int main(int argc, char** argv) {
   bool silent = false;
   bool noEeprom = false;  // EEPROM commands read and write the flash, as a bootloader built without them
   long vanishAfter = -1;  // commands answered before the line goes away
+  int sessions = 1;
   uint32_t baud = 0;
   double pageMs = 4.5;
   double eepromMs = 3.4;
@@ -61,6 +63,7 @@ int main(int argc, char** argv) {
     else if (a == "--silent") silent = true;
     else if (a == "--no-eeprom") noEeprom = true;
     else if (a == "--vanish-after") vanishAfter = std::strtol(next().c_str(), nullptr, 0);
+    else if (a == "--sessions") sessions = std::atoi(next().c_str());
     else if (a == "--baud") baud = static_cast<uint32_t>(std::strtoul(next().c_str(), nullptr, 10));
     else if (a == "--page-ms") pageMs = std::strtod(next().c_str(), nullptr);
     else if (a == "--eeprom-ms") eepromMs = std::strtod(next().c_str(), nullptr);
@@ -115,6 +118,7 @@ int main(int argc, char** argv) {
     if (d > 0) ::usleep(static_cast<useconds_t>(d * 1e6));
   };
   const double deadline = now() + 60;
+  int served = 0;
   while (now() < deadline) {
     pollfd p{master, POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
@@ -159,10 +163,12 @@ int main(int argc, char** argv) {
         return 3;
       }
     }
-    if (target.CountOf(kLeaveProgMode) > 0) {
+    if (target.CountOf(kLeaveProgMode) > served) {
+      ++served;
       if (!WriteFile(out + "/flash.bin", target.flash) || !WriteFile(out + "/eeprom.bin", target.eeprom)) return 1;
       std::printf("DONE overruns %d\n", overruns);
       std::fflush(stdout);
+      if (served < sessions) continue;
       ::usleep(200 * 1000);  // let the host read the last answer before the pty goes
       return overruns == 0 ? 0 : 1;
     }

@@ -281,6 +281,166 @@ TEST_F(Stk500Cli, AutoRefusesLockBitsForAnStk500Board) {
       << cli->Err();
 }
 
+// read and verify: what was programmed reads back byte for byte, in HEX and raw,
+// and the files read are equal to the board.
+class Stk500ReadCli : public Stk500Cli {
+ protected:
+  std::unique_ptr<Process> Read(std::vector<std::string> args) {
+    args.insert(args.begin(), "read");
+    return RunCli(std::move(args));
+  }
+  std::unique_ptr<Process> Verify(std::vector<std::string> args) {
+    args.insert(args.begin(), "verify");
+    return RunCli(std::move(args));
+  }
+  // The flash a HEX file gives, as the product's own reader lays it out.
+  Bytes FlashOf(const std::string& hex) {
+    auto cli = RunCli({"inspect", "-f", hex, "--page-size", "128", "--bin", hex + ".img"});
+    EXPECT_EQ(cli->ExitCode(), 0) << cli->Out() << cli->Err();
+    return ReadBytes(hex + ".img");
+  }
+};
+
+TEST_F(Stk500ReadCli, WhatWasProgrammedReadsBackAndVerifies) {
+  std::string pty;
+  auto board = StartBoard("m328p", {"--part", "m328p", "--sessions", "4"}, pty);
+  Bytes image = Pattern(9000, 21);
+  std::fill(image.begin() + 4000, image.begin() + 4500, 0xFF);  // erased runs inside the program
+  const Bytes eeprom = Pattern(700, 22);
+  WriteHex(dir + "/app.hex", image);
+  WriteHex(dir + "/data.hex", eeprom);
+  auto cli = Program({"-P", pty, "--protocol", "stk500v1", "-f", dir + "/app.hex", "-e", dir + "/data.hex", "-q"});
+  ASSERT_EQ(cli->ExitCode(), 0) << cli->Out() << cli->Err();
+
+  cli = Read({"-P", pty, "-o", dir + "/flash.hex", "--eeprom-out", dir + "/eeprom.hex", "--json"});
+  ASSERT_EQ(cli->ExitCode(), 0) << cli->Out() << cli->Err();
+  const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(cli->Out())).object();
+  EXPECT_EQ(o["action"].toString(), "read");
+  EXPECT_EQ(o["device"].toString(), "ATmega328P");
+  EXPECT_EQ(o["bytes"].toObject()["flash"].toInt(), 32 * 1024);
+  EXPECT_EQ(o["bytes"].toObject()["eeprom"].toInt(), 1024);
+  EXPECT_EQ(o["result"].toString(), "ok");
+
+  // The HEX file holds the image and leaves the erased flash after it out.
+  const Bytes fromHex = FlashOf(dir + "/flash.hex");
+  ASSERT_EQ(fromHex.size(), 71u * 128);
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), fromHex.begin()));
+  EXPECT_TRUE(std::all_of(fromHex.begin() + static_cast<long>(image.size()), fromHex.end(),
+                          [](uint8_t b) { return b == 0xFF; }));
+
+  // Raw by the name: every byte of both memories, as the board holds them.
+  cli = Read({"-P", pty, "-o", dir + "/flash.bin", "--eeprom-out", dir + "/eeprom.bin", "-q"});
+  ASSERT_EQ(cli->ExitCode(), 0) << cli->Out() << cli->Err();
+  EXPECT_EQ(cli->Out().rfind(pty + ": target 1: OK: ATmega328P, read flash 256 pages of 128 bytes, EEPROM 1024 bytes, ",
+                             0),
+            0u)
+      << cli->Out();
+  EXPECT_EQ(ReadBytes(dir + "/flash.bin"), ReadBytes(dir + "/m328p/flash.bin"));
+  const Bytes eepromRead = ReadBytes(dir + "/eeprom.bin");
+  ASSERT_EQ(eepromRead, ReadBytes(dir + "/m328p/eeprom.bin"));
+  EXPECT_TRUE(std::equal(eeprom.begin(), eeprom.end(), eepromRead.begin()));
+
+  cli = Verify({"-P", pty, "-f", dir + "/flash.hex", "-e", dir + "/eeprom.hex"});
+  EXPECT_EQ(cli->ExitCode(), 0) << cli->Out() << cli->Err();
+  // The three pages the erased run covers whole are not in the file.
+  EXPECT_NE(cli->Out().find(pty + ": target 1: OK: ATmega328P, compared flash 68 pages of 128 bytes, EEPROM 1024 "
+                            "bytes, "),
+            std::string::npos)
+      << cli->Out();
+  ASSERT_TRUE(board->Wait(5.0));
+  ExpectFlash("m328p", image, 32 * 1024);
+}
+
+TEST_F(Stk500ReadCli, VerifyNamesTheFirstDifferenceAndWritesNothing) {
+  std::string pty;
+  auto board = StartBoard("m168", {"--part", "m168", "--sessions", "3"}, pty);
+  const Bytes image = Pattern(2000, 23);
+  WriteHex(dir + "/app.hex", image);
+  auto cli = Program({"-P", pty, "--protocol", "stk500v1", "-f", dir + "/app.hex", "--no-verify", "-q"});
+  ASSERT_EQ(cli->ExitCode(), 0) << cli->Out() << cli->Err();
+
+  Bytes planted = image;
+  for (size_t a : {0x123u, 0x124u, 0x7CFu}) planted[a] = static_cast<uint8_t>(~planted[a]);
+  WriteHex(dir + "/planted.hex", planted);
+  char expected[128];
+  std::snprintf(expected, sizeof expected, "flash differs at 0x0123: board 0x%02X, file 0x%02X (3 bytes differ)",
+                image[0x123], planted[0x123]);
+  for (const char* format : {"planted.hex", "planted.bin"}) {
+    SCOPED_TRACE(format);
+    if (std::string(format).ends_with(".bin")) {
+      std::ofstream(dir + "/planted.bin", std::ios::binary)
+          .write(reinterpret_cast<const char*>(planted.data()), static_cast<std::streamsize>(planted.size()));
+    }
+    cli = Verify({"-P", pty, "-f", dir + "/" + format, "--json"});
+    EXPECT_EQ(cli->ExitCode(), 1) << cli->Err();
+    const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(cli->Out())).object();
+    EXPECT_EQ(o["result"].toString(), "failed");
+    EXPECT_EQ(o["error"].toString().toStdString(), expected) << cli->Out();
+  }
+  ASSERT_TRUE(board->Wait(5.0));
+  ExpectFlash("m168", image, 16 * 1024);
+}
+
+// Nothing is read when the output cannot be written, and nothing is asked of a
+// board that cannot be read.
+TEST_F(Stk500ReadCli, UsageErrorsComeBeforeTheBoardIsTouched) {
+  std::filesystem::create_directories(dir + "/folder");
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  for (const Case& c :
+       {Case{{"read", "-o", dir + "/missing/flash.hex"}, "tarvex-cli: cannot write " + dir + "/missing/flash.hex: No such file"},
+        Case{{"read", "-o", dir + "/folder"}, "cannot write " + dir + "/folder: it is a folder"},
+        Case{{"read", "-o", dir + "/f.hex", "--eeprom-out", dir + "/f.hex"}, "name the same file"},
+        Case{{"read", "-o", dir + "/f.elf"}, "not as ELF"},
+        Case{{"verify", "-f", dir + "/absent.hex"}, "the flash file " + dir + "/absent.hex does not exist"},
+        Case{{"verify"}, "nothing to compare: give -f, -e or both"},
+        Case{{"read", "-o", dir + "/f.hex", "--protocol", "tarvex"},
+             "tarvex-cli read: our bootloader cannot read memory back: "}}) {
+    SCOPED_TRACE(c.message);
+    std::string pty;
+    ::setenv("STK500_TRACE", "1", 1);  // the board then says every byte it gets
+    auto board = StartBoard("board", {"--part", "m168"}, pty);
+    ::unsetenv("STK500_TRACE");
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin() + 1, {"-P", pty});
+    auto cli = RunCli(args);
+    EXPECT_EQ(cli->ExitCode(), 2);
+    EXPECT_NE(cli->Err().find(c.message), std::string::npos) << cli->Err();
+    EXPECT_EQ(board->Err(), "");
+    EXPECT_FALSE(std::filesystem::exists(dir + "/f.hex"));
+  }
+}
+
+TEST_F(Stk500ReadCli, ABoardThatStopsMidReadLeavesNoFileAndTheOldOneAsItWas) {
+  std::string pty;
+  auto board = StartBoard("board", {"--part", "m168", "--vanish-after", "60"}, pty);
+  std::ofstream(dir + "/flash.hex") << "the old file\n";
+  auto cli = Read({"-P", pty, "-o", dir + "/flash.hex", "--eeprom-out", dir + "/eeprom.hex"});
+  EXPECT_EQ(cli->ExitCode(), 1);
+  EXPECT_NE(cli->Err().find(" vanished ("), std::string::npos) << cli->Err();
+  EXPECT_EQ(ReadText(dir + "/flash.hex"), "the old file\n");
+  EXPECT_FALSE(std::filesystem::exists(dir + "/eeprom.hex"));
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    EXPECT_EQ(entry.path().filename().string().find("flash.hex."), std::string::npos) << entry.path();
+  }
+}
+
+// Our bootloader has no read command: auto that finds one of ours says so, and sends it nothing.
+TEST_F(Stk500ReadCli, AutoThatFindsOurTargetSaysItCannotRead) {
+  std::string pty;
+  auto target = StartTarget("ours", {"--device", "ATmega168", "--wants", "flash"}, pty);
+  auto cli = Read({"-P", pty, "--protocol", "auto", "-o", dir + "/flash.hex", "--json"});
+  EXPECT_EQ(cli->ExitCode(), 1);
+  const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(cli->Out())).object();
+  EXPECT_EQ(o["kind"].toString(), "unsupported") << cli->Out();
+  EXPECT_EQ(o["error"].toString().toStdString(), pty + ": our bootloader cannot read memory back: it takes the pages it asks for and "
+            "checks each one on the way, but has no command that sends its memory. Program the board again to be sure "
+            "of what it holds, or read the chip with an ISP programmer");
+  EXPECT_FALSE(std::filesystem::exists(dir + "/flash.hex"));
+}
+
 TEST_F(Stk500Cli, OptionsThatDoNotGoWithTheProtocolAreUsageErrors) {
   WriteHex(dir + "/app.hex", Pattern(100, 7));
   const std::string hex = dir + "/app.hex";

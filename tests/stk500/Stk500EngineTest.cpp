@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <map>
 
 #include "ScriptedTarget.h"
@@ -92,6 +93,7 @@ class Stk500Test : public ::testing::Test {
     }
     state = engine.CurrentState();
     error = engine.Error();
+    for (Memory m : {Memory::Flash, Memory::Eeprom}) readBack[static_cast<int>(m)] = engine.MemoryRead(m);
   }
 
   FakeClock clock;
@@ -100,6 +102,7 @@ class Stk500Test : public ::testing::Test {
   uint32_t armed = 0;
   Engine::State state = Engine::State::Idle;
   std::string error;
+  std::array<Bytes, 2> readBack;
 };
 
 TEST_F(Stk500Test, FlashWithVerifyWritesEachPageOnceAndReadsItBack) {
@@ -213,6 +216,88 @@ TEST_F(Stk500Test, ABootloaderThatCannotWriteTheEepromIsStoppedBeforeItCorruptsT
   EXPECT_TRUE(std::equal(pages[0].bytes.begin(), pages[0].bytes.end(), target.flash.begin()));
   EXPECT_EQ(events.log, (std::vector<std::string>{"flash start 2", "flash end", "flash verify start 2",
                                                   "flash verify end"}));
+}
+
+// Reading and comparing never write: no PROG_PAGE goes out, and LEAVE_PROGMODE
+// still ends the job.
+TEST_F(Stk500Test, ReadTakesTheWholeMemoriesWithoutWriting) {
+  for (const char* part : {"m168", "m2560"}) {
+    SCOPED_TRACE(part);
+    const Chip chip = ChipNamed(part);
+    ScriptedTarget target(chip);
+    for (size_t a = 0; a < target.flash.size(); a += 97) target.flash[a] = static_cast<uint8_t>(a >> 3);
+    target.flash[chip.flashBytes - 1] = 0x42;  // the last byte of the boot section
+    for (size_t a = 0; a < target.eeprom.size(); a += 5) target.eeprom[a] = static_cast<uint8_t>(a);
+    const Bytes flash = target.flash;
+    const Bytes eeprom = target.eeprom;
+    Job job;
+    job.plan = Plan::Read;
+    job.readFlash = true;
+    job.readEeprom = true;
+    Run(target, job);
+    ASSERT_EQ(state, Engine::State::Done) << error;
+    EXPECT_EQ(readBack[0], flash);
+    EXPECT_EQ(readBack[1], eeprom);
+    EXPECT_EQ(target.flash, flash);
+    EXPECT_EQ(target.eeprom, eeprom);
+    EXPECT_EQ(target.CountOf(kProgPage), 0);
+    EXPECT_EQ(target.CountOf(kReadPage), static_cast<int>((chip.flashBytes + chip.eepromBytes) / chip.pageBytes + 2));
+    EXPECT_EQ(target.Commands().back().code, kLeaveProgMode);
+  }
+}
+
+TEST_F(Stk500Test, CompareReadsEverythingAndNamesTheFirstDifferenceAndTheCount) {
+  const Chip chip = ChipNamed("m328p");
+  const auto pages = Pages(chip, {0, 3, 200});
+  struct Case {
+    std::vector<std::pair<uint32_t, uint8_t>> flashChanges;  // made on the board
+    std::vector<std::pair<uint32_t, uint8_t>> eepromChanges;
+    std::string error;
+  };
+  for (const Case& c : {Case{{}, {}, ""},
+                        Case{{{3 * 128 + 5, 0x00}, {200 * 128 + 1, 0x01}, {200 * 128 + 127, 0x02}},
+                             {},
+                             "flash differs at 0x0185: board 0x00, file 0xDE (3 bytes differ)"},
+                        Case{{{0x6401, 0xEE}}, {{0x11, 0x99}},
+                             "flash differs at 0x6401: board 0xEE, file 0x3F (1 byte differs); "
+                             "EEPROM differs at 0x0011: board 0x99, file 0x02 (1 byte differs)"}}) {
+    SCOPED_TRACE(c.error);
+    ScriptedTarget target(chip);
+    for (const Block& p : pages) std::copy(p.bytes.begin(), p.bytes.end(), target.flash.begin() + p.address);
+    target.eeprom[0x10] = 1;
+    target.eeprom[0x11] = 2;
+    for (auto [a, v] : c.flashChanges) target.flash[a] = v;
+    for (auto [a, v] : c.eepromChanges) target.eeprom[a] = v;
+    const Bytes flash = target.flash;
+    events = Recorder();
+    Job job;
+    job.plan = Plan::Compare;
+    job.flash = Given(pages);
+    job.eeprom = Given({{0x10, {1, 2}}});
+    Run(target, job);
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(state, c.error.empty() ? Engine::State::Done : Engine::State::Failed);
+    EXPECT_EQ(target.CountOf(kProgPage), 0);
+    EXPECT_EQ(target.flash, flash);
+    EXPECT_EQ(target.Commands().back().code, kLeaveProgMode);
+    EXPECT_EQ(events.log, (std::vector<std::string>{"flash verify start 3", "flash verify end",
+                                                    "eeprom verify start 1", "eeprom verify end"}));
+  }
+}
+
+TEST_F(Stk500Test, ABootloaderThatAnswersEepromReadsFromItsFlashCannotBeRead) {
+  const Chip chip = ChipNamed("m328p");
+  ScriptedTarget target(chip);
+  target.eepromIsFlash = true;
+  target.flash[0] = 0x0C;
+  Job job;
+  job.plan = Plan::Read;
+  job.readFlash = true;
+  job.readEeprom = true;
+  Run(target, job);
+  EXPECT_EQ(state, Engine::State::Failed);
+  EXPECT_EQ(error, "the bootloader cannot read the EEPROM: it answers an EEPROM read with its flash (the 16 bytes at "
+                   "0x0000), so its EEPROM cannot be read through it (an ISP programmer can)");
 }
 
 TEST_F(Stk500Test, FlashAbove64KUsesTheWordAddressAndAbove128KTheExtendedByte) {

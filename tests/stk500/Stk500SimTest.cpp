@@ -130,6 +130,72 @@ TEST(Stk500Sim, ProgramsTheFlashOfAnElfFile) {
   if (!HasFailure()) std::filesystem::remove_all(dir);
 }
 
+// read, then verify, on a board whose flash holds an application (--app, laid over
+// the bootloader's wrapped bytes): the file read is the board's flash byte for
+// byte, verify takes it, and finds a planted difference.
+// Each run is a fresh start of the chip, as after a reset.
+TEST(Stk500Sim, OptibootReadsBackTheWholeFlashAndVerifiesIt) {
+  const std::string bootloader = kOptiboot + "optiboot_atmega328.hex";
+  if (const std::string missing = MissingForOptiboot("optiboot_atmega328.hex"); !missing.empty()) {
+    GTEST_SKIP() << missing;
+  }
+  char pattern[] = "/tmp/tarvex-optiboot-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  const Bytes image = test::WriteOptibootApp(dir + "/app.hex", 6000);
+  int runs = 0;
+  const auto run = [&](std::vector<std::string> args) {
+    const std::string board = dir + "/board" + std::to_string(++runs);
+    Process sim({kSim, "--mcu", "atmega328p", bootloader, "--external-reset", "--wrap-image", "--app", dir + "/app.hex",
+                 "--out", board, "--time-limit", "60"},
+                dir, "sim" + std::to_string(runs), true);
+    std::string line;
+    EXPECT_TRUE(sim.ReadLine(line, 10.0));
+    EXPECT_EQ(line.rfind("PTY ", 0), 0u) << line;
+    args.insert(args.begin() + 1, {"-P", line.substr(4), "-p", "m328p"});
+    args.insert(args.begin(), kCli);
+    auto cli = std::make_unique<Process>(args, dir, "cli" + std::to_string(runs));
+    EXPECT_TRUE(cli->Wait(60.0));
+    EXPECT_TRUE(sim.ReadLine(line, 20.0));  // the harness dumps the memories when the application starts
+    return std::pair{std::move(cli), board};
+  };
+
+  auto [read, board] = run({"read", "-o", dir + "/flash.hex"});
+  ASSERT_EQ(read->ExitCode(), 0) << read->Out() << read->Err();
+  const Bytes flash = ReadBytes(board + "/flash.bin");
+  ASSERT_EQ(flash.size(), 32u * 1024);
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
+  {
+    Process inspect({kCli, "inspect", "-f", dir + "/flash.hex", "--page-size", "128", "--bin", dir + "/read.bin"}, dir,
+                    "inspect");
+    ASSERT_TRUE(inspect.Wait(10.0));
+    EXPECT_EQ(ReadBytes(dir + "/read.bin"), flash);  // the bootloader's section ends the flash
+  }
+
+  auto [verify, unused] = run({"verify", "-f", dir + "/flash.hex"});
+  EXPECT_EQ(verify->ExitCode(), 0) << verify->Out() << verify->Err();
+
+  Bytes planted = flash;
+  planted[0x1234] ^= 0x01;
+  std::ofstream(dir + "/planted.bin", std::ios::binary)
+      .write(reinterpret_cast<const char*>(planted.data()), static_cast<std::streamsize>(planted.size()));
+  auto [differs, unused2] = run({"verify", "-f", dir + "/planted.bin"});
+  EXPECT_EQ(differs->ExitCode(), 1);
+  char expected[96];
+  std::snprintf(expected, sizeof expected, "flash differs at 0x1234: board 0x%02X, file 0x%02X (1 byte differs)",
+                flash[0x1234], planted[0x1234]);
+  EXPECT_NE(differs->Out().find(expected), std::string::npos) << differs->Out();
+
+  // Debian's build answers EEPROM reads from its flash: its EEPROM cannot be read
+  // through it, and neither file is written.
+  auto [eeprom, unused3] = run({"read", "-o", dir + "/again.hex", "--eeprom-out", dir + "/eeprom.hex"});
+  EXPECT_EQ(eeprom->ExitCode(), 1);
+  EXPECT_NE(eeprom->Out().find("the bootloader cannot read the EEPROM"), std::string::npos) << eeprom->Out();
+  EXPECT_FALSE(std::filesystem::exists(dir + "/again.hex"));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/eeprom.hex"));
+  if (!HasFailure()) std::filesystem::remove_all(dir);
+}
+
 // Debian's Optiboot is built without EEPROM support: it takes EEPROM commands for
 // flash ones. -e must stop before it writes the EEPROM's bytes into the flash.
 TEST(Stk500Sim, OptibootWithoutEepromSupportIsStoppedBeforeTheEepromWrite) {

@@ -217,6 +217,9 @@ bool Simulator::Load(std::string& error) {
     error = o_.firmware + " reaches outside the boot section";
     return false;
   }
+  // An application given was programmed after the bootloader: it lies over the
+  // wrapped bytes, as the first application a host programs does.
+  std::copy(wrapped.begin(), wrapped.end(), flash.begin());
   if (!o_.app.empty()) {
     MemoryImage app;
     if (!ReadHexFile(o_.app, flashSize_, app, error)) return false;
@@ -226,7 +229,6 @@ bool Simulator::Load(std::string& error) {
     }
     std::copy(app.bytes.begin(), app.bytes.begin() + bootStart_, flash.begin());
   }
-  std::copy(wrapped.begin(), wrapped.end(), flash.begin());
   std::copy(flash.begin(), flash.end(), avr_->flash);
 
   std::vector<uint8_t> eeprom(eepromSize_, 0xFF);
