@@ -46,40 +46,50 @@ async function viaPage(browser, pageUrl, c, hex) {
   const { context, page } = await h.openPage(browser, pageUrl, relay.url);
   await h.choose(page, { flash: hex, protocol: c.protocol });
   const done = c.protocol === '0' ? 'body[data-served="1"]' : 'body[data-phase="done"]';
-  const t0 = performance.now();
+  // Timed in the page, from the click to the result shown, so that the test driver's
+  // own latency in seeing it is left out.
+  await page.evaluate((shown) => {
+    const now = () => performance.timeOrigin + performance.now();
+    window.__bench = { click: 0, shown: 0 };
+    document.getElementById('connect').addEventListener('click', () => { window.__bench.click = now(); }, { capture: true });
+    new MutationObserver(() => {
+      if (!window.__bench.shown && document.querySelector(shown)) window.__bench.shown = now();
+    }).observe(document.body, { attributes: true });
+  }, done + ', body[data-phase="failed"]');
   await page.click('#connect');
   await page.waitForSelector(done + ', body[data-phase="failed"]', { timeout: 120000 });
-  const s = (performance.now() - t0) / 1000;
+  const { click: start, shown: end } = await page.evaluate(() => window.__bench);
+  const s = (end - start) / 1000;
   const failed = (await page.getAttribute('body', 'data-phase')) === 'failed';
   await context.close();
   const line = await lineTimes(relay);
   await relay.stop();
   await board.stop();
   if (failed) throw new Error(c.name + ': the page failed');
-  return { whole: s, ...line };
+  return { whole: s, ...line, before: (line.firstMs - start) / 1000, after: (end - line.lastMs) / 1000 };
 }
 
 // What the relay measured on the line, the same for either host (relay.py's LINE).
 async function lineTimes(relay) {
   const f = (await relay.line('LINE ', 5000)).split(' ').slice(1).map(Number);
-  return { line: f[0], turns: f[1], hostMs: f[2], hostMeanMs: f[3], boardMs: f[4] };
+  return { line: f[0], turns: f[1], hostMs: f[2], hostMeanMs: f[3], boardMs: f[4], firstMs: f[7] * 1000, lastMs: f[8] * 1000 };
 }
 
 async function viaCli(c, hex) {
   const board = await h.startBoard(avrsim, simArgs(c), path.join(work, 'board'), work, 'sim');
   const relay = await h.startRelay(board, work, true);
-  const t0 = performance.now();
+  const t0 = performance.now(), start = Date.now();
   const proc = spawn(cli, ['program', '-P', relay.hostPty, '-b', '115200', '-f', hex, ...c.cli], { stdio: 'pipe' });
   let out = '';
   proc.stdout.on('data', (d) => { out += d; });
   proc.stderr.on('data', (d) => { out += d; });
   const code = await new Promise((r) => proc.on('exit', r));
-  const s = (performance.now() - t0) / 1000;
+  const s = (performance.now() - t0) / 1000, end = Date.now();
   const line = await lineTimes(relay);
   await relay.stop();
   await board.stop();
   if (code !== 0) throw new Error(c.name + ': tarvex-cli exit ' + code + ': ' + out);
-  return { whole: s, ...line };
+  return { whole: s, ...line, before: (line.firstMs - start) / 1000, after: (end - line.lastMs) / 1000 };
 }
 
 const server = await h.servePage(path.join(build, 'web'));
@@ -102,7 +112,9 @@ try {
     };
     console.log(`${c.name}${realtime ? ', the chip in real time' : ''}:`);
     console.log(show('first byte to last on the line, s (goal <= 1.05)', 'line'));
-    console.log(show('whole run, s (page: Connect to result; tarvex-cli: its process)', 'whole'));
+    console.log(show('whole run, s (page: Connect to the result shown; tarvex-cli: its process)', 'whole'));
+    console.log(show('  of it before the first byte, s', 'before'));
+    console.log(show('  of it after the last byte, s', 'after'));
     console.log(show('turnaround at the host, median ms', 'hostMs'));
     console.log(show('turnaround at the host, mean ms', 'hostMeanMs'));
     console.log(show('turnaround at the board, median ms', 'boardMs'));

@@ -47,6 +47,7 @@ class LineTimes:
 
     def __init__(self):
         self.first = self.last = None
+        self.offset = time.time() - time.monotonic()  # to give the ends as wall-clock times
         self.last_dir = None
         self.since = 0.0
         self.turns = {"host": [], "board": []}
@@ -69,15 +70,17 @@ class LineTimes:
         self.chunks[direction] += 1
 
     def report(self):
-        """One stdout line: LINE seconds turnarounds host_median_ms host_mean_ms board_median_ms chunks."""
+        """One stdout line: LINE seconds turnarounds host_median_ms host_mean_ms board_median_ms
+        chunks_to_host chunks_to_board first_byte_epoch_s last_byte_epoch_s."""
         if self.first is None:
             return
         def median(xs):
             return sorted(xs)[len(xs) // 2] * 1000 if xs else 0.0
         host = self.turns["host"]
-        print("LINE %.4f %d %.3f %.3f %.3f %d %d" % (
+        print("LINE %.4f %d %.3f %.3f %.3f %d %d %.4f %.4f" % (
             self.last - self.first, len(host), median(host), 1000 * sum(host) / len(host) if host else 0.0,
-            median(self.turns["board"]), self.chunks["to_host"], self.chunks["to_board"]), flush=True)
+            median(self.turns["board"]), self.chunks["to_host"], self.chunks["to_board"],
+            self.first + self.offset, self.last + self.offset), flush=True)
 
 
 def read_burst(fd, quiet_s):
