@@ -96,6 +96,12 @@ function queueRender() {
   setTimeout(render, 40);
 }
 
+// The page re-renders while bytes flow: what did not change is left alone, so that
+// the browser has no style or layout to redo for it.
+function setText(el, text) {
+  if (el.textContent !== text) el.textContent = text;
+}
+
 function render() {
   renderQueued = false;
   if (!session) return;
@@ -116,29 +122,29 @@ function render() {
   }
   ui.status.value = v.status;
   ui.status.classList.toggle('alert', !v.statusDefault);
-  v.fields.forEach((text, k) => { $('field' + k).textContent = text; });
+  v.fields.forEach((text, k) => setText($('field' + k), text));
   const g = v.gauge;
-  ui.bar.style.width = g.percent + '%';
-  ui.barText.textContent = g.showText ? g.percent + '%' : '';
+  if (ui.bar.style.width !== g.percent + '%') ui.bar.style.width = g.percent + '%';
+  setText(ui.barText, g.showText ? g.percent + '%' : '');
   const t = v.transfer;
   if (t.memory && t.total > 0) {
     const s = t.elapsedMs / 1000;
     const rate = s > 0 ? Math.round(t.bytes / s) : 0;
     const left = t.done > 0 ? (t.total - t.done) * t.elapsedMs / t.done / 1000 : 0;
-    ui.rate.textContent = (t.verify ? 'Verifying ' : '') + t.memory + ': ' + t.done + ' of ' + t.total + ', ' +
-      rate + ' bytes/s, ' + (t.active ? left.toFixed(1) + ' s left' : 'done in ' + s.toFixed(2) + ' s');
+    setText(ui.rate, (t.verify ? 'Verifying ' : '') + t.memory + ': ' + t.done + ' of ' + t.total + ', ' +
+      rate + ' bytes/s, ' + (t.active ? left.toFixed(1) + ' s left' : 'done in ' + s.toFixed(2) + ' s'));
   } else {
-    ui.rate.textContent = '';
+    setText(ui.rate, '');
   }
-  const stk = v.phase === 'done' || v.phase === 'failed' || v.phase === 'programming' || v.phase === 'settling';
-  ui.served.textContent = v.served ? (stk ? 'Boards programmed: ' : 'Targets served: ') + v.served : '';
+  const stk = ['reset', 'settling', 'programming', 'done', 'failed'].includes(v.phase);
+  setText(ui.served, v.served ? (stk ? 'Boards programmed: ' : 'Targets served: ') + v.served : '');
   ui.nextBoard.hidden = !(v.phase === 'done' || v.phase === 'failed');
-  ui.portState.textContent = {
+  setText(ui.portState, {
     closed: 'Not connected', listening: 'Connected: listening for a Tarvex target',
     serving: 'Connected: waiting for a target', reset: 'Connected: resetting the board',
     settling: 'Connected: resetting the board', programming: 'Connected: programming the board',
     done: 'Connected: ' + v.verdict, failed: 'Connected: ' + v.verdict,
-  }[v.phase] || v.phase;
+  }[v.phase] || v.phase);
   document.body.dataset.phase = v.phase;
   document.body.dataset.served = String(v.served);
 }
@@ -146,19 +152,41 @@ function render() {
 // --- bytes both ways -------------------------------------------------------------
 
 function afterEngine() {
-  while (M._tv_write_length(session) > 0) {
-    const n = M._tv_write_length(session);
+  // What the engines answered in this turn goes out as one write: two writes back
+  // to back would cost the line a second trip through the browser for nothing.
+  let answer = null;
+  for (let n; (n = M._tv_write_length(session)) > 0;) {
     const p = M._tv_write_data(session);
-    const answer = M.HEAPU8.slice(p, p + n);
+    if (answer === null) {
+      answer = M.HEAPU8.slice(p, p + n);
+    } else {
+      const both = new Uint8Array(answer.length + n);
+      both.set(answer);
+      both.set(M.HEAPU8.subarray(p, p + n), answer.length);
+      answer = both;
+    }
     M._tv_pop_write(session);
-    if (writer) writer.write(answer).catch((e) => lost(e));
   }
-  clearTimeout(timer);
-  timer = 0;
-  const ms = M._tv_next_timer_ms(session);
-  if (ms >= 0) timer = setTimeout(() => { timer = 0; M._tv_timer(session); afterEngine(); }, ms);
+  if (answer && writer) writer.write(answer).catch((e) => lost(e));
+  armTimer(M._tv_next_timer_ms(session));
   queueRender();
   if (needsReset()) pulseReset();
+}
+
+// The module's next deadline; a timer already set for it stays, so that bytes
+// arriving one by one do not clear and set a timer each.
+let timerDue = 0;
+function armTimer(ms) {
+  if (ms < 0) {
+    clearTimeout(timer);
+    timer = 0;
+    return;
+  }
+  const due = performance.now() + ms;
+  if (timer && Math.abs(due - timerDue) < 1) return;
+  clearTimeout(timer);
+  timerDue = due;
+  timer = setTimeout(() => { timer = 0; M._tv_timer(session); afterEngine(); }, ms);
 }
 
 // The module's phase, without taking its messages.
@@ -188,11 +216,16 @@ async function pulseReset() {
   afterEngine();
 }
 
+// One buffer in the module's memory for what is read, kept between reads.
+let inBuffer = 0, inCapacity = 0;
 function receive(bytes) {
-  const p = M._tv_alloc(bytes.length);
-  M.HEAPU8.set(bytes, p);
-  M._tv_receive(session, p, bytes.length);
-  M._tv_free(p);
+  if (bytes.length > inCapacity) {
+    if (inBuffer) M._tv_free(inBuffer);
+    inCapacity = Math.max(bytes.length, 4096);
+    inBuffer = M._tv_alloc(inCapacity);
+  }
+  M.HEAPU8.set(bytes, inBuffer);
+  M._tv_receive(session, inBuffer, bytes.length);
   afterEngine();
 }
 
@@ -217,6 +250,7 @@ async function closeLink(why) {
   if (!port || closing) return;
   closing = true;
   clearTimeout(timer);
+  timer = 0;
   const p = port, r = reader, w = writer;
   port = reader = writer = null;
   withString(why || '', (s) => M._tv_close(session, s));

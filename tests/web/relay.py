@@ -4,7 +4,10 @@
 The host is either one WebSocket client on 127.0.0.1 (the page's stand-in for
 navigator.serial: binary messages are the line's bytes, text messages its
 settings and signals) or, with --host-pty, a program that opens a pty this relay
-makes (tarvex-cli). Both go through the same loop, so their times compare.
+makes (tarvex-cli). Both get the board's bytes the same way (gathered until the
+line pauses, as a USB adapter sends them) and are timed the same way: when the
+host goes, a stdout line LINE gives the seconds from the first byte on the line
+to the last and the turnarounds seen here, so their times compare.
 The board's pty is opened only when the host opens its side, as a cable would
 carry nothing before, and closed when the host closes.
 """
@@ -22,6 +25,9 @@ import time
 import tty
 
 GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+# TARVEX_RELAY_TRACE=FILE: one line per chunk crossing (wall-clock time, direction, bytes), to
+# line up with timestamps taken in the page.
+TRACE = open(os.environ["TARVEX_RELAY_TRACE"], "w") if os.environ.get("TARVEX_RELAY_TRACE") else None
 
 
 def log(text):
@@ -32,6 +38,70 @@ def open_board(path):
     fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
     tty.setraw(fd)
     return fd
+
+
+class LineTimes:
+    """When the bytes crossed, measured here for either host alike: the line's time
+    from its first byte to its last, and each side's turnaround (from the last bytes
+    handed to one side to the first bytes back from it)."""
+
+    def __init__(self):
+        self.first = self.last = None
+        self.offset = time.time() - time.monotonic()  # to give the ends as wall-clock times
+        self.last_dir = None
+        self.since = 0.0
+        self.turns = {"host": [], "board": []}
+        self.chunks = {"to_host": 0, "to_board": 0}
+
+    def crossed(self, direction, n=0):
+        now = time.monotonic()
+        if TRACE:
+            TRACE.write("%.6f %s %d\n" % (time.time(), direction, n))
+            TRACE.flush()
+        if self.first is None:
+            self.first = now
+        # Bytes from the host end the board's last answer's wait at the host, and back.
+        answering = "host" if direction == "to_board" else "board"
+        if self.last_dir is not None and self.last_dir != direction:
+            self.turns[answering].append(now - self.since)
+        self.since = now
+        self.last_dir = direction
+        self.last = now
+        self.chunks[direction] += 1
+
+    def report(self):
+        """One stdout line: LINE seconds turnarounds host_median_ms host_mean_ms board_median_ms
+        chunks_to_host chunks_to_board first_byte_epoch_s last_byte_epoch_s."""
+        if self.first is None:
+            return
+        def median(xs):
+            return sorted(xs)[len(xs) // 2] * 1000 if xs else 0.0
+        host = self.turns["host"]
+        print("LINE %.4f %d %.3f %.3f %.3f %d %d %.4f %.4f" % (
+            self.last - self.first, len(host), median(host), 1000 * sum(host) / len(host) if host else 0.0,
+            median(self.turns["board"]), self.chunks["to_host"], self.chunks["to_board"],
+            self.first + self.offset, self.last + self.offset), flush=True)
+
+
+def read_burst(fd, quiet_s):
+    """What the board sends in one go: read until it has been quiet for quiet_s, as
+    a USB adapter sends what it has gathered once the line pauses. Without it a chip
+    that sends byte by byte reaches the host as that many messages."""
+    data = os.read(fd, 65536)
+    while data and len(data) < 65536:
+        readable, _, _ = select.select([fd], [], [], quiet_s)
+        if not readable:
+            break
+        try:
+            more = os.read(fd, 65536)
+        except BlockingIOError:
+            continue
+        except OSError:
+            break
+        if not more:
+            break
+        data += more
+    return data
 
 
 def write_all(fd, data):
@@ -122,23 +192,27 @@ class WebSocketHost:
                 return
             payload = b[at:at + n]
             if masked:
-                payload = bytes(c ^ mask[i % 4] for i, c in enumerate(payload))
+                # One big-integer XOR: a loop over the bytes in Python would cost the
+                # rig more per answer than the line's turnaround it measures.
+                key = (mask * (n // 4 + 1))[:n]
+                payload = (int.from_bytes(payload, "big") ^ int.from_bytes(key, "big")).to_bytes(n, "big")
             self.buffer = b[at + n:]
             yield opcode, payload
 
 
-def serve_websocket(board_path, ws, counts):
+def serve_websocket(board_path, ws, counts, quiet_s):
     while True:
         if not ws.accept():
             continue
         board = None
+        times = LineTimes()
         try:
             while True:
                 fds = [ws.conn] + ([board] if board is not None else [])
                 readable, _, _ = select.select(fds, [], [])
                 if board is not None and board in readable:
                     try:
-                        data = os.read(board, 65536)
+                        data = read_burst(board, quiet_s)
                     except BlockingIOError:
                         continue
                     except OSError:
@@ -148,6 +222,7 @@ def serve_websocket(board_path, ws, counts):
                         ws.send(json.dumps({"gone": True}).encode(), opcode=1)
                         raise ConnectionError("the board's pty closed")
                     if data:
+                        times.crossed("to_host", len(data))
                         counts["to_host"] += len(data)
                         ws.send(data)
                 if ws.conn in readable:
@@ -162,6 +237,7 @@ def serve_websocket(board_path, ws, counts):
                             if message.get("close"):
                                 raise ConnectionError("host closed")
                         elif opcode == 2 and board is not None:
+                            times.crossed("to_board", len(payload))
                             counts["to_board"] += len(payload)
                             write_all(board, payload)
                         elif opcode == 9:
@@ -173,10 +249,11 @@ def serve_websocket(board_path, ws, counts):
                 os.close(board)
             ws.conn.close()
             ws.conn = None
+            times.report()
             log("relay: %(to_board)d bytes to the board, %(to_host)d to the host" % counts)
 
 
-def serve_pty(board_path, counts):
+def serve_pty(board_path, counts, quiet_s):
     master, slave = os.openpty()
     tty.setraw(slave)
     name = os.ttyname(slave)
@@ -186,6 +263,7 @@ def serve_pty(board_path, counts):
     os.set_blocking(master, False)
     print("HOSTPTY " + name, flush=True)
     board = None
+    times = LineTimes()
     poller = select.poll()
     poller.register(master, select.POLLIN)
     while True:
@@ -195,6 +273,8 @@ def serve_pty(board_path, counts):
                 poller.unregister(board)
                 os.close(board)
                 board = None
+                times.report()
+                times = LineTimes()
                 log("relay: %(to_board)d bytes to the board, %(to_host)d to the host" % counts)
             time.sleep(0.005)
             continue
@@ -205,13 +285,17 @@ def serve_pty(board_path, counts):
             if not mask & select.POLLIN:
                 continue
             try:
-                data = os.read(fd, 65536)
+                data = read_burst(fd, quiet_s) if fd == board else os.read(fd, 65536)
             except (BlockingIOError, OSError):
                 continue
+            if not data:
+                continue
             if fd == master:
+                times.crossed("to_board", len(data))
                 counts["to_board"] += len(data)
                 write_all(board, data)
             elif fd == board:
+                times.crossed("to_host", len(data))
                 counts["to_host"] += len(data)
                 write_all(master, data)
 
@@ -221,15 +305,17 @@ def main():
     parser.add_argument("--board", required=True, help="the simulated board's pty")
     parser.add_argument("--ws-port", type=int, default=0)
     parser.add_argument("--host-pty", action="store_true", help="offer a pty instead of a WebSocket")
+    parser.add_argument("--baud", type=int, default=115200,
+                        help="the line's rate: the board's bytes go on once it has been quiet for a byte's time")
     args = parser.parse_args()
     counts = {"to_board": 0, "to_host": 0}
     try:
         if args.host_pty:
-            serve_pty(args.board, counts)
+            serve_pty(args.board, counts, 10.0 / args.baud)
         else:
             ws = WebSocketHost(args.ws_port)
             print("WS %d" % ws.port(), flush=True)
-            serve_websocket(args.board, ws, counts)
+            serve_websocket(args.board, ws, counts, 10.0 / args.baud)
     except KeyboardInterrupt:
         pass
 

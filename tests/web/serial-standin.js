@@ -26,15 +26,50 @@
       });
       ws.send(JSON.stringify({ open: true, baudRate: options.baudRate }));
       this._ws = ws;
-      let source = null;
-      const fail = () => { try { source.error(lost()); } catch (_) { /* closed already */ } };
-      this.readable = new ReadableStream({ start: (c) => { source = c; } });
+      // As a port's driver buffers the line: what arrives while the page is busy
+      // waits here and the next read takes all of it (up to bufferSize), rather than
+      // one chunk per message the relay happened to send.
+      const bufferSize = options.bufferSize || 255;
+      let source = null, held = [], heldBytes = 0, wanted = null;
+      const hand = () => {
+        const chunk = new Uint8Array(Math.min(heldBytes, bufferSize));
+        for (let at = 0; at < chunk.length;) {
+          const part = held[0];
+          const n = Math.min(part.length, chunk.length - at);
+          chunk.set(part.subarray(0, n), at);
+          at += n;
+          if (n === part.length) held.shift();
+          else held[0] = part.subarray(n);
+        }
+        heldBytes -= chunk.length;
+        source.enqueue(chunk);
+      };
+      const fail = () => {
+        if (wanted) wanted();
+        try { source.error(lost()); } catch (_) { /* closed already */ }
+      };
+      this.readable = new ReadableStream({
+        start: (c) => { source = c; },
+        // Called while a read waits: answered now from what is held, or when bytes come.
+        pull: () => {
+          if (heldBytes > 0) return hand();
+          return new Promise((resolve) => { wanted = resolve; });
+        },
+        cancel: () => { held = []; heldBytes = 0; if (wanted) wanted(); },
+      }, { highWaterMark: 0 });
       ws.onmessage = (e) => {
         if (typeof e.data === 'string') {
           if (JSON.parse(e.data).gone) fail();
           return;
         }
-        try { source.enqueue(new Uint8Array(e.data)); } catch (_) { /* cancelled */ }
+        held.push(new Uint8Array(e.data));
+        heldBytes += e.data.byteLength;
+        if (wanted) {
+          const done = wanted;
+          wanted = null;
+          try { hand(); } catch (_) { /* cancelled */ }
+          done();
+        }
       };
       ws.onclose = () => { if (this._ws === ws) fail(); };
       this.writable = new WritableStream({

@@ -99,32 +99,57 @@ describe('our bootloader', () => {
 });
 
 describe('Optiboot (STK500v1)', () => {
-  test('programs and verifies a simulated ATmega328P after a DTR pulse', { skip: !fs.existsSync(optiboot) &&
+  // The chip's watchdog, left running by the bootloader, restarts the application
+  // again and again, and each start writes the dumps anew: take one that is whole.
+  async function wholeFlash(file, size) {
+    let flash = read(file);
+    for (let tries = 0; flash.length !== size && tries < 50; ++tries) {
+      await new Promise((r) => setTimeout(r, 20));
+      flash = read(file);
+    }
+    return flash;
+  }
+
+  test('programs and verifies a simulated ATmega328P after a DTR pulse, then the next board', { skip: !fs.existsSync(optiboot) &&
       'Debian\'s Optiboot is missing: scripts/setup.sh installs arduino-core-avr' }, async () => {
-    await withBoard('optiboot', ['--mcu', 'atmega328p', optiboot, '--external-reset', '--wrap-image'],
+    // Two boards on the cable: 20 ms after the first one's application starts, a
+    // fresh one (only the bootloader) stands in its place, waiting for the host.
+    await withBoard('optiboot', ['--mcu', 'atmega328p', optiboot, '--external-reset', '--wrap-image',
+                                 '--sessions', '2', '--next-board-ms', '20'],
       async ({ page, board, dir }) => {
-        // An application that loops where it starts, so the chip stays in it and the dump stands.
-        const image = h.stk500Image(30 * 1024);
-        fs.writeFileSync(path.join(dir, 'app.hex'), h.hexOf(image));
-        await h.choose(page, { flash: path.join(dir, 'app.hex'), protocol: '1' });
+        // Applications that loop where they start, so the chip stays in them and the dumps stand;
+        // the second differs, so that its board shows it was written with the file chosen for it.
+        const first = h.stk500Image(30 * 1024), second = h.stk500Image(30 * 1024, 11);
+        fs.writeFileSync(path.join(dir, 'first.hex'), h.hexOf(first));
+        fs.writeFileSync(path.join(dir, 'second.hex'), h.hexOf(second));
+        await h.choose(page, { flash: path.join(dir, 'first.hex'), protocol: '1' });
         await page.click('#connect');
         await page.waitForSelector('body[data-phase="done"], body[data-phase="failed"]', { timeout: 90000 });
-        const log = await h.messages(page);
+        let log = await h.messages(page);
         assert.equal(await page.getAttribute('body', 'data-phase'), 'done', log.join('\n'));
-        await board.line('APP 1 ', 20000);
-        // The chip's watchdog, left running by the bootloader, restarts it again and
-        // again, and each start writes the dumps anew: take one that is whole.
-        let flash = read(path.join(board.outDir, 'flash.bin'));
-        for (let tries = 0; flash.length !== 32 * 1024 && tries < 50; ++tries) {
-          await new Promise((r) => setTimeout(r, 20));
-          flash = read(path.join(board.outDir, 'flash.bin'));
-        }
-        assert.equal(h.firstDifference(flash.subarray(0, image.length), image), null, 'flash');
         assert.ok(log.includes('Board 1 programmed and verified'), log.join('\n'));
         assert.equal(await page.textContent('#field0'), 'ATmega328P');
-        const signals = await page.evaluate(() => window.__serialSignals);
-        assert.deepEqual(signals, [{ dataTerminalReady: true }, { dataTerminalReady: false }]);
         assert.ok(await page.isVisible('#nextBoard'));
+        assert.deepEqual(await page.evaluate(() => window.__serialSignals),
+                         [{ dataTerminalReady: true }, { dataTerminalReady: false }]);
+
+        // The next board, with the other file: the fresh bootloader waits about a second.
+        await page.setInputFiles('#flashFile', path.join(dir, 'second.hex'));
+        await page.waitForFunction(() => document.getElementById('flashLast').textContent.startsWith('second.hex'));
+        await page.click('#nextBoard');
+        await page.waitForSelector('body[data-served="2"], body[data-phase="failed"], body[data-phase="closed"]', { timeout: 90000 });
+        log = await h.messages(page);
+        assert.equal(await page.getAttribute('body', 'data-phase'), 'done', log.join('\n'));
+        assert.ok(log.includes('Board 2 programmed and verified'), log.join('\n'));
+        assert.equal(await page.textContent('#served'), 'Boards programmed: 2');
+        // A pulse for each board.
+        assert.equal((await page.evaluate(() => window.__serialSignals)).length, 4);
+        await board.line('APP 2 ', 20000);
+
+        const one = await wholeFlash(path.join(board.outDir, 'session-1/flash.bin'), 32 * 1024);
+        assert.equal(h.firstDifference(one.subarray(0, first.length), first), null, 'the first board\'s flash');
+        const two = await wholeFlash(path.join(board.outDir, 'session-2/flash.bin'), 32 * 1024);
+        assert.equal(h.firstDifference(two.subarray(0, second.length), second), null, 'the second board\'s flash');
       });
   });
 });

@@ -195,7 +195,7 @@ bool Simulator::Load(std::string& error) {
   // --wrap-image: a firmware that runs past the end of the flash (Debian's Optiboot
   // images for the 168 and 328P, 532 bytes) has its last bytes at address - flash
   // size, where the chip, whose program counter is only as wide as its flash, runs them.
-  std::vector<uint8_t> wrapped;
+  std::vector<uint8_t>& wrapped = wrapped_;
   if (o_.wrapImage && boot.highest > flashSize_) {
     wrapped.assign(boot.bytes.begin() + flashSize_, boot.bytes.begin() + boot.highest);
     wrapEnd_ = boot.highest - flashSize_;
@@ -797,7 +797,9 @@ bool Simulator::OnAppStart() {
   NoteHandOver();
   if (!WriteDumps("ok")) return false;
   std::printf("APP %u %.3f ms\n", session_, SimMs());
-  if (session_ < o_.sessions && o_.nextBoardMs >= 0) nextBoardCycle_ = avr_->cycle + MsToCycles(o_.nextBoardMs) + 1;
+  // Once per board: an application that restarts itself (through the watchdog) keeps its board.
+  if (session_ < o_.sessions && o_.nextBoardMs >= 0 && nextBoardCycle_ == 0)
+    nextBoardCycle_ = avr_->cycle + MsToCycles(o_.nextBoardMs) + 1;
   if (session_ >= o_.sessions) {
     std::printf("DONE\n");
     finishing_ = true;
@@ -837,9 +839,8 @@ void Simulator::OnReset() {
   wire_.pageSize = pageSize;
   if (appRunning_) {
     appRunning_ = false;
-    ++session_;
-    stats_ = SessionStats{};
-    stats_.startCycle = avr_->cycle;
+    // With --next-board-ms a session is a board: only a fresh one starts the next.
+    if (o_.nextBoardMs < 0) NextSession();
   }
   if (o_.verbose) std::fprintf(stderr, "tarvex-avrsim: %.3f ms: reset, session %u\n", SimMs(), session_);
 }
@@ -854,15 +855,29 @@ void Simulator::ResetByTheLine() {
   if (o_.verbose) std::fprintf(stderr, "tarvex-avrsim: %.3f ms: reset by the line, session %u\n", SimMs(), session_);
 }
 
+void Simulator::NextSession() {
+  ++session_;
+  stats_ = SessionStats{};
+  stats_.startCycle = avr_->cycle;
+}
+
 // The next board on the cable: the same chip with only the bootloader, powered up.
 void Simulator::FreshBoard() {
   nextBoardCycle_ = 0;
   ShowRww();
   std::memset(avr_->flash, 0xFF, bootStart_);
+  // The bootloader's bytes past the flash's end are part of it, as on the first board.
+  std::copy(wrapped_.begin(), wrapped_.end(), avr_->flash);
   std::copy(freshEeprom_.begin(), freshEeprom_.end(), eepromIo_->eeprom);
   lock_ = 0xFF;
   noisePending_ = !o_.noiseAtReset.empty();
+  appRunning_ = false;
+  NextSession();
   avr_reset(avr_);
+  if (o_.externalReset) {
+    avr_regbit_clear(avr_, avr_->reset_flags.porf);
+    avr_regbit_set(avr_, avr_->reset_flags.extrf);
+  }
   OnReset();
   if (o_.verbose) std::fprintf(stderr, "tarvex-avrsim: %.3f ms: a fresh board, session %u\n", SimMs(), session_);
 }

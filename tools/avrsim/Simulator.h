@@ -107,6 +107,7 @@ class Simulator {
   void AdvanceHalted();
   bool OnAppStart();
   void OnReset();
+  void NextSession();
   void FreshBoard();
   void ResetByTheLine();
   void NoteHandOver();
@@ -148,6 +149,7 @@ class Simulator {
   uint32_t eepromSize_ = 0;
   uint32_t bootStart_ = 0;
   uint32_t wrapEnd_ = 0;  // --wrap-image: the firmware's bytes laid from 0 end here
+  std::vector<uint8_t> wrapped_;  // those bytes, laid again on each fresh board
   uint32_t rwwEnd_ = 0;  // start of the NRWW section
   uint16_t spmcsr_ = 0;
   uint16_t eecr_ = 0;

@@ -61,8 +61,9 @@ int main(int argc, char** argv) {
       ->check(CLI::PositiveNumber)
       ->capture_default_str();
   app.add_option("--next-board-ms", o.nextBoardMs,
-                 "With --sessions: this long (simulated) after each application start a fresh board (only the "
-                 "bootloader, erased EEPROM and lock bits) takes the chip's place, as the next board on the cable")
+                 "With --sessions: this long (simulated) after each board's first application start a fresh board "
+                 "(only the bootloader, erased EEPROM and lock bits) takes the chip's place, as the next board on "
+                 "the cable; each session is then a board")
       ->check(CLI::NonNegativeNumber);
   app.add_flag("--realtime", o.realtime, "Keep simulated time in step with the wall clock (else as fast as it goes, "
                                          "but waiting for the host in wall-clock time)");
