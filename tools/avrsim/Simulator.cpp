@@ -154,9 +154,9 @@ bool Simulator::Load(std::string& error) {
     return false;
   }
   pageSize_ = flashIo_->spm_pagesize;
-  const char rxdPort = avr_->rampz != 0 ? 'E' : 'D';  // RXD0: PE0 on the chips with RAMPZ, else PD0
   for (avr_io_t* io = avr_->io_port; io != nullptr; io = io->next) {
-    if (io->kind != nullptr && std::strcmp(io->kind, "port") == 0 && reinterpret_cast<avr_ioport_t*>(io)->name == rxdPort)
+    if (io->kind != nullptr && std::strcmp(io->kind, "port") == 0 &&
+        reinterpret_cast<avr_ioport_t*>(io)->name == chip_.rxdPort)
       rxdPort_ = reinterpret_cast<avr_ioport_t*>(io)->r_port;
   }
   temp_.assign(pageSize_ / 2, 0xFFFF);
@@ -784,7 +784,7 @@ void Simulator::NoteHandOver() {
       for (const auto& comp : timer->comp) flags += raised(comp.interrupt);
     }
   }
-  const int pullup = rxdPort_ != 0 ? avr_->data[rxdPort_] & 1 : -1;
+  const int pullup = rxdPort_ != 0 ? (avr_->data[rxdPort_] >> chip_.rxdBit) & 1 : -1;
   handOver_ = "timer1_flags " + std::to_string(flags) + "\nrxd_pullup " + std::to_string(pullup) +
               "\nrxd_pullup_in_bootloader " + std::to_string(pullupSeen_ ? 1 : 0) + "\n";
   pullupSeen_ = false;
@@ -897,7 +897,7 @@ bool Simulator::Housekeeping() {
     awaitingHost_ = true;
   }
   CheckUartRate();
-  if (!appRunning_ && rxdPort_ != 0 && (avr_->data[rxdPort_] & 1)) pullupSeen_ = true;
+  if (!appRunning_ && rxdPort_ != 0 && ((avr_->data[rxdPort_] >> chip_.rxdBit) & 1)) pullupSeen_ = true;
   if (noisePending_ && avr_regbit_get(avr_, uartIo_->rxen)) {
     // Power-up noise at the chip's own rate, so it arrives as given; a frame error
     // holds the line low through the stop bit, and an idle bit follows each.
