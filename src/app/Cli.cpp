@@ -26,10 +26,11 @@
 namespace tarvex {
 namespace {
 
-// The window's settings: the port it last used, its rate and its reset text.
+// The window's settings: the port it last used, its rate, its protocol and its reset text.
 struct WindowDefaults {
   std::string port;
   std::optional<int32_t> baud;
+  std::optional<QString> protocol;  // [Comm] Protocol= as it stands
   std::string reset = kDefaultResetString;
   QString path;
 };
@@ -46,6 +47,10 @@ WindowDefaults ReadWindowDefaults(const std::string& settingsPath) {
     d.baud = BaudTable::Rate(index);
   }
   d.reset = ini.ReadString(kProtocolSection, kResetKey, QString::fromLatin1(kDefaultResetString)).toStdString();
+  const QString absent = QStringLiteral("\x01");
+  if (const QString protocol = ini.ReadString(kCommSection, kProtocolKey, absent); protocol != absent) {
+    d.protocol = protocol;
+  }
   return d;
 }
 
@@ -297,10 +302,11 @@ void AddProgramCommand(CLI::App& app, CliArgs& a) {
   program->add_flag("-v,--verbose", a.verbose, "Add the log lines");
   program->add_flag("-q,--quiet", a.quiet, "Print only the results");
   program->add_option("--settings", a.settingsPath,
-                      "The window's settings file: its port, rate and reset text become the defaults. Without it "
-                      "only the port and the reset text come from the window's file");
+                      "The window's settings file: its port, rate, protocol and reset text become the defaults. "
+                      "Without it only the port and the reset text come from the window's file");
   program->add_option("--protocol", a.protocolText,
-                      "The bootloader's protocol: tarvex (ours), stk500v1 (Optiboot boards) or auto")
+                      "The bootloader's protocol: tarvex (ours), stk500v1 (Optiboot boards) or auto. Default: "
+                      "tarvex, or the window's protocol with --settings")
       ->check(CLI::IsMember({"tarvex", "stk500v1", "auto"}));
   program->add_option("-p,--part", o.part,
                       "STK500v1: the chip the board must carry (m328p, m168, ...: `tarvex-cli parts` lists them)");
@@ -415,11 +421,30 @@ bool ChooseLockAndReset(CliArgs& a, const WindowDefaults& defaults) {
   return true;
 }
 
-bool ChooseProtocol(CliArgs& a) {
+// The protocol is --protocol, or the window's with --settings (as the rate), or ours.
+bool ChooseProtocol(CliArgs& a, const WindowDefaults& defaults) {
   ProgramOptions& o = a.options;
+  const char* const names[] = {"tarvex", "stk500v1", "auto"};  // in the window's Protocol box's order
+  std::string source = "default";
+  if (a.program->count("--protocol") > 0) {
+    source = "--protocol";
+  } else if (!a.settingsPath.empty() && defaults.protocol) {
+    const int index = ProtocolSettingIndex(*defaults.protocol);
+    const std::string path = defaults.path.toStdString();
+    if (index >= 0) {
+      a.protocolText = names[index];
+      source = "the window's settings, " + path;
+    } else {
+      // The window takes such a value as ours too.
+      source = "default: Protocol=" + defaults.protocol->toStdString() + " in " + path + " is no protocol";
+    }
+  }
   o.protocol = a.protocolText == "stk500v1" ? Protocol::Stk500v1
                : a.protocolText == "auto"   ? Protocol::Auto
                                             : Protocol::Tarvex;
+  o.protocolNote = "protocol " + a.protocolText + " (" + source + ")";
+  // A refusal the window's protocol brought about says where it came from.
+  const std::string from = source.rfind("the window's", 0) == 0 ? " (the protocol from " + source + ")" : "";
   o.verify = !a.noVerify;
   if (o.protocol == Protocol::Tarvex && (!o.part.empty() || a.noVerify)) {
     return Refuse("-p and --no-verify go with --protocol stk500v1 or auto");
@@ -430,14 +455,14 @@ bool ChooseProtocol(CliArgs& a) {
     return Refuse("unknown part " + o.part + "; known: " + known);
   }
   if (o.protocol != Protocol::Tarvex && o.count != 1) {
-    return Refuse("--protocol " + a.protocolText + " serves one board per port (-n 1)");
+    return Refuse("--protocol " + a.protocolText + " serves one board per port (-n 1)" + from);
   }
   if (o.protocol == Protocol::Stk500v1 && o.lockBits) {
-    return Refuse("lock bits (-l) cannot be set through an STK500v1 bootloader");
+    return Refuse("lock bits (-l) cannot be set through an STK500v1 bootloader" + from);
   }
   if (o.protocol == Protocol::Stk500v1 && o.reset) {
     return Refuse("-r is for our bootloader's applications; an STK500v1 board is reset by a DTR pulse "
-                  "(--reset-line rts: RTS)");
+                  "(--reset-line rts: RTS)" + from);
   }
   return true;
 }
@@ -450,7 +475,7 @@ bool CompleteProgramOptions(CliArgs& a) {
   if (a.quiet && a.verbose) return Refuse("-v and -q do not go together");
   o.verbosity = a.quiet ? -1 : (a.verbose ? 1 : 0);
   o.format = FormatOf(a.formatText);
-  if (!ChooseProtocol(a)) return false;
+  if (!ChooseProtocol(a, defaults)) return false;
   if (o.flashFile.empty() && o.eepromFile.empty() && !o.lockBits) {
     return Refuse("nothing to program: give -f, -e or -l");
   }

@@ -240,6 +240,10 @@ void Session::TimeUp() {
 
 void Session::Stage(const std::string& text) { listener_->StageChanged(text); }
 
+std::string Session::ProtocolNote() const {
+  return request_.protocolNote.empty() ? std::string() : ", " + request_.protocolNote;
+}
+
 bool Session::PulseReset(ResetLine line) {
   std::string why;
   if (!host_.PulseResetLine(line, kResetPulseMs, why)) {
@@ -260,7 +264,8 @@ void Session::Begin() {
   if (request_.resetLine) PulseReset(*request_.resetLine);
   if (request_.resetText) tarvex_.ResetTransfer(*request_.resetText);
   lastHeard_ = clock_.NowMs();
-  Stage("waiting for a target at " + std::to_string(request_.baud) + " baud (" + request_.baudSource + ")");
+  Stage("waiting for a target at " + std::to_string(request_.baud) + " baud (" + request_.baudSource + ")" +
+        ProtocolNote());
   if (speaking_ == Protocol::Auto) {
     WaitFor(Wait::Listen, kAutoListenMs);
   } else if (request_.silenceMs > 0) {
@@ -309,7 +314,8 @@ void Session::StartStk500() {
   // These boards reset by the line their adapter wires to the chip, DTR as a rule.
   const ResetLine line = request_.resetLine.value_or(ResetLine::Dtr);
   pulsed_ = PulseReset(line);
-  const std::string rate = " at " + std::to_string(request_.baud) + " baud (" + request_.baudSource + ")";
+  const std::string rate =
+      " at " + std::to_string(request_.baud) + " baud (" + request_.baudSource + ")" + ProtocolNote();
   Stage(pulsed_ ? std::string("resetting the board (") + LineName(line) + ") and syncing" + rate : "syncing" + rate);
   WaitFor(Wait::Settle, pulsed_ ? kResetSettleMs : 0);
 }

@@ -60,6 +60,9 @@ struct SessionRequest {
   // names what the advice points to.
   std::string portName;
   std::string baudSource = "default";
+  // The protocol and where it came from, for the waiting line ("protocol auto (--protocol)");
+  // empty: not said.
+  std::string protocolNote;
   std::string baudControl = "-b";
   std::string resetControls = "-r or --reset-line dtr|rts";
   std::string autoControl = "--protocol auto";
@@ -198,6 +201,7 @@ class Session : public LinkClient, private EngineEvents, private stk500::Events 
   void WaitFor(Wait wait, uint32_t ms);
   void Rearm();
   void Stage(const std::string& text);
+  std::string ProtocolNote() const;
   void ShowProgress(bool milestone);
   std::string NoTargetAdvice() const;
   std::string NoSyncAdvice() const;
