@@ -277,7 +277,8 @@ void Session::Restart() {
   if (!tarvex_.PortOpen()) return;
   ended_ = false;
   abortFailure_.reset();
-  if (speaking_ == Protocol::Stk500v1 || request_.protocol != Protocol::Tarvex) {
+  if (speaking_ != Protocol::Tarvex || request_.protocol != Protocol::Tarvex) {
+    wait_ = Wait::None;  // Auto's listening ends with it
     speaking_ = request_.protocol;
     stkRunning_ = false;
     heardTarvex_ = false;
@@ -286,8 +287,24 @@ void Session::Restart() {
   }
 }
 
+void Session::ChangeProtocol(Protocol protocol) {
+  request_.protocol = protocol;
+  if (!BoardInProgress()) Restart();
+}
+
+bool Session::BoardInProgress() const {
+  if (speaking_ == Protocol::Stk500v1) return stkRunning_ && stk500_.Running();
+  return current_.has_value() && requested_;
+}
+
+// After an STK500v1 board: ours, when chosen meanwhile, is listened for at once.
+void Session::NextBoard() {
+  if (request_.protocol == Protocol::Tarvex) Restart();
+}
+
 bool Session::Reset(const std::string& text) {
-  if (speaking_ == Protocol::Stk500v1 && tarvex_.PortOpen()) {
+  // STK500v1 now, or chosen while one of ours was served: the next board starts here.
+  if ((speaking_ == Protocol::Stk500v1 || request_.protocol != speaking_) && tarvex_.PortOpen()) {
     if (stk500_.Running()) stk500_.Abort("reset before the board was done");
     outputs_.AddMessage("Reset has been send");
     Restart();
@@ -304,12 +321,12 @@ void Session::StartStk500() {
   heardTarvexLate_ = false;
   verified_[0] = verified_[1] = false;
   if (request_.lockBits) {
-    const std::string text = "lock bits (" + request_.lockControl + ") cannot be set through an STK500v1 bootloader";
+    const std::string text = "cannot be set through an STK500v1 bootloader";
     if (!request_.lockBitsBestEffort) {
-      End(Failure::Unsupported, request_.portName + ": " + text);
+      End(Failure::Unsupported, request_.portName + ": lock bits (" + request_.lockControl + ") " + text);
       return;
     }
-    outputs_.AddMessage("The " + text + ": not sent");
+    outputs_.AddMessage("Lock bits " + text + ": not sent");
   }
   // These boards reset by the line their adapter wires to the chip, DTR as a rule.
   const ResetLine line = request_.resetLine.value_or(ResetLine::Dtr);
@@ -324,6 +341,7 @@ void Session::Sync() {
   if (ended_ || !stkRunning_) return;
   stk500::Job job;
   job.part = request_.part;
+  job.partControl = request_.partControl;
   job.verify = request_.verify;
   job.baud = request_.baud;
   if (request_.flash) {
@@ -649,6 +667,7 @@ void Session::Finished(bool ok, const std::string& error) {
     if (report.ok) outputs_.SetStatus("Succesful finished, Waiting for next target");
     if (aborted) return;  // the caller ends the session
     if (!request_.waitForNextBoard) End(Failure::None, std::string());  // the report said how it went
+    else NextBoard();
     return;
   }
   if (aborted) return;
@@ -661,6 +680,7 @@ void Session::Finished(bool ok, const std::string& error) {
     message += advice;
   }
   if (!request_.waitForNextBoard) End(failure, message);
+  else NextBoard();
 }
 
 }  // namespace tarvex

@@ -68,6 +68,7 @@ struct SessionRequest {
   std::string autoControl = "--protocol auto";
   std::string tarvexControl = "--protocol tarvex";
   std::string lockControl = "-l";
+  std::string partControl = "-p";  // empty: the front end cannot name a chip
 };
 
 // Where the bootloader's README is: installed with the docs, or in the source tree.
@@ -127,6 +128,10 @@ class Session : public LinkClient, private EngineEvents, private stk500::Events 
   void SetReloadFlashFiles(bool on) { tarvex_.SetReloadFlashFiles(on); }
   // Counts from the next open or Restart().
   void SetProtocol(Protocol protocol) { request_.protocol = protocol; }
+  // The window's Protocol box while the port is open: a board in progress is served to
+  // its end the way it began; the next one the new way (ours is listened for at once,
+  // STK500v1 and Auto start with the Reset button).
+  void ChangeProtocol(Protocol protocol);
   // The monitor window's bytes, written as they stand.
   void Send(const uint8_t* bytes, uint32_t count) { tarvex_.SendBytes(bytes, count); }
 
@@ -202,6 +207,8 @@ class Session : public LinkClient, private EngineEvents, private stk500::Events 
   void Rearm();
   void Stage(const std::string& text);
   std::string ProtocolNote() const;
+  bool BoardInProgress() const;
+  void NextBoard();
   void ShowProgress(bool milestone);
   std::string NoTargetAdvice() const;
   std::string NoSyncAdvice() const;

@@ -82,6 +82,7 @@ struct Timing {
 
 struct Job {
   std::string part;     // empty: the signature picks the chip
+  std::string partControl = "-p";  // how the front end names a chip; empty: it has no such control
   ImageFor flash;       // unset: flash not programmed
   ImageFor eeprom;      // unset: EEPROM not programmed
   bool verify = true;   // read every written page back

@@ -151,6 +151,7 @@ TBootMain::TBootMain(BootMainHost host, QWidget* parent)
   request.autoControl = "the Protocol box's Auto";
   request.tarvexControl = "the Protocol box's Tarvex";
   request.lockControl = "the Lock bits box";
+  request.partControl.clear();  // the signature names the chip
   session_.SetRequest(request);
   setObjectName(QStringLiteral("BootMain"));
   if (!host_.showMessage) host_.showMessage = DefaultMessageFunction();
@@ -618,8 +619,7 @@ void TBootMain::ShowClosedLink() {
 void TBootMain::PortListChanged() { selection_->PortListChanged(); }
 
 void TBootMain::ProtocolComboBoxChange() {
-  session_.SetProtocol(static_cast<Protocol>(ProtocolComboBox->currentIndex()));
-  session_.Restart();  // an open port serves the next board the new way
+  session_.ChangeProtocol(static_cast<Protocol>(ProtocolComboBox->currentIndex()));
 }
 
 bool TBootMain::PulseResetLine(ResetLine line, uint32_t ms, std::string& why) {
