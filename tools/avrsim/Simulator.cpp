@@ -250,8 +250,8 @@ bool Simulator::Load(std::string& error) {
                          : bootBytes == 4 * chip_.smallestBootBytes ? 1
                                                                     : 0;
   const uint8_t bootFuses = static_cast<uint8_t>(0xF8 | (bootsz << 1));  // BOOTSZ1:0 at bits 2:1, BOOTRST bit 0 = 0
-  if (chip_.name == "atmega88" || chip_.name == "atmega168") {
-    fuseExt_ = bootFuses;  // these keep the boot fuses in the extended byte
+  if (chip_.bootFusesExtended) {
+    fuseExt_ = bootFuses;
   } else {
     fuseHigh_ = bootFuses;
   }
