@@ -621,7 +621,8 @@ TEST_F(CliRun, TakesTheProtocolFromTheWindowsSettings) {
   const std::string ini = dir + "/tarvex.INI";
   const std::string flash = Avr("avrgcc_atmega32_pages128.hex");
   const std::vector<Case> cases = {
-      {"STK500v1", {"-f", flash}, "syncing at 115200 baud (default), protocol stk500v1 (the window's settings, " + ini + ")"},
+      {"STK500v1", {"-f", flash},
+       "syncing at 115200 baud (default), protocol stk500v1 (the window's settings, " + ini + ")"},
       {" auto ", {"-f", flash, "--timeout", "1"},
        "waiting for a target at 115200 baud (default), protocol auto (the window's settings, " + ini + ")"},
       {"STK500v1", {"-f", flash, "--protocol", "tarvex", "--timeout", "1"}, "protocol tarvex (--protocol)"},

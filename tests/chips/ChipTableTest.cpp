@@ -241,7 +241,8 @@ TEST(ChipTable, TheFirmwareReadmeAgrees) {
         ASSERT_TRUE(chip) << name;
         SCOPED_TRACE(std::string(chip->name));
         ++fused[std::string(chip->name)];
-        for (const auto& [cell, fuses] : {std::pair{cells[1], chip->fuses16MHz}, std::pair{cells[2], chip->fuses8MHz}}) {
+        const std::pair<std::string, Fuses> columns[] = {{cells[1], chip->fuses16MHz}, {cells[2], chip->fuses8MHz}};
+        for (const auto& [cell, fuses] : columns) {
           const Fuses read = ReadmeFuses(cell);
           EXPECT_EQ(read.low, fuses.low) << cell;
           EXPECT_EQ(read.high, fuses.high) << cell;
