@@ -1,6 +1,8 @@
 # Writes the flash and RAM use of each bootloader build to OUT; with LIMIT, fails
-# when a build takes more flash than that or does not start at the boot section.
-#   cmake -DAVR_SIZE=avr-size -DOUT=file "-DELVES=a.elf;b.elf" [-DLIMIT=1024] -P sizes.cmake
+# when a build takes more flash than that or does not start at its boot section
+# (STARTS: name=address pairs, the chip table's flash less its boot section).
+#   cmake -DAVR_SIZE=avr-size -DOUT=file "-DELVES=a.elf;b.elf" [-DLIMIT=1024 "-DSTARTS=a=0x7C00;b=0x1C00"]
+#         -P sizes.cmake
 set(lines "build                               flash  start    RAM\n")
 set(failed "")
 foreach(elf IN LISTS ELVES)
@@ -38,11 +40,14 @@ foreach(elf IN LISTS ELVES)
     if(flash GREATER LIMIT)
       string(APPEND failed "${name}: ${flash} bytes, more than ${LIMIT}\n")
     endif()
-    # The boot section is the top LIMIT bytes: start + LIMIT must be a power of two
-    # of the flash sizes known here.
-    math(EXPR top "${start} + ${LIMIT}")
-    if(NOT top MATCHES "^(8192|16384|32768|65536|131072|262144)$")
-      string(APPEND failed "${name}: starts at ${start}, not at a 1 KB boot section\n")
+    set(want "")
+    foreach(pair IN LISTS STARTS)
+      if(pair MATCHES "^${name}=(.*)$")
+        math(EXPR want "${CMAKE_MATCH_1}" OUTPUT_FORMAT HEXADECIMAL)
+      endif()
+    endforeach()
+    if(NOT want STREQUAL start)
+      string(APPEND failed "${name}: starts at ${start}, not at its boot section (${want})\n")
     endif()
   endif()
 endforeach()

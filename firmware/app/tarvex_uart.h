@@ -14,37 +14,37 @@
 #define TARVEX_BAUD 115200UL
 #endif
 
-/* The bit positions are the same on every chip here: UCSRA RXC 7, TXC 6, UDRE 5,
- * U2X 1; UCSRB RXCIE 7, RXEN 4, TXEN 3. UCSRC keeps its reset value, 8N1. */
+/* Registers and bits by avr-libc's names: UART 0's carry a 0 on the newer chips. UCSRC
+ * keeps its reset value, 8N1. */
 #if defined(UDR0)
 #define T_UCSRA UCSR0A
 #define T_UCSRB UCSR0B
 #define T_UBRRL UBRR0L
 #define T_UBRRH UBRR0H
 #define T_UDR UDR0
+#define T_RXC RXC0
+#define T_TXC TXC0
+#define T_UDRE UDRE0
+#define T_FE FE0
+#define T_U2X U2X0
+#define T_RXCIE RXCIE0
+#define T_RXEN RXEN0
+#define T_TXEN TXEN0
 #else
 #define T_UCSRA UCSRA
 #define T_UCSRB UCSRB
 #define T_UBRRL UBRRL
 #define T_UBRRH UBRRH
 #define T_UDR UDR
+#define T_RXC RXC
+#define T_TXC TXC
+#define T_UDRE UDRE
+#define T_FE FE
+#define T_U2X U2X
+#define T_RXCIE RXCIE
+#define T_RXEN RXEN
+#define T_TXEN TXEN
 #endif
-#define T_RXC 7
-#define T_TXC 6
-#define T_UDRE 5
-#define T_U2X 1
-#define T_RXCIE 7
-#define T_RXEN 4
-#define T_TXEN 3
-
-/* RXD of UART 0: PE0 on the chips with more than 64 KB of flash, PD0 on the others. */
-#if defined(__AVR_ATmega128__) || defined(__AVR_ATmega1280__) || defined(__AVR_ATmega2560__)
-#define T_RXD_PORT PORTE
-#else
-#define T_RXD_PORT PORTD
-#endif
-#define T_RXD_BIT 0
-#define T_FE 4
 
 #define T_UBRR1 ((F_CPU + 8UL * TARVEX_BAUD) / (16UL * TARVEX_BAUD) - 1)
 #define T_UBRR2 ((F_CPU + 4UL * TARVEX_BAUD) / (8UL * TARVEX_BAUD) - 1)

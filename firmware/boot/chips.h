@@ -7,8 +7,9 @@
 
 #include <avr/io.h>
 
-/* ---- The chip's facts: device code, sizes, NRWW section, from the chip table
- * (src/chips/chips.txt), in the header the build makes of it. --------------- */
+/* ---- The chip's facts: device code, sizes, NRWW section, RXD's pin, timer 1's flag
+ * registers, from the chip table (src/chips/chips.txt), in the header the build makes
+ * of it. ------------------------------------------------------------------------ */
 #include "tarvex_boot_chip.h"
 #if SPM_PAGESIZE != TARVEX_TABLE_PAGE_BYTES || FLASHEND + 1 != TARVEX_TABLE_FLASH_BYTES || \
     E2END + 1 != TARVEX_TABLE_EEPROM_BYTES

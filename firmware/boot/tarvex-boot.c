@@ -57,20 +57,6 @@ AVR_MCU(F_CPU, TARVEX_MCU_NAME);
 
 #define SPM_REG _SFR_MEM8(_SFR_MEM_ADDR(__SPM_REG))
 
-/* Timer 1's flags (written 1 to clear): TIFR1 on the newer chips, TIFR (and ETIFR for
- * OCF1C on the ATmega128) on the older. */
-#if defined(TIFR1)
-#if defined(OCF1C)
-#define T_TIMER1_CLEAR_FLAGS() (TIFR1 = _BV(ICF1) | _BV(OCF1C) | _BV(OCF1B) | _BV(OCF1A) | _BV(TOV1))
-#else
-#define T_TIMER1_CLEAR_FLAGS() (TIFR1 = _BV(ICF1) | _BV(OCF1B) | _BV(OCF1A) | _BV(TOV1))
-#endif
-#elif defined(ETIFR)
-#define T_TIMER1_CLEAR_FLAGS() (TIFR = _BV(ICF1) | _BV(OCF1B) | _BV(OCF1A) | _BV(TOV1), ETIFR = _BV(OCF1C))
-#else
-#define T_TIMER1_CLEAR_FLAGS() (TIFR = _BV(ICF1) | _BV(OCF1B) | _BV(OCF1A) | _BV(TOV1))
-#endif
-
 /* ---- Memory ----------------------------------------------------------------
  * Nothing here is cleared by a start-up routine (there is none): every variable is
  * set before it is read. */
@@ -266,8 +252,8 @@ static void start_application(void) {
   TCNT1 = 0;
   /* Stopped first, so no tick sets a flag again: an application that enables a timer 1
    * interrupt must not take one at once for our overflow or compare matches. */
-  T_TIMER1_CLEAR_FLAGS();
-  T_RXD_PORT &= (uint8_t)~_BV(T_RXD_BIT);
+  TARVEX_TIMER1_FLAGS_CLEAR();
+  TARVEX_RXD_PORT &= (uint8_t)~_BV(TARVEX_RXD_BIT);
   T_UCSRB = 0;
   T_UCSRA = _BV(T_TXC);
   T_UBRRH = 0;
@@ -303,7 +289,7 @@ int main(void) {
   }
 
   TARVEX_UART_SETUP();
-  T_RXD_PORT |= _BV(T_RXD_BIT); /* a floating RX reads as idle, not as noise */
+  TARVEX_RXD_PORT |= _BV(TARVEX_RXD_BIT); /* a floating RX reads as idle, not as noise */
   TCNT1 = 0;                    /* also when check_deadline() starts over */
   TCCR1B = _BV(CS12) | _BV(CS10); /* F_CPU / 1024 */
 

@@ -27,10 +27,11 @@
 namespace tarvex {
 namespace {
 
-// The window's settings: the port it last used, its rate and its reset text.
+// The window's settings: the port it last used, its rate, its protocol and its reset text.
 struct WindowDefaults {
   std::string port;
   std::optional<int32_t> baud;
+  std::optional<QString> protocol;  // [Comm] Protocol= as it stands
   std::string reset = kDefaultResetString;
   QString path;
 };
@@ -47,6 +48,10 @@ WindowDefaults ReadWindowDefaults(const std::string& settingsPath) {
     d.baud = BaudTable::Rate(index);
   }
   d.reset = ini.ReadString(kProtocolSection, kResetKey, QString::fromLatin1(kDefaultResetString)).toStdString();
+  const QString absent = QStringLiteral("\x01");
+  if (const QString protocol = ini.ReadString(kCommSection, kProtocolKey, absent); protocol != absent) {
+    d.protocol = protocol;
+  }
   return d;
 }
 
@@ -291,10 +296,11 @@ void AddBoardOptions(CLI::App* command, CliArgs& a, bool program) {
   command->add_flag("-v,--verbose", a.verbose, "Add the log lines");
   command->add_flag("-q,--quiet", a.quiet, "Print only the results");
   command->add_option("--settings", a.settingsPath,
-                      "The window's settings file: its port, rate and reset text become the defaults. Without it "
-                      "only the port and the reset text come from the window's file");
+                      "The window's settings file: its port, rate, protocol and reset text become the defaults. "
+                      "Without it only the port and the reset text come from the window's file");
   command->add_option("--protocol", a.protocolText,
-                      program ? "The bootloader's protocol: tarvex (ours), stk500v1 (Optiboot boards) or auto"
+                      program ? "The bootloader's protocol: tarvex (ours), stk500v1 (Optiboot boards) or auto. Default: "
+                                "tarvex, or the window's protocol with --settings"
                               : "The bootloader's protocol: stk500v1 (Optiboot boards; the default), auto, or "
                                 "tarvex (ours, which cannot read back)")
       ->check(CLI::IsMember({"tarvex", "stk500v1", "auto"}));
@@ -483,25 +489,44 @@ bool ChoosePart(const ProgramOptions& o) {
   return true;
 }
 
-bool ChooseProtocol(CliArgs& a) {
+// The protocol is --protocol, or the window's with --settings (as the rate), or ours.
+bool ChooseProtocol(CliArgs& a, const WindowDefaults& defaults) {
   ProgramOptions& o = a.options;
+  const char* const names[] = {"tarvex", "stk500v1", "auto"};  // in the window's Protocol box's order
+  std::string source = "default";
+  if (a.program->count("--protocol") > 0) {
+    source = "--protocol";
+  } else if (!a.settingsPath.empty() && defaults.protocol) {
+    const int index = ProtocolSettingIndex(*defaults.protocol);
+    const std::string path = defaults.path.toStdString();
+    if (index >= 0) {
+      a.protocolText = names[index];
+      source = "the window's settings, " + path;
+    } else {
+      // The window takes such a value as ours too.
+      source = "default: Protocol=" + defaults.protocol->toStdString() + " in " + path + " is no protocol";
+    }
+  }
   o.protocol = a.protocolText == "stk500v1" ? Protocol::Stk500v1
                : a.protocolText == "auto"   ? Protocol::Auto
                                             : Protocol::Tarvex;
+  o.protocolNote = "protocol " + a.protocolText + " (" + source + ")";
+  // A refusal the window's protocol brought about says where it came from.
+  const std::string from = source.rfind("the window's", 0) == 0 ? " (the protocol from " + source + ")" : "";
   o.verify = !a.noVerify;
   if (o.protocol == Protocol::Tarvex && (!o.part.empty() || a.noVerify)) {
     return Refuse("-p and --no-verify go with --protocol stk500v1 or auto");
   }
   if (!ChoosePart(o)) return false;
   if (o.protocol != Protocol::Tarvex && o.count != 1) {
-    return Refuse("--protocol " + a.protocolText + " serves one board per port (-n 1)");
+    return Refuse("--protocol " + a.protocolText + " serves one board per port (-n 1)" + from);
   }
   if (o.protocol == Protocol::Stk500v1 && o.lockBits) {
-    return Refuse("lock bits (-l) cannot be set through an STK500v1 bootloader");
+    return Refuse("lock bits (-l) cannot be set through an STK500v1 bootloader" + from);
   }
   if (o.protocol == Protocol::Stk500v1 && o.reset) {
     return Refuse("-r is for our bootloader's applications; an STK500v1 board is reset by a DTR pulse "
-                  "(--reset-line rts: RTS)");
+                  "(--reset-line rts: RTS)" + from);
   }
   return true;
 }
@@ -514,7 +539,7 @@ bool CompleteProgramOptions(CliArgs& a) {
   if (a.quiet && a.verbose) return Refuse("-v and -q do not go together");
   o.verbosity = a.quiet ? -1 : (a.verbose ? 1 : 0);
   o.format = FormatOf(a.formatText);
-  if (!ChooseProtocol(a)) return false;
+  if (!ChooseProtocol(a, defaults)) return false;
   if (o.flashFile.empty() && o.eepromFile.empty() && !o.lockBits) {
     return Refuse("nothing to program: give -f, -e or -l");
   }

@@ -42,6 +42,7 @@ struct ProgramOptions {
   ImageFormat format = ImageFormat::Auto;  // --format: auto (ELF by its magic, else HEX), hex, elf, bin
   int verbosity = 0;  // -1 quiet, 0 progress, 1 progress and log lines
   Protocol protocol = Protocol::Tarvex;
+  std::string protocolNote;  // the protocol and where it came from, for the waiting line
   std::string part;   // -p: the chip an STK500v1 bootloader must report; empty: its signature says
   bool verify = true;  // STK500v1: read every written page back
 };

@@ -124,6 +124,7 @@ PortJob::PortJob(int index, const ProgramOptions& options, Console& console, QOb
       std::min(options.timeoutS * 1000.0, static_cast<double>(std::numeric_limits<int>::max())));
   request.portName = port_;
   request.baudSource = options.baudSource;
+  request.protocolNote = options.protocolNote;
   session_.SetRequest(request);
   session_.SetListener(this);
 

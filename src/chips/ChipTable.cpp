@@ -8,9 +8,13 @@
 namespace tarvex {
 namespace {
 
-#define TARVEX_CHIP_ROW(name, part, mcu, code, s0, s1, s2, flash, page, eeprom, nrww, eepm, ivsel, wdrf, lbspm, \
-                        boot, builds)                                                                           \
-  Chip{name, part, mcu, code, {s0, s1, s2}, flash, page, eeprom, nrww, eepm != 0, ivsel, wdrf, lbspm, boot, builds},
+#define TARVEX_CHIP_ROW(name, part, mcu, code, s0, s1, s2, flash, page, eeprom, nrww, eepm, ivsel, wdrf, lbspm,   \
+                        boot, builds, rxdPort, rxdBit, t1a, t1m, t1a2, t1m2, bootFuse, l16, h16, e16, bod16, l8, h8, \
+                        e8, bod8)                                                                                 \
+  Chip{name,  part,       mcu,        code,          {s0, s1, s2},                     flash,                          \
+       page,  eeprom,     nrww,       eepm != 0,     ivsel,                            wdrf,                           \
+       lbspm, boot,       builds,     rxdPort,       rxdBit,                           {{{t1a, t1m}, {t1a2, t1m2}}},   \
+       static_cast<FuseByte>(bootFuse), Fuses{l16, h16, e16, bod16}, Fuses{l8, h8, e8, bod8}},
 
 constexpr Chip kChips[] = {TARVEX_CHIP_ROWS(TARVEX_CHIP_ROW)};
 

@@ -15,6 +15,21 @@ using Signature = std::array<uint8_t, 3>;
 
 enum ChipBuild : uint8_t { kBuildStd = 1, kBuild8MHz = 2, kBuildSerial = 4 };
 
+struct Timer1Flags {
+  uint8_t address;  // data address
+  uint8_t mask;     // timer 1's flags in it
+};
+
+enum class FuseByte : uint8_t { None, High, Extended };
+
+// The fuse bytes a board with our bootloader gets; -1: the chip has no such byte, or
+// no value is given (brownOutDecivolts 0).
+struct Fuses {
+  int16_t low, high, extended;
+  uint8_t brownOutDecivolts;  // the level they set: 43 is 4.3 V
+  bool Given() const { return brownOutDecivolts != 0; }
+};
+
 struct Chip {
   std::string_view name;  // "ATmega328P", as the target fields show it
   std::string_view part;  // "m328p", as -p takes it
@@ -31,6 +46,12 @@ struct Chip {
   uint8_t spmLockMask;    // lock bits an SPM with BLBSET may program; 0: not known
   uint32_t bootBytes;     // the boot section our bootloader takes; 0: no build
   uint8_t builds;         // ChipBuild bits
+  char rxdPort;           // RXD of UART 0: its port ('D' for PD0) and bit
+  uint8_t rxdBit;
+  std::array<Timer1Flags, 2> timer1Flags;  // the registers holding timer 1's flags; address 0: none
+  FuseByte bootFuse;      // the fuse byte with BOOTSZ1:0 and BOOTRST
+  Fuses fuses16MHz;       // for a 16 MHz crystal at 5 V
+  Fuses fuses8MHz;        // for an 8 MHz crystal at 3.3 V (the 8mhz build)
 
   // The boot size the chip reports, in words: its largest boot section.
   uint32_t BootWords() const { return nrwwBytes / 2; }

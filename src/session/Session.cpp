@@ -258,6 +258,10 @@ void Session::TimeUp() {
 
 void Session::Stage(const std::string& text) { listener_->StageChanged(text); }
 
+std::string Session::ProtocolNote() const {
+  return request_.protocolNote.empty() ? std::string() : ", " + request_.protocolNote;
+}
+
 bool Session::PulseReset(ResetLine line) {
   std::string why;
   if (!host_.PulseResetLine(line, kResetPulseMs, why)) {
@@ -278,7 +282,8 @@ void Session::Begin() {
   if (request_.resetLine) PulseReset(*request_.resetLine);
   if (request_.resetText) tarvex_.ResetTransfer(*request_.resetText);
   lastHeard_ = clock_.NowMs();
-  Stage("waiting for a target at " + std::to_string(request_.baud) + " baud (" + request_.baudSource + ")");
+  Stage("waiting for a target at " + std::to_string(request_.baud) + " baud (" + request_.baudSource + ")" +
+        ProtocolNote());
   if (speaking_ == Protocol::Auto) {
     WaitFor(Wait::Listen, kAutoListenMs);
   } else if (request_.silenceMs > 0) {
@@ -290,7 +295,8 @@ void Session::Restart() {
   if (!tarvex_.PortOpen()) return;
   ended_ = false;
   abortFailure_.reset();
-  if (speaking_ == Protocol::Stk500v1 || request_.protocol != Protocol::Tarvex) {
+  if (speaking_ != Protocol::Tarvex || request_.protocol != Protocol::Tarvex) {
+    wait_ = Wait::None;  // Auto's listening ends with it
     speaking_ = request_.protocol;
     stkRunning_ = false;
     heardTarvex_ = false;
@@ -299,8 +305,24 @@ void Session::Restart() {
   }
 }
 
+void Session::ChangeProtocol(Protocol protocol) {
+  request_.protocol = protocol;
+  if (!BoardInProgress()) Restart();
+}
+
+bool Session::BoardInProgress() const {
+  if (speaking_ == Protocol::Stk500v1) return stkRunning_ && stk500_.Running();
+  return current_.has_value() && requested_;
+}
+
+// After an STK500v1 board: ours, when chosen meanwhile, is listened for at once.
+void Session::NextBoard() {
+  if (request_.protocol == Protocol::Tarvex) Restart();
+}
+
 bool Session::Reset(const std::string& text) {
-  if (speaking_ == Protocol::Stk500v1 && tarvex_.PortOpen()) {
+  // STK500v1 now, or chosen while one of ours was served: the next board starts here.
+  if ((speaking_ == Protocol::Stk500v1 || request_.protocol != speaking_) && tarvex_.PortOpen()) {
     if (stk500_.Running()) stk500_.Abort("reset before the board was done");
     outputs_.AddMessage("Reset has been send");
     Restart();
@@ -317,17 +339,18 @@ void Session::StartStk500() {
   heardTarvexLate_ = false;
   verified_[0] = verified_[1] = false;
   if (request_.lockBits) {
-    const std::string text = "lock bits (" + request_.lockControl + ") cannot be set through an STK500v1 bootloader";
+    const std::string text = "cannot be set through an STK500v1 bootloader";
     if (!request_.lockBitsBestEffort) {
-      End(Failure::Unsupported, request_.portName + ": " + text);
+      End(Failure::Unsupported, request_.portName + ": lock bits (" + request_.lockControl + ") " + text);
       return;
     }
-    outputs_.AddMessage("The " + text + ": not sent");
+    outputs_.AddMessage("Lock bits " + text + ": not sent");
   }
   // These boards reset by the line their adapter wires to the chip, DTR as a rule.
   const ResetLine line = request_.resetLine.value_or(ResetLine::Dtr);
   pulsed_ = PulseReset(line);
-  const std::string rate = " at " + std::to_string(request_.baud) + " baud (" + request_.baudSource + ")";
+  const std::string rate =
+      " at " + std::to_string(request_.baud) + " baud (" + request_.baudSource + ")" + ProtocolNote();
   Stage(pulsed_ ? std::string("resetting the board (") + LineName(line) + ") and syncing" + rate : "syncing" + rate);
   WaitFor(Wait::Settle, pulsed_ ? kResetSettleMs : 0);
 }
@@ -336,6 +359,7 @@ void Session::Sync() {
   if (ended_ || !stkRunning_) return;
   stk500::Job job;
   job.part = request_.part;
+  job.partControl = request_.partControl;
   job.verify = request_.verify;
   job.baud = request_.baud;
   job.plan = request_.action == Action::Read     ? stk500::Plan::Read
@@ -692,6 +716,7 @@ void Session::Finished(bool ok, const std::string& engineError) {
     if (report.ok) outputs_.SetStatus("Succesful finished, Waiting for next target");
     if (aborted) return;  // the caller ends the session
     if (!request_.waitForNextBoard) End(Failure::None, std::string());  // the report said how it went
+    else NextBoard();
     return;
   }
   if (aborted) return;
@@ -704,6 +729,7 @@ void Session::Finished(bool ok, const std::string& engineError) {
     message += advice;
   }
   if (!request_.waitForNextBoard) End(failure, message);
+  else NextBoard();
 }
 
 }  // namespace tarvex

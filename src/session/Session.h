@@ -65,11 +65,15 @@ struct SessionRequest {
   // names what the advice points to.
   std::string portName;
   std::string baudSource = "default";
+  // The protocol and where it came from, for the waiting line ("protocol auto (--protocol)");
+  // empty: not said.
+  std::string protocolNote;
   std::string baudControl = "-b";
   std::string resetControls = "-r or --reset-line dtr|rts";
   std::string autoControl = "--protocol auto";
   std::string tarvexControl = "--protocol tarvex";
   std::string lockControl = "-l";
+  std::string partControl = "-p";  // empty: the front end cannot name a chip
 };
 
 // Where the bootloader's README is: installed with the docs, or in the source tree.
@@ -135,6 +139,10 @@ class Session : public LinkClient, private EngineEvents, private stk500::Events 
   void SetReloadFlashFiles(bool on) { tarvex_.SetReloadFlashFiles(on); }
   // Counts from the next open or Restart().
   void SetProtocol(Protocol protocol) { request_.protocol = protocol; }
+  // The window's Protocol box while the port is open: a board in progress is served to
+  // its end the way it began; the next one the new way (ours is listened for at once,
+  // STK500v1 and Auto start with the Reset button).
+  void ChangeProtocol(Protocol protocol);
   // The monitor window's bytes, written as they stand.
   void Send(const uint8_t* bytes, uint32_t count) { tarvex_.SendBytes(bytes, count); }
 
@@ -209,6 +217,9 @@ class Session : public LinkClient, private EngineEvents, private stk500::Events 
   void WaitFor(Wait wait, uint32_t ms);
   void Rearm();
   void Stage(const std::string& text);
+  std::string ProtocolNote() const;
+  bool BoardInProgress() const;
+  void NextBoard();
   void ShowProgress(bool milestone);
   std::string NoTargetAdvice() const;
   std::string NoSyncAdvice() const;

@@ -6,6 +6,8 @@
 #include <QSaveFile>
 #include <QStandardPaths>
 
+#include <iterator>
+
 namespace tarvex {
 namespace {
 
@@ -46,6 +48,13 @@ QString SettingsFilePath(const QString& exePath) {
   QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
   if (config.isEmpty() || QDir::isRelativePath(config)) config = QDir::homePath() + QStringLiteral("/.config");
   return QDir(config).filePath(QStringLiteral("tarvex/") + file.fileName());
+}
+
+int ProtocolSettingIndex(const QString& text) {
+  for (int i = 0; i < static_cast<int>(std::size(kProtocolSettingTexts)); ++i) {
+    if (text.trimmed().compare(QLatin1String(kProtocolSettingTexts[i]), Qt::CaseInsensitive) == 0) return i;
+  }
+  return -1;
 }
 
 bool ParseProfileInteger(const QString& text, int* value) {

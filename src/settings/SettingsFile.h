@@ -45,6 +45,12 @@ inline constexpr const char* kProtocolSection = "Protocol";
 inline constexpr const char* kResetKey = "Reset";
 inline constexpr int kDefaultBaudIndex = 4;  // "1200bps"
 inline constexpr const char* kDefaultResetString = "RESET";
+// The values of [Comm] Protocol=, in the order of the window's Protocol box.
+inline constexpr const char* kProtocolSettingTexts[] = {"Tarvex", "STK500v1", "Auto"};
+
+// The index of a Protocol= value in kProtocolSettingTexts, in any case and with blanks
+// around it; -1 for any other text.
+int ProtocolSettingIndex(const QString& text);
 
 class IniFile {
  public:

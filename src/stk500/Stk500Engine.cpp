@@ -122,7 +122,8 @@ void Engine::OnSignature(const Signature& signature) {
       return;
     }
   } else if (!found) {
-    Fail(Fault::UnknownSignature, "the signature " + text + " is not one of a chip known here: name the chip with -p");
+    Fail(Fault::UnknownSignature, "the signature " + text + " is not one of a chip known here" +
+                                      (job_.partControl.empty() ? "" : ": name the chip with " + job_.partControl));
     return;
   }
   chip_ = found;

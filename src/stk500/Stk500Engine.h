@@ -87,6 +87,7 @@ enum class Plan { Program, Read, Compare };
 struct Job {
   Plan plan = Plan::Program;
   std::string part;     // empty: the signature picks the chip
+  std::string partControl = "-p";  // how the front end names a chip; empty: it has no such control
   ImageFor flash;       // unset: flash not programmed (Compare: not compared)
   ImageFor eeprom;      // unset: EEPROM not programmed (Compare: not compared)
   bool verify = true;   // read every written page back

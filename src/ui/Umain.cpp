@@ -28,18 +28,12 @@ const char* const kInfoCaptions[] = {"Device :", "PageSize :", "BootSize :", "Fl
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 
 // [Comm] Protocol=Tarvex|STK500v1|Auto, in the Protocol box's order; anything else is ours.
-const char* const kProtocolTexts[] = {"Tarvex", "STK500v1", "Auto"};
-
 Protocol ProtocolFromSetting(const QString& text) {
-  for (int i = 0; i < 3; ++i) {
-    if (text.trimmed().compare(QLatin1String(kProtocolTexts[i]), Qt::CaseInsensitive) == 0) {
-      return static_cast<Protocol>(i);
-    }
-  }
-  return Protocol::Tarvex;
+  const int index = ProtocolSettingIndex(text);
+  return index < 0 ? Protocol::Tarvex : static_cast<Protocol>(index);
 }
 
-const char* ProtocolSettingText(Protocol protocol) { return kProtocolTexts[static_cast<int>(protocol)]; }
+const char* ProtocolSettingText(Protocol protocol) { return kProtocolSettingTexts[static_cast<int>(protocol)]; }
 
 template <typename W>
 W* Make(W* widget, const char* name, QRect geometry, const QFont& font) {
@@ -157,6 +151,7 @@ TBootMain::TBootMain(BootMainHost host, QWidget* parent)
   request.autoControl = "the Protocol box's Auto";
   request.tarvexControl = "the Protocol box's Tarvex";
   request.lockControl = "the Lock bits box";
+  request.partControl.clear();  // the signature names the chip
   session_.SetRequest(request);
   setObjectName(QStringLiteral("BootMain"));
   if (!host_.showMessage) host_.showMessage = DefaultMessageFunction();
@@ -624,8 +619,7 @@ void TBootMain::ShowClosedLink() {
 void TBootMain::PortListChanged() { selection_->PortListChanged(); }
 
 void TBootMain::ProtocolComboBoxChange() {
-  session_.SetProtocol(static_cast<Protocol>(ProtocolComboBox->currentIndex()));
-  session_.Restart();  // an open port serves the next board the new way
+  session_.ChangeProtocol(static_cast<Protocol>(ProtocolComboBox->currentIndex()));
 }
 
 bool TBootMain::PulseResetLine(ResetLine line, uint32_t ms, std::string& why) {

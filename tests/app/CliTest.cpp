@@ -582,15 +582,15 @@ TEST_F(CliRun, TakesPortRateAndResetTextFromTheWindowsSettings) {
   EXPECT_EQ(std::string(got.begin(), got.end()), "HELLO");
 }
 
-// Without --settings the window's rate is not used (its default is 1200), but its
-// port is, from the same file the window uses.
-TEST_F(CliRun, TheWindowsRateIsTakenOnlyWithSettings) {
+// Without --settings the window's rate (its default is 1200) and protocol are not used,
+// but its port is, from the same file the window uses.
+TEST_F(CliRun, TheWindowsRateAndProtocolAreTakenOnlyWithSettings) {
   TestPty pty;
   ASSERT_TRUE(pty.Ok());
   std::filesystem::create_directories(dir + "/config/tarvex");
   {
     std::ofstream out(dir + "/config/tarvex/tarvex.INI");
-    out << "[Comm]\nPort=" << pty.Path() << "\nBaudRate ItemIndex=4\nBaudRate=1200\n";
+    out << "[Comm]\nPort=" << pty.Path() << "\nBaudRate ItemIndex=4\nBaudRate=1200\nProtocol=Auto\n";
   }
   const char* old = std::getenv("XDG_CONFIG_HOME");
   const std::string saved = old ? old : "";
@@ -600,11 +600,63 @@ TEST_F(CliRun, TheWindowsRateIsTakenOnlyWithSettings) {
   if (old) ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
   else ::unsetenv("XDG_CONFIG_HOME");
   EXPECT_EQ(cli->ExitCode(), 1);
-  EXPECT_NE(cli->Err().find(pty.Path() + ": waiting for a target at 115200 baud (default)"), std::string::npos)
+  EXPECT_NE(cli->Err().find(pty.Path() + ": waiting for a target at 115200 baud (default), protocol tarvex (default)"),
+            std::string::npos)
       << cli->Err();
-  EXPECT_NE(withSettings->Err().find("at 1200 baud (the window's settings, " + dir + "/config/tarvex/tarvex.INI)"),
+  const std::string file = dir + "/config/tarvex/tarvex.INI";
+  EXPECT_NE(withSettings->Err().find("at 1200 baud (the window's settings, " + file + "), protocol auto (the window's "
+                                     "settings, " + file + ")"),
             std::string::npos)
       << withSettings->Err();
+}
+
+// With --settings the window's [Comm] Protocol= is the default of --protocol, as its rate
+// is; the waiting line says where the protocol came from.
+TEST_F(CliRun, TakesTheProtocolFromTheWindowsSettings) {
+  struct Case {
+    const char* value;             // Protocol= in the file; nullptr: no such key
+    std::vector<std::string> args;  // beside -P and --settings
+    std::string said;              // in the waiting (or syncing) line
+  };
+  const std::string ini = dir + "/tarvex.INI";
+  const std::string flash = Avr("avrgcc_atmega32_pages128.hex");
+  const std::vector<Case> cases = {
+      {"STK500v1", {"-f", flash},
+       "syncing at 115200 baud (default), protocol stk500v1 (the window's settings, " + ini + ")"},
+      {" auto ", {"-f", flash, "--timeout", "1"},
+       "waiting for a target at 115200 baud (default), protocol auto (the window's settings, " + ini + ")"},
+      {"STK500v1", {"-f", flash, "--protocol", "tarvex", "--timeout", "1"}, "protocol tarvex (--protocol)"},
+      {nullptr, {"-f", flash, "--timeout", "1"}, "baud (default), protocol tarvex (default)"},
+      {"xmodem", {"-f", flash, "--timeout", "1"},
+       "protocol tarvex (default: Protocol=xmodem in " + ini + " is no protocol)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "no key");
+    TestPty pty;
+    ASSERT_TRUE(pty.Ok());
+    {
+      std::ofstream out(ini);
+      out << "[Comm]\nPort=" << pty.Path() << "\n";
+      if (c.value) out << "Protocol=" << c.value << "\n";
+    }
+    std::vector<std::string> args = {"program", "--settings", ini};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto cli = RunCli(args);
+    EXPECT_EQ(cli->ExitCode(), 1);
+    EXPECT_NE(cli->Err().find(pty.Path() + ": "), std::string::npos) << cli->Err();
+    EXPECT_NE(cli->Err().find(c.said), std::string::npos) << cli->Err();
+  }
+  // A refusal the window's protocol causes names it.
+  {
+    std::ofstream out(ini);
+    out << "[Comm]\nPort=/dev/null\nProtocol=STK500v1\n";
+  }
+  auto refused = RunCli({"program", "--settings", ini, "-f", flash, "-l", "1,1"});
+  EXPECT_EQ(refused->ExitCode(), 2);
+  EXPECT_NE(refused->Err().find("lock bits (-l) cannot be set through an STK500v1 bootloader (the protocol from the "
+                                "window's settings, " + ini + ")"),
+            std::string::npos)
+      << refused->Err();
 }
 
 // Rates beyond the window's list (our firmware runs at 250000 on a 16 MHz chip),

@@ -185,6 +185,74 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+// The window's Protocol box changed while the port is open counts from the next board: a
+// board of ours in progress ends as ours (no reset pulse, no sync into it), and Auto's
+// listening gives way to ours at once.
+TEST(SessionProtocolChange, CountsFromTheNextBoard) {
+  struct CountingHost : Host {
+    bool PulseResetLine(ResetLine, uint32_t, std::string&) override {
+      ++pulses;
+      return true;
+    }
+    int pulses = 0;
+  };
+  struct WrittenBoard : TarvexBoard {
+    bool WriteByte(uint8_t byte) override {
+      written.push_back(byte);
+      return true;
+    }
+    std::vector<uint8_t> written;
+  };
+  for (const bool inProgress : {true, false}) {
+    SCOPED_TRACE(inProgress ? "a board of ours in progress" : "Auto listening");
+    FakeClock clock;
+    WrittenBoard board;
+    OutputModel outputs;
+    ImageFiles images(outputs);
+    FakeTimer timer;
+    CountingHost host;
+    Recorder recorder;
+    Session session(board, timer, clock, host, outputs, images);
+    SessionRequest request;
+    request.protocol = inProgress ? Protocol::Tarvex : Protocol::Auto;
+    request.count = 1;
+    request.waitForNextBoard = true;
+    session.SetRequest(request);
+    session.SetListener(&recorder);
+    session.LinkStarted();
+    session.LinkOpened();
+    const auto run = [&](uint32_t forMs) {
+      const uint32_t until = clock.now + forMs;
+      while (clock.now < until && !recorder.ended) {
+        if (!board.script.empty() || session.HasWork()) {
+          session.Serve();
+          continue;
+        }
+        clock.now += std::min(timer.armed ? std::max<uint32_t>(*timer.armed, 1) : until, until - clock.now);
+        session.TimeUp();
+      }
+    };
+    if (inProgress) {
+      const std::string asks = "AR(?";  // it asks for the flash
+      board.script.assign(asks.begin(), asks.end());
+      run(50);
+      board.written.clear();
+      session.ChangeProtocol(Protocol::Stk500v1);
+      board.script.push_back('@');
+      run(2000);
+      ASSERT_EQ(recorder.reports.size(), 1u);
+      EXPECT_TRUE(recorder.reports[0].ok) << recorder.reports[0].error;
+      EXPECT_EQ(recorder.reports[0].protocol, RunProtocol::Tarvex);
+    } else {
+      run(100);
+      session.ChangeProtocol(Protocol::Tarvex);
+      run(2000);
+    }
+    EXPECT_EQ(host.pulses, 0);
+    EXPECT_TRUE(board.written.empty()) << board.written.size() << " bytes went to the board";
+  }
+}
+
 // The rate comes from what the target took, never above the line's ceiling, and
 // there is none from the first few microseconds.
 TEST(Progress, RateIsAcknowledgedBytesAtMostTheCeiling) {

@@ -1,14 +1,17 @@
-// The scripted STK500v1 bootloader on a pseudo-terminal, for the command line's
-// tests: prints "PTY <path>", answers until it is told to leave programming mode,
-// then writes flash.bin and eeprom.bin into --out, prints DONE and exits 0; with
-// --sessions N it does so N times on the same memories (program, then read...).
+// The scripted STK500v1 bootloader on a pseudo-terminal, for the command line's and
+// the window's tests: prints "PTY <path>", answers until it is told to leave
+// programming mode, then writes flash.bin and eeprom.bin into --out, prints DONE and
+// exits 0. With --sessions N it does so N times on the same memories (program, then
+// read...); with --boards N a fresh board takes its place after each, until the Nth:
+// the files go into --out/board-K and each prints "DONE K".
 //
 //   stk500-pty-target --part m168 [--signature 1E9406] [--corrupt-at ADDR]
 //                     [--fail-page ADDR] [--silent] [--vanish-after N] [--no-eeprom]
-//                     [--out DIR] [--sessions N]
+//                     [--out DIR] [--sessions N] [--boards N]
 //                     [--baud B [--page-ms T] [--eeprom-ms T]]
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
@@ -19,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "ScriptedTarget.h"
@@ -51,6 +55,7 @@ int main(int argc, char** argv) {
   uint32_t baud = 0;
   double pageMs = 4.5;
   double eepromMs = 3.4;
+  int boards = 1;
   const bool trace = std::getenv("STK500_TRACE") != nullptr;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -67,6 +72,7 @@ int main(int argc, char** argv) {
     else if (a == "--baud") baud = static_cast<uint32_t>(std::strtoul(next().c_str(), nullptr, 10));
     else if (a == "--page-ms") pageMs = std::strtod(next().c_str(), nullptr);
     else if (a == "--eeprom-ms") eepromMs = std::strtod(next().c_str(), nullptr);
+    else if (a == "--boards") boards = std::max(1, std::atoi(next().c_str()));
     else {
       std::fprintf(stderr, "unknown option %s\n", a.c_str());
       return 2;
@@ -77,16 +83,21 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "unknown part %s\n", part.c_str());
     return 2;
   }
-  ScriptedTarget target(*chip);
-  if (signature.size() == 6) {
-    for (int k = 0; k < 3; ++k) {
-      target.signature[k] = static_cast<uint8_t>(std::stoi(signature.substr(2 * k, 2), nullptr, 16));
+  std::unique_ptr<ScriptedTarget> board;
+  const auto freshBoard = [&] {
+    board = std::make_unique<ScriptedTarget>(*chip);
+    ScriptedTarget& target = *board;
+    if (signature.size() == 6) {
+      for (int k = 0; k < 3; ++k) {
+        target.signature[k] = static_cast<uint8_t>(std::stoi(signature.substr(2 * k, 2), nullptr, 16));
+      }
     }
-  }
-  if (corruptAt >= 0) target.corruptFlashAt = static_cast<uint32_t>(corruptAt);
-  if (failPage >= 0) target.failWriteAt = static_cast<uint32_t>(failPage);
-  if (silent) target.ignoreSyncs = 1 << 30;
-  target.eepromIsFlash = noEeprom;
+    if (corruptAt >= 0) target.corruptFlashAt = static_cast<uint32_t>(corruptAt);
+    if (failPage >= 0) target.failWriteAt = static_cast<uint32_t>(failPage);
+    if (silent) target.ignoreSyncs = 1 << 30;
+    target.eepromIsFlash = noEeprom;
+  };
+  freshBoard();
 
   const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
   if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return 1;
@@ -118,7 +129,8 @@ int main(int argc, char** argv) {
     if (d > 0) ::usleep(static_cast<useconds_t>(d * 1e6));
   };
   const double deadline = now() + 60;
-  int served = 0;
+  int served = 0;       // runs that left programming mode, on every board
+  int runsOnBoard = 0;  // of them, on the board now on the line
   while (now() < deadline) {
     pollfd p{master, POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
@@ -131,6 +143,7 @@ int main(int argc, char** argv) {
     }
     const double readAt = now();
     for (ssize_t i = 0; i < got; ++i) {
+      ScriptedTarget& target = *board;
       const double arrival = std::max(readAt, lastArrival) + byteS;
       lastArrival = arrival;
       if (arrival < chipFree && ++waitingWhileBusy > 2) ++overruns;
@@ -163,9 +176,19 @@ int main(int argc, char** argv) {
         return 3;
       }
     }
-    if (target.CountOf(kLeaveProgMode) > served) {
+    if (board->CountOf(kLeaveProgMode) > runsOnBoard) {
       ++served;
-      if (!WriteFile(out + "/flash.bin", target.flash) || !WriteFile(out + "/eeprom.bin", target.eeprom)) return 1;
+      ++runsOnBoard;
+      const std::string dir = boards > 1 ? out + "/board-" + std::to_string(served) : out;
+      if (boards > 1) ::mkdir(dir.c_str(), 0700);
+      if (!WriteFile(dir + "/flash.bin", board->flash) || !WriteFile(dir + "/eeprom.bin", board->eeprom)) return 1;
+      if (served < boards) {
+        std::printf("DONE %d\n", served);
+        std::fflush(stdout);
+        freshBoard();
+        runsOnBoard = 0;
+        continue;
+      }
       std::printf("DONE overruns %d\n", overruns);
       std::fflush(stdout);
       if (served < sessions) continue;

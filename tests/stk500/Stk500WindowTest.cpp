@@ -2,7 +2,9 @@
 // with the protocol its settings file names: STK500v1, and Auto, which listens for
 // one of our targets first. The flash the chip ends up with must be the image, the
 // chip shows in the Target Information, the monitor sees the run, and the settings
-// are saved with the protocol.
+// are saved with the protocol. Against the scripted STK500v1 bootloader on a pty: the
+// Reset button serves the next board, failures say what and where, and the Protocol
+// box changed while the port is open counts from the next board.
 #include <QRegularExpression>
 #include <QTest>
 #include <QTimer>
@@ -26,12 +28,53 @@ using namespace tarvex::test;
 namespace {
 
 const std::string kSim = TARVEX_AVRSIM_EXE;
+const std::string kStkTarget = TARVEX_STK500_TARGET_EXE;
 const std::string kOptiboot = "/usr/share/arduino/hardware/arduino/avr/bootloaders/optiboot/optiboot_atmega328.hex";
 
 std::string WhySkip() {
   if (!std::filesystem::exists(kOptiboot)) return kOptiboot + " is missing: scripts/setup.sh installs arduino-core-avr";
   if (!std::filesystem::exists(kSim)) return "tarvex-avrsim is not built (no libsimavr)";
   return std::string();
+}
+
+// The scripted bootloader for an ATmega328P on a pty, at the line's and the chip's pace.
+struct PtyBoard {
+  PtyBoard(const std::string& dir, std::vector<std::string> extra)
+      : process(Args(dir, std::move(extra)), dir, "stk", true) {
+    std::string line;
+    if (process.ReadLine(line, 10.0) && line.rfind("PTY ", 0) == 0) pty = QString::fromStdString(line.substr(4));
+  }
+  static std::vector<std::string> Args(const std::string& dir, std::vector<std::string> extra) {
+    std::vector<std::string> args = {kStkTarget, "--part", "m328p", "--out", dir, "--baud", "115200"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+  Process process;
+  QString pty;
+};
+
+// A settings file for the window on that port with an application image beside it.
+QString WriteSettings(const std::string& dir, const QString& pty, const QString& protocol) {
+  const QString settings = QString::fromStdString(dir + "/tarvex.INI");
+  WriteFile(settings, QStringLiteral("[Comm]\nPort=%1\nBaudRate ItemIndex=11\nProtocol=%2\n[File]\nFlash Dir=%3\n")
+                          .arg(pty, protocol, QString::fromStdString(dir + "/app.hex"))
+                          .toUtf8());
+  return settings;
+}
+
+std::string TempDir() {
+  char pattern[] = "/tmp/tarvex-stk-window-XXXXXX";
+  return ::mkdtemp(pattern) != nullptr ? pattern : "";
+}
+
+bool Finished(TBootMain& w) {
+  return w.Status->text() == QStringLiteral("Succesful finished, Waiting for next target") ||
+         !w.Outputs().StatusDefaultColor();
+}
+
+bool SameStart(const std::vector<uint8_t>& image, const std::string& path) {
+  const std::vector<uint8_t> flash = ReadBytes(path);
+  return flash.size() >= image.size() && std::equal(image.begin(), image.end(), flash.begin());
 }
 
 }  // namespace
@@ -103,6 +146,105 @@ class Stk500WindowTest : public QObject {
     const IniFile saved(settings);
     QCOMPARE(saved.ReadString("Comm", "Protocol", QString()), protocol);
     QCOMPARE(saved.ReadString("Comm", "Kept", QString()), QStringLiteral("yes"));
+    std::filesystem::remove_all(dir);
+  }
+
+  // The Reset button programs the next board on the same port; the lock bits, ticked for
+  // it, are said once not to be sent.
+  void resetProgramsTheNextBoard() {
+    const std::string dir = TempDir();
+    const std::vector<uint8_t> image = WriteOptibootApp(dir + "/app.hex", 4 * 1024);
+    PtyBoard board(dir, {"--boards", "2"});
+    QVERIFY(!board.pty.isEmpty());
+    Tool tool(WriteSettings(dir, board.pty, QStringLiteral("STK500v1")), {board.pty});
+    TBootMain& w = *tool.main;
+    QTRY_VERIFY_WITH_TIMEOUT(Finished(w), 30000);
+    QCOMPARE(w.Status->text(), QStringLiteral("Succesful finished, Waiting for next target"));
+    std::string line;
+    QVERIFY(board.process.ReadLine(line, 5.0));
+    QCOMPARE(QString::fromStdString(line), QStringLiteral("DONE 1"));
+    QVERIFY(SameStart(image, dir + "/board-1/flash.bin"));
+
+    w.LockBitProgram->click();
+    w.ResetButton->click();
+    QVERIFY(tool.Log().filter(QStringLiteral("All Done in")).isEmpty());  // the log starts over
+    QTRY_VERIFY_WITH_TIMEOUT(tool.Log().filter(QStringLiteral("Flash verified in")).size() == 1 && Finished(w), 30000);
+    QCOMPARE(w.Status->text(), QStringLiteral("Succesful finished, Waiting for next target"));
+    QVERIFY(board.process.ReadLine(line, 5.0));
+    QVERIFY2(line.rfind("DONE overruns 0", 0) == 0, line.c_str());
+    const QStringList log = tool.Log();
+    QVERIFY2(log.contains(QStringLiteral("Reset has been send")), qPrintable(log.join('|')));
+    QVERIFY(log.contains(QStringLiteral("Sending Page #0")));
+    QCOMPARE(log.filter(QStringLiteral("Lock bits")),
+             QStringList{QStringLiteral("Lock bits cannot be set through an STK500v1 bootloader: not sent")});
+    QVERIFY(SameStart(image, dir + "/board-2/flash.bin"));
+    std::filesystem::remove_all(dir);
+  }
+
+  // A failure is a log line that says what and where (the sync and its tries, the bytes read
+  // for the signature, the address that did not read back), and the status line in its error colour.
+  void failureSaysWhatAndWhere_data() {
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QString>("said");
+    QTest::newRow("silent port") << QStringList{"--silent"}
+                                 << QStringLiteral("no answer to the STK500v1 sync after 6 tries");
+    QTest::newRow("unknown signature") << QStringList{"--signature", "1E9999"}
+                                       << QStringLiteral("the signature 1E 99 99 is not one of a chip known here");
+    QTest::newRow("page not read back") << QStringList{"--corrupt-at", "0x105"}
+                                        << QStringLiteral("flash verify failed at 0x00105");
+  }
+
+  void failureSaysWhatAndWhere() {
+    QFETCH(QStringList, options);
+    QFETCH(QString, said);
+    const std::string dir = TempDir();
+    WriteOptibootApp(dir + "/app.hex", 1024);
+    std::vector<std::string> extra;
+    for (const QString& o : options) extra.push_back(o.toStdString());
+    PtyBoard board(dir, extra);
+    QVERIFY(!board.pty.isEmpty());
+    Tool tool(WriteSettings(dir, board.pty, QStringLiteral("STK500v1")), {board.pty});
+    TBootMain& w = *tool.main;
+    QTRY_VERIFY_WITH_TIMEOUT(Finished(w), 30000);
+    QVERIFY(!w.Outputs().StatusDefaultColor());
+    QCOMPARE(w.Status->palette().color(QPalette::Text), QColor(Qt::red));
+    const QStringList log = tool.Log();
+    const QStringList lines = log.filter(said);
+    QVERIFY2(lines.size() == 1, qPrintable(log.join('|')));
+    QVERIFY2(w.Status->text().startsWith(said), qPrintable(w.Status->text()));
+    QVERIFY(!log.join('|').contains(QStringLiteral("-p")));  // the window has no such option
+    std::filesystem::remove_all(dir);
+  }
+
+  // The Protocol box changed with the port open: a port waiting for our targets serves the
+  // next board by STK500v1 at once; a board in progress is served to its end first.
+  void protocolChangeCountsFromTheNextBoard() {
+    const std::string dir = TempDir();
+    const std::vector<uint8_t> image = WriteOptibootApp(dir + "/app.hex", 16 * 1024);
+    PtyBoard board(dir, {});
+    QVERIFY(!board.pty.isEmpty());
+    Tool tool(WriteSettings(dir, board.pty, QStringLiteral("Tarvex")), {board.pty});
+    TBootMain& w = *tool.main;
+    QTRY_VERIFY_WITH_TIMEOUT(tool.Log().contains(QStringLiteral("Open Serial Port......")), 5000);
+    QTest::qWait(300);
+    QVERIFY(tool.Log().filter(QStringLiteral("Sending Page")).isEmpty());  // ours: the board is silent
+
+    const auto choose = [&](int index) {
+      w.ProtocolComboBox->setCurrentIndex(index);
+      emit w.ProtocolComboBox->activated(index);
+    };
+    choose(1);  // STK500v1
+    QTRY_VERIFY_WITH_TIMEOUT(tool.Log().contains(QStringLiteral("Sending Page #20")), 20000);
+    QVERIFY(!tool.Log().contains(QStringLiteral("Flash verified in")));
+    choose(0);  // back to ours in the middle of the board
+    QTRY_VERIFY_WITH_TIMEOUT(Finished(w), 30000);
+    QVERIFY2(w.Status->text() == QStringLiteral("Succesful finished, Waiting for next target"),
+             qPrintable(tool.Log().join('|')));
+    QCOMPARE(tool.Log().filter(QRegularExpression(QStringLiteral("^Flash verified in : \\d+ms$"))).size(), 1);
+    std::string line;
+    QVERIFY(board.process.ReadLine(line, 5.0));
+    QVERIFY2(line.rfind("DONE overruns 0", 0) == 0, line.c_str());
+    QVERIFY(SameStart(image, dir + "/flash.bin"));
     std::filesystem::remove_all(dir);
   }
 };

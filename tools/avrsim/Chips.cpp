@@ -16,7 +16,8 @@ const std::vector<ChipSpec>& Specs() {
       if (chip.spmLockMask == 0 || chip.wdrfKeepsWatchdog < 0) continue;
       // BOOTSZ = 11 is an eighth of the largest boot section.
       list.push_back({chip.mcu, chip.nrwwBytes, chip.nrwwBytes / 8, chip.eepm, chip.wdrfKeepsWatchdog == 1,
-                      chip.spmLockMask, chip.ivselAddress});
+                      chip.spmLockMask, chip.ivselAddress, chip.rxdPort, chip.rxdBit,
+                      chip.bootFuse == tarvex::FuseByte::Extended});
     }
     return list;
   }();

@@ -17,6 +17,9 @@ struct ChipSpec {
   bool wdrfKeepsWatchdog;       // a watchdog reset leaves WDE set (WDRF forces it)
   uint8_t spmLockMask;          // lock bits an SPM with BLBSET may program
   uint16_t ivselAddress;        // data address of the register with IVSEL (bit 1): GICR or MCUCR
+  char rxdPort;                 // RXD of UART 0: port letter and bit
+  uint8_t rxdBit;
+  bool bootFusesExtended;       // BOOTSZ and BOOTRST in the extended fuse byte (else the high one)
 };
 
 std::span<const ChipSpec> AllChips();

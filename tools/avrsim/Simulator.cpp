@@ -154,9 +154,9 @@ bool Simulator::Load(std::string& error) {
     return false;
   }
   pageSize_ = flashIo_->spm_pagesize;
-  const char rxdPort = avr_->rampz != 0 ? 'E' : 'D';  // RXD0: PE0 on the chips with RAMPZ, else PD0
   for (avr_io_t* io = avr_->io_port; io != nullptr; io = io->next) {
-    if (io->kind != nullptr && std::strcmp(io->kind, "port") == 0 && reinterpret_cast<avr_ioport_t*>(io)->name == rxdPort)
+    if (io->kind != nullptr && std::strcmp(io->kind, "port") == 0 &&
+        reinterpret_cast<avr_ioport_t*>(io)->name == chip_.rxdPort)
       rxdPort_ = reinterpret_cast<avr_ioport_t*>(io)->r_port;
   }
   temp_.assign(pageSize_ / 2, 0xFFFF);
@@ -252,8 +252,8 @@ bool Simulator::Load(std::string& error) {
                          : bootBytes == 4 * chip_.smallestBootBytes ? 1
                                                                     : 0;
   const uint8_t bootFuses = static_cast<uint8_t>(0xF8 | (bootsz << 1));  // BOOTSZ1:0 at bits 2:1, BOOTRST bit 0 = 0
-  if (chip_.name == "atmega88" || chip_.name == "atmega168") {
-    fuseExt_ = bootFuses;  // these keep the boot fuses in the extended byte
+  if (chip_.bootFusesExtended) {
+    fuseExt_ = bootFuses;
   } else {
     fuseHigh_ = bootFuses;
   }
@@ -786,7 +786,7 @@ void Simulator::NoteHandOver() {
       for (const auto& comp : timer->comp) flags += raised(comp.interrupt);
     }
   }
-  const int pullup = rxdPort_ != 0 ? avr_->data[rxdPort_] & 1 : -1;
+  const int pullup = rxdPort_ != 0 ? (avr_->data[rxdPort_] >> chip_.rxdBit) & 1 : -1;
   handOver_ = "timer1_flags " + std::to_string(flags) + "\nrxd_pullup " + std::to_string(pullup) +
               "\nrxd_pullup_in_bootloader " + std::to_string(pullupSeen_ ? 1 : 0) + "\n";
   pullupSeen_ = false;
@@ -914,7 +914,7 @@ bool Simulator::Housekeeping() {
     awaitingHost_ = true;
   }
   CheckUartRate();
-  if (!appRunning_ && rxdPort_ != 0 && (avr_->data[rxdPort_] & 1)) pullupSeen_ = true;
+  if (!appRunning_ && rxdPort_ != 0 && ((avr_->data[rxdPort_] >> chip_.rxdBit) & 1)) pullupSeen_ = true;
   if (noisePending_ && avr_regbit_get(avr_, uartIo_->rxen)) {
     // Power-up noise at the chip's own rate, so it arrives as given; a frame error
     // holds the line low through the stop bit, and an idle bit follows each.

@@ -216,7 +216,7 @@ class Simulator {
   bool appRunning_ = false;
   bool hostWasThere_ = false;
   std::string handOver_;  // sim.txt lines on the chip as the application got it
-  uint16_t rxdPort_ = 0;  // data address of the PORT register with RXD0 (bit 0)
+  uint16_t rxdPort_ = 0;  // data address of the PORT register with RXD0 (the chip table's pin)
   bool pullupSeen_ = false;
   bool finishing_ = false;
   int64_t finishDeadlineNs_ = 0;
