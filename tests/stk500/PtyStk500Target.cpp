@@ -75,6 +75,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   ScriptedTarget target(*chip);
+  target.readChunk = 1024;  // every answer whole, as it goes on the wire (a 256-byte read's is 258 bytes)
   if (signature.size() == 6) {
     for (int k = 0; k < 3; ++k) {
       target.signature[k] = static_cast<uint8_t>(std::stoi(signature.substr(2 * k, 2), nullptr, 16));
