@@ -39,8 +39,9 @@ constexpr uint32_t kFlashPageWriteMs = 9;    // page erase + page write, 4.5 ms 
 constexpr uint32_t kEepromByteWriteTenthsMs = 34;  // 3.4 ms per byte (datasheets, tWD_EEPROM)
 constexpr uint32_t kBitsPerByte = 10;        // 8N1
 constexpr uint32_t kProbeBytes = 16;
-// Debian's Optiboot takes the low byte of the length only: 256 (00) it reads whole,
-// longer reads it cuts. So a read asks for a page or for 256 bytes.
+// Debian's Optiboot reads 256 bytes whole; a longer read its ATmega328P build cuts
+// to the length's low byte and its ATmega168 build stops answering after. So a
+// read asks for a page or for 256 bytes, never more.
 constexpr uint32_t kWideReadBytes = 256;
 constexpr uint32_t kWideTrials = 3;  // trials over pages all alike prove nothing: try again, this often
 

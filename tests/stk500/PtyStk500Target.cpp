@@ -4,7 +4,7 @@
 //
 //   stk500-pty-target --part m168 [--signature 1E9406] [--corrupt-at ADDR]
 //                     [--fail-page ADDR] [--silent] [--vanish-after N] [--no-eeprom]
-//                     [--out DIR]
+//                     [--long-reads cut|low-byte|repeat-page|nosync|late] [--out DIR]
 //                     [--baud B [--page-ms T] [--eeprom-ms T]]
 
 #include <fcntl.h>
@@ -46,6 +46,7 @@ int main(int argc, char** argv) {
   bool silent = false;
   bool noEeprom = false;  // EEPROM commands read and write the flash, as a bootloader built without them
   long vanishAfter = -1;  // commands answered before the line goes away
+  std::string longReads;  // how flash reads longer than a page are answered (ScriptedTarget::LongReads)
   uint32_t baud = 0;
   double pageMs = 4.5;
   double eepromMs = 3.4;
@@ -60,6 +61,7 @@ int main(int argc, char** argv) {
     else if (a == "--fail-page") failPage = std::strtol(next().c_str(), nullptr, 0);
     else if (a == "--silent") silent = true;
     else if (a == "--no-eeprom") noEeprom = true;
+    else if (a == "--long-reads") longReads = next();
     else if (a == "--vanish-after") vanishAfter = std::strtol(next().c_str(), nullptr, 0);
     else if (a == "--baud") baud = static_cast<uint32_t>(std::strtoul(next().c_str(), nullptr, 10));
     else if (a == "--page-ms") pageMs = std::strtod(next().c_str(), nullptr);
@@ -85,6 +87,16 @@ int main(int argc, char** argv) {
   if (failPage >= 0) target.failWriteAt = static_cast<uint32_t>(failPage);
   if (silent) target.ignoreSyncs = 1 << 30;
   target.eepromIsFlash = noEeprom;
+  using LongReads = ScriptedTarget::LongReads;
+  if (longReads == "cut") target.longReads = LongReads::Cut;
+  else if (longReads == "low-byte") target.longReads = LongReads::LowByte;
+  else if (longReads == "repeat-page") target.longReads = LongReads::RepeatPage;
+  else if (longReads == "nosync") target.longReads = LongReads::NoSync;
+  else if (longReads == "late") target.longReads = LongReads::Late;
+  else if (!longReads.empty()) {
+    std::fprintf(stderr, "unknown --long-reads %s\n", longReads.c_str());
+    return 2;
+  }
 
   const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
   if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return 1;
