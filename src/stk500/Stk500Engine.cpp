@@ -375,7 +375,10 @@ std::string Engine::What(AnswerKind kind) const {
     case AnswerKind::Address: return "the address of the " + where();
     case AnswerKind::Write: return "the write of the " + where();
     case AnswerKind::Read:
-      if (span_ > 1) return "the read of the " + std::to_string(kWideReadBytes) + " bytes of flash at " + Hex(BlockOf(step).address, 5);
+      if (span_ > 1) {
+        return "the read of the " + std::to_string(kWideReadBytes) + " bytes of flash at " +
+               Hex(BlockOf(step).address, 5);
+      }
       return "the read of the " + where();
     case AnswerKind::Probe: return "the check read of the " + where();
   }
@@ -616,7 +619,7 @@ void Engine::OnTimer() {
   }
   if (state_ == State::Syncing) {
     if (resync_) {
-      Fail(Fault::NoAnswer, "no answer from the bootloader to the sync after its answer to a 256-byte read within " +
+      Fail(Fault::NoAnswer, "no answer from the bootloader to the sync that follows a 256-byte read within " +
            std::to_string(job_.timing.answerMarginMs + WireMs(4)) + " ms");
       return;
     }

@@ -44,7 +44,8 @@ class RawLine {
     Bytes got;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       const int wait = got.size() >= want ? quietMs : static_cast<int>(std::max<int64_t>(0, left.count()));
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, wait) <= 0) break;

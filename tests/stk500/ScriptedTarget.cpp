@@ -13,7 +13,10 @@ constexpr uint8_t kEnterProgMode = 0x50;
 namespace tarvex::stk500::test {
 
 ScriptedTarget::ScriptedTarget(const Chip& chip)
-    : signature(chip.signature), flash(chip.flashBytes, 0xFF), eeprom(chip.eepromBytes, 0xFF), pageBytes(chip.pageBytes) {}
+    : signature(chip.signature),
+      flash(chip.flashBytes, 0xFF),
+      eeprom(chip.eepromBytes, 0xFF),
+      pageBytes(chip.pageBytes) {}
 
 int ScriptedTarget::Read(uint8_t* buffer, uint32_t maxBytes) {
   uint32_t n = 0;
@@ -117,7 +120,8 @@ void ScriptedTarget::Answer(const Command& c) {
     out_.insert(out_.end(), {kInSync, kOk});
     heldSync_ = false;
   }
-  const bool longRead = c.code == kReadPage && c.args[2] == kMemFlash && static_cast<uint32_t>(c.args[0] << 8 | c.args[1]) > pageBytes;
+  const bool longRead =
+      c.code == kReadPage && c.args[2] == kMemFlash && static_cast<uint32_t>(c.args[0] << 8 | c.args[1]) > pageBytes;
   if ((noSyncOn && *noSyncOn == c.code) || (longRead && longReads == LongReads::NoSync)) {
     noSyncOn.reset();
     out_.push_back(kNoSync);

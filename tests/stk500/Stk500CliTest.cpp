@@ -177,7 +177,8 @@ TEST_F(Stk500Cli, FlashIsReadBack256BytesAtATimeWhereTheBoardAnswersSuchReadsWho
   WriteHex(dir + "/app.hex", image);
   const std::string pageByPage = "Reading the flash a page at a time: the bootloader's answer to a 256-byte read ";
   for (const auto& [mode, line] :
-       {std::pair<std::string, std::string>{"", "Reading the flash 256 bytes at a time: the bootloader answers such reads rightly"},
+       {std::pair<std::string, std::string>{"",
+                                            "Reading the flash 256 bytes at a time: the bootloader answers such reads rightly"},
         {"cut", pageByPage + "was not whole"},
         {"late", pageByPage + "was not whole"},
         {"repeat-page", pageByPage + "differs from its page reads"}}) {

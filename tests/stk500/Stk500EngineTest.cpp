@@ -462,9 +462,11 @@ TEST_F(Stk500Test, A256ByteReadIsVerifiedAsStrictlyAsThePageReads) {
   };
   for (const Case& c :
        {// In the trial's pages: the page read fails it, as before.
-        Case{0x0085, {256, 128, 128}, "flash verify failed at 0x00085: wrote 0xDF, read 0x20 (1 of the 128 bytes at 0x00080 differ)"},
+        Case{0x0085, {256, 128, 128},
+             "flash verify failed at 0x00085: wrote 0xDF, read 0x20 (1 of the 128 bytes at 0x00080 differ)"},
         // In the second page of a 256-byte read.
-        Case{0x01F0, {256, 128, 128, 256}, "flash verify failed at 0x001F0: wrote 0xAB, read 0x54 (1 of the 128 bytes at 0x00180 differ)"}}) {
+        Case{0x01F0, {256, 128, 128, 256},
+             "flash verify failed at 0x001F0: wrote 0xAB, read 0x54 (1 of the 128 bytes at 0x00180 differ)"}}) {
     SCOPED_TRACE(c.corruptAt);
     ScriptedTarget target(chip);
     target.corruptFlashAt = c.corruptAt;
@@ -508,15 +510,29 @@ TEST_F(Stk500Test, TrialsOverPagesAllAlikeDecideNothing) {
   }
 }
 
-TEST_F(Stk500Test, A256ByteReadThatGetsNoAnswerSaysWhichBytes) {
+// A bootloader that falls silent during the reads: the job fails saying which read.
+TEST_F(Stk500Test, A256ByteReadOrTheTrialThatGetsNoAnswerFailsSayingWhich) {
   const Chip chip = ChipNamed("m168");
-  ScriptedTarget target(chip);
-  // The four writes, the trial and the pages 0 and 1, then the read of pages 2 and 3.
-  target.silentAfter = 1 + 2 * 4 + 2 * 3 + 1;
-  Job job;
-  job.flash = Given(Pages(chip, {0, 1, 2, 3}));
-  Run(target, job);
-  EXPECT_EQ(error, "no answer from the bootloader to the read of the 256 bytes of flash at 0x00100 within 323 ms");
+  struct Case {
+    int answered;  // commands answered after the sync
+    std::string message;
+  };
+  // The signature, four writes (address + page), then the trial (address + read).
+  for (const Case& c : {// After the trial and pages 0 and 1: the read of pages 2 and 3.
+                        Case{1 + 2 * 4 + 2 * 3 + 1,
+                             "no answer from the bootloader to the read of the 256 bytes of flash at 0x00100 within 323 ms"},
+                        // At the trial's read: the sync after it goes unanswered too.
+                        Case{1 + 2 * 4 + 1,
+                             "no answer from the bootloader to the sync that follows a 256-byte read within 301 ms"}}) {
+    SCOPED_TRACE(c.answered);
+    ScriptedTarget target(chip);
+    target.silentAfter = c.answered;
+    Job job;
+    job.flash = Given(Pages(chip, {0, 1, 2, 3}));
+    Run(target, job);
+    EXPECT_EQ(state, Engine::State::Failed);
+    EXPECT_EQ(error, c.message);
+  }
 }
 
 TEST_F(Stk500Test, TimeOutsGrowWithTheWireTimeAtLowRates) {
