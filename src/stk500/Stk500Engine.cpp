@@ -16,6 +16,15 @@
 // The address command goes out in one write with the page command it belongs to:
 // the bootloader answers it without waiting on anything, so the two answers come
 // back to back and one turnaround per page is saved.
+//
+// Flash is read back 256 bytes per READ_PAGE where pages are smaller, once the
+// bootloader has shown it answers such a read rightly: the first 256 bytes of
+// consecutive pages are read at once (the trial), then page by page as before;
+// the page reads judge the verify, and only a trial answered whole and equal to
+// them, over pages not all alike, lets the rest go 256 bytes at a time. Any other
+// answer is waited out, a GET_SYNC takes what is left of it, and the job goes on
+// page by page. Every read, of either size, is compared byte for byte with the
+// pages written.
 
 #include "Stk500Engine.h"
 
@@ -30,6 +39,11 @@ constexpr uint32_t kFlashPageWriteMs = 9;    // page erase + page write, 4.5 ms 
 constexpr uint32_t kEepromByteWriteTenthsMs = 34;  // 3.4 ms per byte (datasheets, tWD_EEPROM)
 constexpr uint32_t kBitsPerByte = 10;        // 8N1
 constexpr uint32_t kProbeBytes = 16;
+// Debian's Optiboot reads 256 bytes whole; a longer read its ATmega328P build cuts
+// to the length's low byte and its ATmega168 build stops answering after. So a
+// read asks for a page or for 256 bytes, never more.
+constexpr uint32_t kWideReadBytes = 256;
+constexpr uint32_t kWideTrials = 3;  // trials over pages all alike prove nothing: try again, this often
 
 std::string Hex(uint32_t value, int digits) {
   char text[16];
@@ -64,6 +78,12 @@ void Engine::Start(const Job& job) {
   syncTries_ = 0;
   lateSyncs_ = 0;
   extendedAddress_ = -1;
+  wide_ = WideReads::Untried;
+  span_ = 1;
+  trialInFlight_ = false;
+  trialSpoiled_ = false;
+  trialsLeft_ = kWideTrials;
+  resync_ = false;
   if (!job_.part.empty() && !FindChipByPart(job_.part)) {
     state_ = State::Running;
     Fail(Fault::UnknownPart, "unknown part " + job_.part);
@@ -247,7 +267,10 @@ void Engine::SendStep() {
     case StepKind::Read:
     case StepKind::Probe: {
       const Block& block = BlockOf(step);
-      const uint32_t n = static_cast<uint32_t>(block.bytes.size());
+      span_ = WideSpan();
+      trialInFlight_ = span_ > 1 && wide_ == WideReads::Untried;
+      if (trialInFlight_) --trialsLeft_;
+      const uint32_t n = span_ > 1 ? kWideReadBytes : static_cast<uint32_t>(block.bytes.size());
       const bool flash = step.memory == Memory::Flash;
       const uint32_t address = flash ? block.address / 2 : block.address;
       if (flash && chip_->flashBytes > 128 * 1024 && static_cast<int32_t>(address >> 16) != extendedAddress_) {
@@ -274,8 +297,10 @@ void Engine::SendStep() {
       break;
     }
   }
-  if (step.kind == StepKind::Write || step.kind == StepKind::Read) {
-    events_->ItemSending(step.memory, step.kind == StepKind::Read, step.index, BlockOf(step).address);
+  if ((step.kind == StepKind::Write || step.kind == StepKind::Read) && !trialInFlight_) {
+    for (size_t k = stepIndex_; k < stepIndex_ + span_; ++k) {
+      events_->ItemSending(step.memory, step.kind == StepKind::Read, steps_[k].index, BlockOf(steps_[k]).address);
+    }
   }
   Write(request);
   ArmDeadline(answers_.front().allowanceMs);
@@ -286,12 +311,7 @@ void Engine::StepDone() {
   const Step* done = stepIndex_ < steps_.size() ? &steps_[stepIndex_] : nullptr;
   const bool justPlanned = done != nullptr && done->kind == StepKind::Signature;
   const bool transferStep = done != nullptr && (done->kind == StepKind::Write || done->kind == StepKind::Read);
-  if (transferStep) {
-    const bool verify = done->kind == StepKind::Read;
-    const uint32_t bytes = static_cast<uint32_t>(BlockOf(*done).bytes.size());
-    outputs_.SetGaugePosition(static_cast<int>(done->index + 1));
-    events_->ItemDone(done->memory, verify, done->index, bytes);
-  }
+  if (transferStep) CountItem(*done);
   ++stepIndex_;
   if (stepIndex_ >= steps_.size()) {
     Finish();
@@ -325,6 +345,12 @@ void Engine::StepDone() {
     events_->TransferStarted(next.memory, verify, items);
   }
   SendStep();
+}
+
+void Engine::CountItem(const Step& step) {
+  outputs_.SetGaugePosition(static_cast<int>(step.index + 1));
+  events_->ItemDone(step.memory, step.kind == StepKind::Read, step.index,
+                    static_cast<uint32_t>(BlockOf(step).bytes.size()));
 }
 
 void Engine::Finish() {
@@ -382,7 +408,12 @@ std::string Engine::What(AnswerKind kind) const {
     case AnswerKind::Universal: return "the extended address of the " + where();
     case AnswerKind::Address: return "the address of the " + where();
     case AnswerKind::Write: return "the write of the " + where();
-    case AnswerKind::Read: return "the read of the " + where();
+    case AnswerKind::Read:
+      if (span_ > 1) {
+        return "the read of the " + std::to_string(kWideReadBytes) + " bytes of flash at " +
+               Hex(BlockOf(step).address, 5);
+      }
+      return "the read of the " + where();
     case AnswerKind::Probe: return "the check read of the " + where();
   }
   return std::string();
@@ -397,6 +428,12 @@ void Engine::Consume(uint8_t byte) {
     // Whatever precedes INSYNC OK is noise (a running application, a partial
     // answer to an earlier try).
     if (syncInSync_ && byte == kOk) {
+      if (resync_) {
+        resync_ = false;
+        state_ = State::Running;
+        SendStep();
+        return;
+      }
       Synced();
       return;
     }
@@ -405,10 +442,16 @@ void Engine::Consume(uint8_t byte) {
   }
   if (answerIndex_ >= answers_.size()) return;  // nothing asked: a stray byte
   const Answer& answer = answers_[answerIndex_];
+  // Whatever goes wrong in the trial's answer is waited out, then the pages are
+  // read one by one.
+  const bool trial = trialInFlight_ && answer.kind == AnswerKind::Read;
+  if (trial && trialSpoiled_) return;
   if (answerPos_ == 0) {
     if (byte == kInSync) {
       answerPos_ = 1;
       data_.clear();
+    } else if (trial) {
+      trialSpoiled_ = true;
     } else if (byte == kNoSync) {
       Fail(Fault::BadAnswer, "the bootloader is out of sync: it answered NOSYNC (0x15) to " + What(answer.kind));
     } else {
@@ -426,6 +469,10 @@ void Engine::Consume(uint8_t byte) {
     }
     data_.push_back(byte);
     ++answerPos_;
+    return;
+  }
+  if (trial && byte != kOk) {
+    trialSpoiled_ = true;
     return;
   }
   switch (byte) {
@@ -452,7 +499,7 @@ void Engine::AnswerDone() {
   if (answer.kind == AnswerKind::Universal) {
     extendedAddress_ = static_cast<int32_t>(BlockOf(steps_[stepIndex_]).address / 2 >> 16);
   }
-  if (answer.kind == AnswerKind::Read && !CheckReadBack()) return;
+  if (answer.kind == AnswerKind::Read && !ReadAnswered()) return;
   if (answer.kind == AnswerKind::Probe && !CheckProbe()) return;
   ++answerIndex_;
   answerPos_ = 0;
@@ -465,6 +512,101 @@ void Engine::AnswerDone() {
     return;
   }
   StepDone();
+}
+
+// The flash read steps from the current one that one READ_PAGE covers: 256 bytes
+// of consecutive pages, or the page alone.
+uint32_t Engine::WideSpan() const {
+  const Step& step = steps_[stepIndex_];
+  const uint32_t pageBytes = chip_->pageBytes;
+  const bool may = wide_ == WideReads::Taken || (wide_ == WideReads::Untried && trialsLeft_ > 0);
+  if (!may || step.kind != StepKind::Read || step.memory != Memory::Flash || pageBytes >= kWideReadBytes ||
+      kWideReadBytes % pageBytes != 0 || chip_->flashBytes > 64 * 1024) {
+    return 1;
+  }
+  const uint32_t pages = kWideReadBytes / pageBytes;
+  const uint32_t start = BlockOf(step).address;
+  for (uint32_t k = 0; k < pages; ++k) {
+    if (stepIndex_ + k >= steps_.size()) return 1;
+    const Step& next = steps_[stepIndex_ + k];
+    if (next.kind != StepKind::Read || next.memory != Memory::Flash) return 1;
+    const Block& block = BlockOf(next);
+    if (block.address != start + k * pageBytes || block.bytes.size() != pageBytes) return 1;
+  }
+  return pages;
+}
+
+// A read's answer. The trial's is kept for the page reads that follow it; a
+// 256-byte read is judged page by page, as the pages were written. False when
+// the step goes no further.
+bool Engine::ReadAnswered() {
+  if (trialInFlight_) {
+    TrialDone(true);
+    return false;
+  }
+  if (span_ == 1) {
+    if (!CheckReadBack()) return false;
+    if (wide_ == WideReads::Checking) CompareWithTrial();
+    return true;
+  }
+  const std::vector<uint8_t> all = std::move(data_);
+  const size_t pageBytes = all.size() / span_;
+  for (uint32_t k = 0; k < span_; ++k) {
+    if (k > 0) {
+      CountItem(steps_[stepIndex_]);
+      ++stepIndex_;
+    }
+    data_.assign(all.begin() + static_cast<long>(k * pageBytes), all.begin() + static_cast<long>((k + 1) * pageBytes));
+    if (!CheckReadBack()) return false;
+  }
+  return true;
+}
+
+// The trial answered (answered: INSYNC, 256 bytes, OK) or did not; either way the
+// same pages are read again one by one, after a sync when it did not.
+void Engine::TrialDone(bool answered) {
+  trialInFlight_ = false;
+  trialSpoiled_ = false;
+  if (answered) {
+    trial_ = data_;
+    trialFrom_ = stepIndex_;
+    trialSteps_ = span_;
+    trialDiffers_ = false;
+    trialPagesAlike_ = true;
+    wide_ = WideReads::Checking;
+    SendStep();
+    return;
+  }
+  wide_ = WideReads::Refused;
+  outputs_.AddMessage("Reading the flash a page at a time: the bootloader's answer to a 256-byte read was not whole");
+  // The rest of that answer may still come, or come before the next one: a sync
+  // takes whatever precedes its INSYNC OK as noise.
+  state_ = State::Syncing;
+  resync_ = true;
+  syncInSync_ = false;
+  Write({kGetSync, kEop});
+  ArmDeadline(job_.timing.answerMarginMs + WireMs(4));
+}
+
+// A page read after the trial, already judged against the image: it must equal
+// the trial's part. After the last the bootloader is known.
+void Engine::CompareWithTrial() {
+  const size_t k = stepIndex_ - trialFrom_;
+  const size_t pageBytes = data_.size();
+  const auto part = trial_.begin() + static_cast<long>(k * pageBytes);
+  if (!std::equal(data_.begin(), data_.end(), part)) trialDiffers_ = true;
+  if (k > 0 && !std::equal(data_.begin(), data_.end(), trial_.begin())) trialPagesAlike_ = false;
+  if (k + 1 < trialSteps_) return;
+  if (trialDiffers_) {
+    wide_ = WideReads::Refused;
+    outputs_.AddMessage("Reading the flash a page at a time: the bootloader's answer to a 256-byte read differs from "
+                        "its page reads");
+  } else if (trialPagesAlike_) {
+    wide_ = WideReads::Untried;  // a read that repeats its first page would have passed too
+  } else {
+    wide_ = WideReads::Taken;
+    outputs_.AddMessage("Reading the flash 256 bytes at a time: the bootloader answers such reads rightly");
+  }
 }
 
 bool Engine::CheckReadBack() {
@@ -526,6 +668,11 @@ void Engine::OnTimer() {
     return;
   }
   if (state_ == State::Syncing) {
+    if (resync_) {
+      Fail(Fault::NoAnswer, "no answer from the bootloader to the sync that follows a 256-byte read within " +
+           std::to_string(job_.timing.answerMarginMs + WireMs(4)) + " ms");
+      return;
+    }
     if (syncTries_ < job_.timing.syncTries) {
       ++lateSyncs_;
       SendSync();
@@ -535,6 +682,10 @@ void Engine::OnTimer() {
     return;
   }
   const Answer& answer = answers_[answerIndex_];
+  if (trialInFlight_ && answer.kind == AnswerKind::Read) {
+    TrialDone(false);
+    return;
+  }
   Fail(Fault::NoAnswer, "no answer from the bootloader to " + What(answer.kind) + " within " + std::to_string(answer.allowanceMs) +
        " ms");
 }

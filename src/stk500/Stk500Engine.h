@@ -172,6 +172,11 @@ class Engine {
   void StepDone();
   bool CheckReadBack();
   bool CheckProbe();
+  uint32_t WideSpan() const;
+  bool ReadAnswered();
+  void TrialDone(bool answered);
+  void CompareWithTrial();
+  void CountItem(const Step& step);
   void Consume(uint8_t byte);
   void Fail(Fault fault, const std::string& why);
   void Finish();
@@ -214,6 +219,22 @@ class Engine {
   uint32_t answerPos_ = 0;  // 0: INSYNC awaited, 1..dataBytes: data, then OK
   std::vector<uint8_t> data_;
   int32_t extendedAddress_ = -1;  // last sent, -1: none yet
+
+  // Flash is read back 256 bytes at a time once the bootloader has shown it can:
+  // one such read (the trial), then the same pages one by one, which judge the
+  // verify and must equal it.
+  enum class WideReads { Untried, Checking, Taken, Refused };
+  WideReads wide_ = WideReads::Untried;
+  uint32_t span_ = 1;           // the steps the read in flight covers
+  bool trialInFlight_ = false;
+  bool trialSpoiled_ = false;   // its answer went wrong: the rest is waited out
+  uint32_t trialsLeft_ = 0;
+  size_t trialFrom_ = 0;        // the steps it covers
+  uint32_t trialSteps_ = 0;
+  std::vector<uint8_t> trial_;  // what it answered
+  bool trialDiffers_ = false;   // from the page reads
+  bool trialPagesAlike_ = true; // every page alike: a read that repeats one page would pass
+  bool resync_ = false;         // after a trial not answered whole: a sync, then the page reads
   uint32_t deadline_ = 0;
   uint32_t transferStart_ = 0;
 };

@@ -7,7 +7,8 @@
 //
 //   stk500-pty-target --part m168 [--signature 1E9406] [--corrupt-at ADDR]
 //                     [--fail-page ADDR] [--silent] [--vanish-after N] [--no-eeprom]
-//                     [--out DIR] [--sessions N] [--boards N]
+//                     [--long-reads cut|low-byte|repeat-page|nosync|late] [--out DIR] [--sessions N]
+//                     [--boards N]
 //                     [--baud B [--page-ms T] [--eeprom-ms T]]
 
 #include <fcntl.h>
@@ -52,6 +53,7 @@ int main(int argc, char** argv) {
   bool noEeprom = false;  // EEPROM commands read and write the flash, as a bootloader built without them
   long vanishAfter = -1;  // commands answered before the line goes away
   int sessions = 1;
+  std::string longReads;  // how flash reads longer than a page are answered (ScriptedTarget::LongReads)
   uint32_t baud = 0;
   double pageMs = 4.5;
   double eepromMs = 3.4;
@@ -67,6 +69,7 @@ int main(int argc, char** argv) {
     else if (a == "--fail-page") failPage = std::strtol(next().c_str(), nullptr, 0);
     else if (a == "--silent") silent = true;
     else if (a == "--no-eeprom") noEeprom = true;
+    else if (a == "--long-reads") longReads = next();
     else if (a == "--vanish-after") vanishAfter = std::strtol(next().c_str(), nullptr, 0);
     else if (a == "--sessions") sessions = std::atoi(next().c_str());
     else if (a == "--baud") baud = static_cast<uint32_t>(std::strtoul(next().c_str(), nullptr, 10));
@@ -83,10 +86,22 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "unknown part %s\n", part.c_str());
     return 2;
   }
+  using LongReads = ScriptedTarget::LongReads;
+  LongReads longReadsAnswer = LongReads::Whole;
+  if (longReads == "cut") longReadsAnswer = LongReads::Cut;
+  else if (longReads == "low-byte") longReadsAnswer = LongReads::LowByte;
+  else if (longReads == "repeat-page") longReadsAnswer = LongReads::RepeatPage;
+  else if (longReads == "nosync") longReadsAnswer = LongReads::NoSync;
+  else if (longReads == "late") longReadsAnswer = LongReads::Late;
+  else if (!longReads.empty()) {
+    std::fprintf(stderr, "unknown --long-reads %s\n", longReads.c_str());
+    return 2;
+  }
   std::unique_ptr<ScriptedTarget> board;
   const auto freshBoard = [&] {
     board = std::make_unique<ScriptedTarget>(*chip);
     ScriptedTarget& target = *board;
+    target.readChunk = 1024;  // every answer whole, as it goes on the wire (a 256-byte read's is 258 bytes)
     if (signature.size() == 6) {
       for (int k = 0; k < 3; ++k) {
         target.signature[k] = static_cast<uint8_t>(std::stoi(signature.substr(2 * k, 2), nullptr, 16));
@@ -96,6 +111,7 @@ int main(int argc, char** argv) {
     if (failPage >= 0) target.failWriteAt = static_cast<uint32_t>(failPage);
     if (silent) target.ignoreSyncs = 1 << 30;
     target.eepromIsFlash = noEeprom;
+    target.longReads = longReadsAnswer;
   };
   freshBoard();
 

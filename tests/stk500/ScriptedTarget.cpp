@@ -13,7 +13,10 @@ constexpr uint8_t kEnterProgMode = 0x50;
 namespace tarvex::stk500::test {
 
 ScriptedTarget::ScriptedTarget(const Chip& chip)
-    : signature(chip.signature), flash(chip.flashBytes, 0xFF), eeprom(chip.eepromBytes, 0xFF) {}
+    : signature(chip.signature),
+      flash(chip.flashBytes, 0xFF),
+      eeprom(chip.eepromBytes, 0xFF),
+      pageBytes(chip.pageBytes) {}
 
 int ScriptedTarget::Read(uint8_t* buffer, uint32_t maxBytes) {
   uint32_t n = 0;
@@ -107,6 +110,8 @@ void ScriptedTarget::Answer(const Command& c) {
     return;
   }
   commands_.push_back(c);
+  out_.insert(out_.end(), late_.begin(), late_.end());
+  late_.clear();
   if (!noiseFirst.empty()) {
     out_.insert(out_.end(), noiseFirst.begin(), noiseFirst.end());
     noiseFirst.clear();
@@ -115,7 +120,9 @@ void ScriptedTarget::Answer(const Command& c) {
     out_.insert(out_.end(), {kInSync, kOk});
     heldSync_ = false;
   }
-  if (noSyncOn && *noSyncOn == c.code) {
+  const bool longRead =
+      c.code == kReadPage && c.args[2] == kMemFlash && static_cast<uint32_t>(c.args[0] << 8 | c.args[1]) > pageBytes;
+  if ((noSyncOn && *noSyncOn == c.code) || (longRead && longReads == LongReads::NoSync)) {
     noSyncOn.reset();
     out_.push_back(kNoSync);
     return;
@@ -150,12 +157,15 @@ void ScriptedTarget::Answer(const Command& c) {
       break;
     }
     case kReadPage: {
-      const uint32_t n = c.args[0] << 8 | c.args[1];
+      uint32_t n = c.args[0] << 8 | c.args[1];
+      if (longRead && longReads == LongReads::Cut) n = pageBytes;
+      if (longRead && longReads == LongReads::LowByte) n &= 0xFF;
       const bool isFlash = c.args[2] == kMemFlash || eepromIsFlash;
       const uint32_t at = isFlash ? FlashByteAddress() : address_;
       for (uint32_t i = 0; i < n; ++i) {
-        uint8_t b = isFlash ? flash.at(at + i) : eeprom.at(at + i);
-        if (isFlash && corruptFlashAt && *corruptFlashAt == at + i) b = static_cast<uint8_t>(~b);
+        const uint32_t from = longRead && longReads == LongReads::RepeatPage ? i % pageBytes : i;
+        uint8_t b = isFlash ? flash.at(at + from) : eeprom.at(at + from);
+        if (isFlash && corruptFlashAt && *corruptFlashAt == at + from) b = static_cast<uint8_t>(~b);
         out_.push_back(b);
       }
       break;
@@ -174,6 +184,10 @@ void ScriptedTarget::Answer(const Command& c) {
       return;
   }
   out_.push_back(kOk);
+  if (longRead && longReads == LongReads::Late) {
+    late_.assign(out_.end() - 2, out_.end());
+    out_.erase(out_.end() - 2, out_.end());
+  }
 }
 
 }  // namespace tarvex::stk500::test

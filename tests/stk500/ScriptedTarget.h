@@ -54,6 +54,12 @@ class ScriptedTarget : public BytePort {
   uint32_t blindUntilMs = 0;
   int overruns = 0;
   bool eepromIsFlash = false;  // memory type ignored: EEPROM commands read and write the flash
+  // How a flash read of more than a page is answered: whole, or as bootloaders
+  // that cannot do it might (cut to a page, the length's low byte only, the
+  // first page again, NOSYNC, its last two bytes sent only before the next answer).
+  enum class LongReads { Whole, Cut, LowByte, RepeatPage, NoSync, Late };
+  LongReads longReads = LongReads::Whole;
+  uint32_t pageBytes;
   int flushes = 0;
   int writesAfterSilence = 0;
 
@@ -68,6 +74,7 @@ class ScriptedTarget : public BytePort {
   std::vector<uint8_t> held_;         // the receive buffer while blind
   std::optional<uint8_t> shifter_;    // and the byte in the shift register
   std::deque<uint8_t> out_;
+  std::vector<uint8_t> late_;
   std::vector<Command> commands_;
   uint32_t address_ = 0;
   uint32_t extended_ = 0;

@@ -13,6 +13,7 @@
 
 #include "CliFixture.h"
 #include "Processes.h"
+#include "RawStk500.h"
 
 namespace tarvex {
 namespace {
@@ -157,6 +158,43 @@ TEST_F(Stk500Cli, VerifyMismatchAndWrongSignatureFailWithWhatAndWhere) {
     EXPECT_EQ(cli->ExitCode(), 1);
     EXPECT_NE(cli->Out().find(pty + ": target 1: FAILED"), std::string::npos) << cli->Out();
     EXPECT_NE(cli->Out().find(c.message), std::string::npos) << cli->Out();
+  }
+}
+
+// Our scripted bootloader answers a 256-byte read whole, and the engine reads it
+// back so; made to answer as bootloaders that cannot, it is read page by page and
+// the board still ends up verified.
+TEST_F(Stk500Cli, FlashIsReadBack256BytesAtATimeWhereTheBoardAnswersSuchReadsWhole) {
+  {
+    std::string pty;
+    auto board = StartBoard("raw", {"--part", "m328p"}, pty);
+    stk500::test::RawLine line(pty);
+    ASSERT_TRUE(line.IsOpen());
+    ASSERT_TRUE(line.Sync());
+    stk500::test::ExpectA256ByteReadAnsweredWhole(line, 128);
+  }
+  const Bytes image = Pattern(3000, 6);
+  WriteHex(dir + "/app.hex", image);
+  const std::string pageByPage = "Reading the flash a page at a time: the bootloader's answer to a 256-byte read ";
+  for (const auto& [mode, line] :
+       {std::pair<std::string, std::string>{"",
+                                            "Reading the flash 256 bytes at a time: the bootloader answers such reads rightly"},
+        {"cut", pageByPage + "was not whole"},
+        {"late", pageByPage + "was not whole"},
+        {"repeat-page", pageByPage + "differs from its page reads"}}) {
+    SCOPED_TRACE(mode);
+    std::vector<std::string> options = {"--part", "m168"};
+    if (!mode.empty()) options.insert(options.end(), {"--long-reads", mode});
+    std::string pty;
+    auto board = StartBoard("m168", options, pty);
+    auto cli = Program({"-P", pty, "--protocol", "stk500v1", "-p", "m168", "-f", dir + "/app.hex", "-v"});
+    EXPECT_EQ(cli->ExitCode(), 0) << cli->Out() << cli->Err();
+    EXPECT_NE(cli->Err().find(pty + ": " + line), std::string::npos) << cli->Err();
+    EXPECT_NE(cli->Out().find(pty + ": target 1: OK: ATmega168, flash 24 pages of 128 bytes, verified, "),
+              std::string::npos)
+        << cli->Out();
+    ASSERT_TRUE(board->Wait(5.0));
+    ExpectFlash("m168", image, 16 * 1024);
   }
 }
 

@@ -29,6 +29,20 @@ std::vector<Block> Pages(const Chip& chip, const std::vector<uint32_t>& numbers)
   return pages;
 }
 
+// The lengths the host asked for in its READ_PAGEs, in order.
+std::vector<uint32_t> ReadLengths(const ScriptedTarget& target) {
+  std::vector<uint32_t> lengths;
+  for (const Command& c : target.Commands()) {
+    if (c.code == kReadPage) lengths.push_back(c.args[0] << 8 | c.args[1]);
+  }
+  return lengths;
+}
+
+bool Logged(const OutputModel& outputs, const std::string& line) {
+  const auto& m = outputs.Messages();
+  return std::find(m.begin(), m.end(), line) != m.end();
+}
+
 ImageFor Given(std::vector<Block> blocks) {
   return [blocks](const Chip&, std::vector<Block>& out, std::string&) {
     out = blocks;
@@ -47,6 +61,7 @@ class Recorder : public Events {
     ++items;
     itemBytes += bytes;
     lastItem[Name(memory, verify)] = index;
+    if (verify) verified.push_back(index);
   }
   void TransferFinished(Memory memory, bool verify, uint32_t) override { log.push_back(Name(memory, verify) + " end"); }
   void Finished(bool ok, const std::string& error) override {
@@ -64,6 +79,7 @@ class Recorder : public Events {
   int items = 0;
   uint64_t itemBytes = 0;
   std::map<std::string, uint32_t> lastItem;
+  std::vector<uint32_t> verified;  // items read back, in order
   int finished = 0;
   bool result = false;
   std::string message;
@@ -125,16 +141,17 @@ TEST_F(Stk500Test, FlashWithVerifyWritesEachPageOnceAndReadsItBack) {
     EXPECT_EQ(target.flash[2 * 128], 0xFF);  // pages not in the image are not touched
 
     // Nothing the job does not need: one sync, the signature, address + page per
-    // page and pass, the end; each page's address goes out in the page's write.
+    // page and pass (and the trial of a 256-byte read over pages 0 and 1), the
+    // end; each page's address goes out in the page's write.
     EXPECT_EQ(target.CountOf(kGetSync), 1);
     EXPECT_EQ(target.CountOf(kReadSign), 1);
     EXPECT_EQ(target.CountOf(kProgPage), 4);
-    EXPECT_EQ(target.CountOf(kReadPage), 4);
-    EXPECT_EQ(target.CountOf(kLoadAddress), 8);
+    EXPECT_EQ(ReadLengths(target), (std::vector<uint32_t>{256, 128, 128, 128, 128}));
+    EXPECT_EQ(target.CountOf(kLoadAddress), 9);
     EXPECT_EQ(target.CountOf(kUniversal), 0);
     EXPECT_EQ(target.Commands().back().code, kLeaveProgMode);
-    EXPECT_EQ(target.Commands().size(), 1u + 1 + 8 + 8 + 1);
-    EXPECT_EQ(target.flushes, 1 + 1 + 4 + 4 + 1);
+    EXPECT_EQ(target.Commands().size(), 1u + 1 + 8 + 10 + 1);
+    EXPECT_EQ(target.flushes, 1 + 1 + 4 + 5 + 1);
     // Word addresses, low byte first: page 127 is at byte 0x3F80, word 0x1FC0.
     EXPECT_EQ(target.Commands()[2 + 6].args, (Bytes{0xC0, 0x1F}));
 
@@ -241,7 +258,11 @@ TEST_F(Stk500Test, ReadTakesTheWholeMemoriesWithoutWriting) {
     EXPECT_EQ(target.flash, flash);
     EXPECT_EQ(target.eeprom, eeprom);
     EXPECT_EQ(target.CountOf(kProgPage), 0);
-    EXPECT_EQ(target.CountOf(kReadPage), static_cast<int>((chip.flashBytes + chip.eepromBytes) / chip.pageBytes + 2));
+    // Smaller pages: a trial read of 256 bytes, the two page reads it is held to, then
+    // 256 bytes at a time. The EEPROM page by page, and the two reads of the EEPROM check.
+    const uint32_t flashReads =
+        chip.pageBytes < 256 ? 1 + 2 + (chip.flashBytes - 256) / 256 : chip.flashBytes / chip.pageBytes;
+    EXPECT_EQ(target.CountOf(kReadPage), static_cast<int>(flashReads + chip.eepromBytes / chip.pageBytes + 2));
     EXPECT_EQ(target.Commands().back().code, kLeaveProgMode);
   }
 }
@@ -463,6 +484,143 @@ TEST_F(Stk500Test, FaultsFailTheJobWithWhatAndWhere) {
       EXPECT_EQ(target.flash, before);  // refused before anything was written
       EXPECT_EQ(target.CountOf(kProgPage), 0);
     }
+  }
+}
+
+const char kWholeLine[] = "Reading the flash 256 bytes at a time: the bootloader answers such reads rightly";
+
+// A bootloader that answers a 256-byte read whole and like its page reads gets
+// the rest of the flash so; one that does not is read page by page, and the job
+// goes on. Either way every page is verified.
+TEST_F(Stk500Test, FlashIsReadBack256BytesAtATimeWhereTheBootloaderAnswersSuchReadsRightly) {
+  using LongReads = ScriptedTarget::LongReads;
+  const Chip chip = ChipNamed("m328p");
+  const std::vector<uint32_t> pageByPage = {256, 128, 128, 128, 128, 128, 128, 128, 128};
+  struct Case {
+    const char* name;
+    LongReads longReads;
+    std::vector<uint32_t> lengths;
+    std::string line;
+    int syncs;  // a trial not answered whole is followed by a sync
+  };
+  const std::string notWhole =
+      "Reading the flash a page at a time: the bootloader's answer to a 256-byte read was not whole";
+  for (const Case& c :
+       {Case{"whole", LongReads::Whole, {256, 128, 128, 128, 256, 256, 128}, kWholeLine, 1},
+        Case{"cut to a page", LongReads::Cut, pageByPage, notWhole, 2},
+        Case{"the length's low byte only", LongReads::LowByte, pageByPage, notWhole, 2},
+        Case{"NOSYNC", LongReads::NoSync, pageByPage, notWhole, 2},
+        Case{"its end only before the next answer", LongReads::Late, pageByPage, notWhole, 2},
+        Case{"the first page again", LongReads::RepeatPage, pageByPage,
+             "Reading the flash a page at a time: the bootloader's answer to a 256-byte read differs from its page "
+             "reads", 1}}) {
+    SCOPED_TRACE(c.name);
+    ScriptedTarget target(chip);
+    target.longReads = c.longReads;
+    events = Recorder();
+    outputs = OutputModel();
+    Job job;
+    // Pages 0 and 1 (the trial), 2 alone, 4 to 7, 9 alone: a 256-byte read covers
+    // two consecutive pages, never a gap.
+    const auto pages = Pages(chip, {0, 1, 2, 4, 5, 6, 7, 9});
+    job.flash = Given(pages);
+    Run(target, job);
+    ASSERT_EQ(state, Engine::State::Done) << error;
+    for (const Block& p : pages) {
+      EXPECT_TRUE(std::equal(p.bytes.begin(), p.bytes.end(), target.flash.begin() + p.address)) << p.address;
+    }
+    EXPECT_EQ(ReadLengths(target), c.lengths);
+    EXPECT_TRUE(Logged(outputs, c.line));
+    EXPECT_EQ(target.CountOf(kGetSync), c.syncs);
+    // Each page counted once, in order, whatever read brought it.
+    EXPECT_EQ(events.items, 16);
+    EXPECT_EQ(events.itemBytes, 16u * 128);
+    EXPECT_EQ(events.verified, (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+  }
+}
+
+// The 256-byte reads are compared byte for byte as the page reads were: a byte
+// that differs fails the job with the same words, wherever it lies.
+TEST_F(Stk500Test, A256ByteReadIsVerifiedAsStrictlyAsThePageReads) {
+  const Chip chip = ChipNamed("m168");
+  const auto pages = Pages(chip, {0, 1, 2, 3});
+  struct Case {
+    uint32_t corruptAt;
+    std::vector<uint32_t> lengths;
+    std::string message;
+  };
+  for (const Case& c :
+       {// In the trial's pages: the page read fails it, as before.
+        Case{0x0085, {256, 128, 128},
+             "flash verify failed at 0x00085: wrote 0xDF, read 0x20 (1 of the 128 bytes at 0x00080 differ)"},
+        // In the second page of a 256-byte read.
+        Case{0x01F0, {256, 128, 128, 256},
+             "flash verify failed at 0x001F0: wrote 0xAB, read 0x54 (1 of the 128 bytes at 0x00180 differ)"}}) {
+    SCOPED_TRACE(c.corruptAt);
+    ScriptedTarget target(chip);
+    target.corruptFlashAt = c.corruptAt;
+    events = Recorder();
+    Job job;
+    job.flash = Given(pages);
+    Run(target, job);
+    EXPECT_EQ(state, Engine::State::Failed);
+    EXPECT_EQ(error, c.message);
+    EXPECT_EQ(ReadLengths(target), c.lengths);
+    EXPECT_EQ(target.CountOf(kLeaveProgMode), 0);
+  }
+}
+
+// Over pages all alike, a read that repeats its first page would pass: such a
+// trial proves nothing, and after three the flash is read page by page.
+TEST_F(Stk500Test, TrialsOverPagesAllAlikeDecideNothing) {
+  const Chip chip = ChipNamed("m168");
+  std::vector<Block> pages;
+  for (uint32_t n = 0; n < 8; ++n) pages.push_back({n * 128, Bytes(128, 0x3C)});
+  const std::vector<uint32_t> threeTrials = {256, 128, 128, 256, 128, 128, 256, 128, 128, 128, 128};
+  for (const bool lastPagesDiffer : {false, true}) {
+    SCOPED_TRACE(lastPagesDiffer ? "then pages that differ" : "all alike");
+    ScriptedTarget target(chip);
+    target.longReads = ScriptedTarget::LongReads::RepeatPage;
+    outputs = OutputModel();
+    std::vector<Block> image = pages;
+    if (lastPagesDiffer) image[3].bytes[5] = 0x00;
+    Job job;
+    job.flash = Given(image);
+    Run(target, job);
+    if (!lastPagesDiffer) {
+      ASSERT_EQ(state, Engine::State::Done) << error;
+      EXPECT_EQ(ReadLengths(target), threeTrials);
+      EXPECT_FALSE(Logged(outputs, kWholeLine));
+    } else {
+      // The second trial meets pages 2 and 3, which differ: the repeated page shows.
+      ASSERT_EQ(state, Engine::State::Done) << error;
+      EXPECT_EQ(ReadLengths(target), (std::vector<uint32_t>{256, 128, 128, 256, 128, 128, 128, 128, 128, 128}));
+    }
+  }
+}
+
+// A bootloader that falls silent during the reads: the job fails saying which read.
+TEST_F(Stk500Test, A256ByteReadOrTheTrialThatGetsNoAnswerFailsSayingWhich) {
+  const Chip chip = ChipNamed("m168");
+  struct Case {
+    int answered;  // commands answered after the sync
+    std::string message;
+  };
+  // The signature, four writes (address + page), then the trial (address + read).
+  for (const Case& c : {// After the trial and pages 0 and 1: the read of pages 2 and 3.
+                        Case{1 + 2 * 4 + 2 * 3 + 1,
+                             "no answer from the bootloader to the read of the 256 bytes of flash at 0x00100 within 323 ms"},
+                        // At the trial's read: the sync after it goes unanswered too.
+                        Case{1 + 2 * 4 + 1,
+                             "no answer from the bootloader to the sync that follows a 256-byte read within 301 ms"}}) {
+    SCOPED_TRACE(c.answered);
+    ScriptedTarget target(chip);
+    target.silentAfter = c.answered;
+    Job job;
+    job.flash = Given(Pages(chip, {0, 1, 2, 3}));
+    Run(target, job);
+    EXPECT_EQ(state, Engine::State::Failed);
+    EXPECT_EQ(error, c.message);
   }
 }
 

@@ -17,6 +17,7 @@
 
 #include "OptibootApp.h"
 #include "Processes.h"
+#include "RawStk500.h"
 
 namespace tarvex {
 namespace {
@@ -88,17 +89,44 @@ TEST(Stk500Sim, ProgramsAndVerifiesOptibootAtmega168AndAtmega328p) {
     ASSERT_FALSE(pty.empty());
     std::string line;
 
-    Process cli({kCli, "program", "-P", pty, "--protocol", "stk500v1", "-p", c.part, "-f", dir + "/app.hex"}, dir,
-                "cli");
+    Process cli({kCli, "program", "-P", pty, "--protocol", "stk500v1", "-p", c.part, "-f", dir + "/app.hex", "-v"},
+                dir, "cli");
     ASSERT_TRUE(cli.Wait(60.0));
     EXPECT_EQ(cli.ExitCode(), 0) << cli.Out() << cli.Err();
     EXPECT_NE(cli.Out().find(pty + ": target 1: OK: "), std::string::npos) << cli.Out();
+    EXPECT_NE(cli.Err().find("Reading the flash 256 bytes at a time: the bootloader answers such reads rightly"),
+              std::string::npos)
+        << cli.Err();
     // The harness dumps the memories when the application starts, after LEAVE_PROGMODE.
     ASSERT_TRUE(sim->ReadLine(line, 20.0));
     EXPECT_EQ(line.rfind("APP 1 ", 0), 0u) << line;
     const Bytes flash = ReadBytes(dir + "/board/flash.bin");
     ASSERT_EQ(flash.size(), c.flash);
     EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
+    if (!HasFailure()) std::filesystem::remove_all(dir);
+  }
+}
+
+// Debian's Optiboot on both chips answers a READ_PAGE of 256 bytes (two of their
+// pages) whole, and the page reads after it as before: the engine reads back 256
+// bytes at a time there.
+TEST(Stk500Sim, OptibootAnswersA256ByteReadWhole) {
+  for (const auto& [mcu, image] : {std::pair<std::string, std::string>{"atmega168", "optiboot_atmega168.hex"},
+                                   std::pair<std::string, std::string>{"atmega328p", "optiboot_atmega328.hex"}}) {
+    SCOPED_TRACE(mcu);
+    if (const std::string missing = MissingForOptiboot(image); !missing.empty()) GTEST_SKIP() << missing;
+    char pattern[] = "/tmp/tarvex-optiboot-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    std::string pty;
+    auto sim = StartOptiboot(mcu, kOptiboot + image, dir, pty);
+    ASSERT_FALSE(pty.empty());
+    {
+      stk500::test::RawLine line(pty);
+      ASSERT_TRUE(line.IsOpen());
+      ASSERT_TRUE(line.Sync());
+      stk500::test::ExpectA256ByteReadAnsweredWhole(line, 128);
+    }
     if (!HasFailure()) std::filesystem::remove_all(dir);
   }
 }
