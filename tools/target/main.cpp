@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -153,6 +154,12 @@ int PlaySessions(tarvex::PtyLink& link, const tarvex::TargetOptions& options) {
     }
     if (end != SessionEnd::Done) {
       std::fprintf(stderr, "tarvex-target: session %u: %s\n", k, board.Error().c_str());
+      if (end == SessionEnd::Failed && link.Garbles(link.HostBaud())) {
+        // A board on a garbled line has no way to tell the host anything: it stays on
+        // the line, silent, until the host gives up on it, as a real one would.
+        std::fflush(stderr);
+        link.WaitForHostToLeave(options.timeoutS > 0 ? static_cast<int64_t>(options.timeoutS * 1e9) : INT64_MAX / 2);
+      }
       return end == SessionEnd::Vanished ? kExitVanished : kExitFailed;
     }
   }
