@@ -41,6 +41,11 @@ the port. Any protocol failure (a wrong echo, bytes nobody asked for, an address
 outside the chip, a lock byte without its complement, the host closing the port)
 ends the session with a message on stderr; the files are still written.
 
+A host that set another rate on the pty than --baud hears the board, and is heard,
+as through UARTs at the two rates: past what a receiver takes the bytes are garbled,
+and a session that fails so keeps the pty until the host closes it (at most
+--timeout), as a board that does not answer.
+
 Exit status: 0 done, 1 protocol failure or time-out, 2 bad usage, 3 vanished as
 asked by --vanish-after.)";
 
