@@ -187,12 +187,6 @@ void PtyLink::PumpToHost(double until) {
   toHostOn_ = toHost_.NextDone(bit, kSamplesPerBit) >= 0;
 }
 
-void PtyLink::PumpLine() {
-  const double now = LineNs(MonotonicNs());
-  PumpFromHost(now);
-  PumpToHost(now);
-}
-
 int64_t PtyLink::UntilLineEvent(int64_t timeoutNs) const {
   double next = -1;
   if (fromHostOn_) next = fromHost_.NextDone(BitNs(baud_), kSamplesPerBit);

@@ -89,7 +89,6 @@ class PtyLink {
   // Takes the frames whole by until (a line time) off each line.
   void PumpFromHost(double until);
   void PumpToHost(double until);
-  void PumpLine();
   // poll()'s timeout (< 0: for ever), shortened to the next frame the line completes.
   int64_t UntilLineEvent(int64_t timeoutNs) const;
 
