@@ -674,6 +674,60 @@ TEST_F(CliRun, AnyRateThePortTakesAndAResetLineAPtyLacks) {
   ExpectFlash(dir + "/t", flash, 128);
 }
 
+// The board's UART runs at its --baud and hears the host at the rate the host set:
+// a -b far from it garbles the bytes both ways, and the host gets the advice for a
+// board that does not answer, never a success. Close enough, it programs as at the
+// board's own rate.
+struct RateCase {
+  const char* name;
+  const char* targetBaud;
+  const char* hostBaud;
+  bool works;
+};
+void PrintTo(const RateCase& c, std::ostream* os) { *os << "board at " << c.targetBaud << ", -b " << c.hostBaud; }
+class CliRates : public CliRun, public ::testing::WithParamInterface<RateCase> {};
+
+TEST_P(CliRates, OnlyAHostNearTheBoardsRateProgramsIt) {
+  const RateCase& c = GetParam();
+  std::string pty;
+  auto target = StartTarget("t", {"--device", "ATmega16", "--wants", "flash", "--baud", c.targetBaud}, pty);
+  const std::string flash = kExamples + "/blink/blink.hex";
+  auto cli = RunCli({"program", "-P", pty, "-b", c.hostBaud, "-f", flash, "--timeout", "2", "--json"});
+  const std::vector<std::string> lines = Lines(cli->Out());
+  if (c.works) {
+    EXPECT_EQ(cli->ExitCode(), 0) << cli->Out() << cli->Err();
+    ExpectTargetDone(*target);
+    ExpectFlash(dir + "/t", flash, 128);
+    return;
+  }
+  EXPECT_EQ(cli->ExitCode(), 1) << cli->Out() << cli->Err();
+  ASSERT_EQ(lines.size(), 1u) << "no target was served: " << cli->Out();
+  const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(lines[0])).object();
+  EXPECT_EQ(o["result"].toString(), "failed") << lines[0];
+  EXPECT_EQ(o["kind"].toString(), "timeout") << lines[0];
+  EXPECT_NE(o["error"].toString().toStdString().find("no target answered on " + pty + " within 2 s at " +
+                                                     c.hostBaud + " baud (-b)"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_TRUE(target->Wait(10.0));
+  EXPECT_EQ(target->ExitCode(), 1);
+  EXPECT_NE(target->Err().find(std::string("to ") + c.hostBaud + " baud, the target runs at " + c.targetBaud),
+            std::string::npos)
+      << target->Err();
+  EXPECT_NE(target->Err().find("beyond what a receiver takes, the bytes are garbled"), std::string::npos)
+      << target->Err();
+  const std::vector<uint8_t> written = ReadBytes(dir + "/t/flash.bin");
+  EXPECT_TRUE(std::all_of(written.begin(), written.end(), [](uint8_t b) { return b == 0xFF; })) << "flash written";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, CliRates,
+                         ::testing::Values(RateCase{"old_57600_board_at_115200", "57600", "115200", false},
+                                           RateCase{"115200_board_at_9600", "115200", "9600", false},
+                                           RateCase{"115200_board_at_250000", "115200", "250000", false},
+                                           RateCase{"57600_board_at_57600", "57600", "57600", true},
+                                           RateCase{"57600_board_at_60000", "57600", "60000", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A bench reads one stream: every port that fails has its line there.
 TEST_F(CliRun, EveryFailingPortGivesAJsonLine) {
   TestPty silent;

@@ -1,5 +1,7 @@
 #include "ScriptedHost.h"
 
+#include "TerminalBaud.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -102,14 +104,14 @@ void TargetProcess::Signal(int signal) {
   if (pid_ > 0 && status_ < 0) kill(pid_, signal);
 }
 
-ScriptedHost::ScriptedHost(const std::string& path) {
+ScriptedHost::ScriptedHost(const std::string& path, uint32_t baud) {
   fd_ = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
   if (fd_ < 0) return;
   termios tio{};
   tcgetattr(fd_, &tio);
   cfmakeraw(&tio);
-  cfsetspeed(&tio, B115200);
   tcsetattr(fd_, TCSANOW, &tio);
+  SetTerminalBaud(fd_, baud);
 }
 
 ScriptedHost::~ScriptedHost() { Close(); }

@@ -38,7 +38,8 @@ class TargetProcess {
 
 class ScriptedHost {
  public:
-  explicit ScriptedHost(const std::string& path);
+  // Opens the line raw at baud, as a host's serial port would set it.
+  explicit ScriptedHost(const std::string& path, uint32_t baud = 115200);
   ~ScriptedHost();
   bool IsOpen() const { return fd_ >= 0; }
 

@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -48,15 +49,17 @@ class TargetRun : public ::testing::Test {
     fs::remove(dir_.parent_path(), ec);  // only once empty
   }
 
-  // Starts the target (fast line unless the test gives --baud) and opens the host end.
-  void Start(std::vector<std::string> args) {
+  // Starts the target (fast line unless the test gives --baud) and opens the host end,
+  // at the target's rate unless hostBaud is given.
+  void Start(std::vector<std::string> args, uint32_t hostBaud = 0) {
     args.insert(args.end(), {"--out", (dir_ / "out").string()});
-    bool paced = false;
-    for (const std::string& a : args) paced = paced || a == "--baud";
+    auto baud = std::find(args.begin(), args.end(), "--baud");
+    const bool paced = baud != args.end() && baud + 1 != args.end();
+    if (hostBaud == 0) hostBaud = paced ? static_cast<uint32_t>(std::stoul(*(baud + 1))) : 115200;
     if (!paced) args.insert(args.end(), {"--baud", "0", "--page-write-ms", "0", "--eeprom-write-ms", "0"});
     target_ = std::make_unique<TargetProcess>(args, dir_ / "stderr.txt");
     ASSERT_FALSE(target_->PtyPath().empty()) << target_->Stderr();
-    host_ = std::make_unique<ScriptedHost>(target_->PtyPath());
+    host_ = std::make_unique<ScriptedHost>(target_->PtyPath(), hostBaud);
     ASSERT_TRUE(host_->IsOpen());
   }
 
@@ -441,25 +444,34 @@ TEST_F(TargetRun, AnotherOpenAndCloseOfTheLineLeavesTheHostCounted) {
   ExpectDone();
 }
 
-TEST_F(TargetRun, WarnsWhenTheHostSetsAnotherRateEvenTheSlowestOnes) {
+// The host's rate is read off the pty, any rate it carries; beyond what a receiver
+// takes the bytes come garbled, as from a real board at another rate.
+TEST_F(TargetRun, AHostAtAnotherRateIsWarnedAndGetsWhatAReceiverMakesOfTheLine) {
   struct Case {
     const char* targetBaud;
-    speed_t hostSpeed;
+    uint32_t hostBaud;
     const char* warning;
+    bool intact;
   };
-  for (const Case& c : {Case{"1200", B150, "to 150 baud, the target runs at 1200"},
-                        Case{"115200", B500000, "to 500000 baud, the target runs at 115200"}}) {
+  const Bytes codes{'A', 'R', 'd', 'l', '1', '@'};
+  for (const Case& c :
+       {Case{"1200", 150, "to 150 baud, the target runs at 1200 (-87.5%): beyond what a receiver takes", false},
+        Case{"115200", 500000, "to 500000 baud, the target runs at 115200 (+334.0%): beyond what a receiver takes",
+             false},
+        // The board's frames, 5.6 % slow for the host's receiver, end in frame errors that
+        // the host's tty (no INPCK) passes as received; it is the host's bytes that garble.
+        Case{"57600", 61000, "to 61000 baud, the target runs at 57600 (+5.9%): beyond what a receiver takes", true},
+        Case{"118000", 115200, "to 115200 baud, the target runs at 118000 (-2.4%): within what a receiver takes",
+             true},
+        Case{"57600", 60000, "to 60000 baud, the target runs at 57600 (+4.2%): within what a receiver takes", true}}) {
     SCOPED_TRACE(c.warning);
     // The host sets its rate before the board starts.
-    Start({"--device", "ATmega8", "--wants", "none", "--baud", c.targetBaud, "--start-delay-ms", "300"});
-    const int fd = ::open(target_->PtyPath().c_str(), O_RDWR | O_NOCTTY);
-    ASSERT_GE(fd, 0);
-    termios tio{};
-    ASSERT_EQ(::tcgetattr(fd, &tio), 0);
-    ::cfsetspeed(&tio, c.hostSpeed);
-    ASSERT_EQ(::tcsetattr(fd, TCSANOW, &tio), 0);
-    ::close(fd);
-    ExpectBytes({'A', 'R', 'd', 'l', '1', '@'}, "information codes and \"@\"");
+    Start({"--device", "ATmega8", "--wants", "none", "--baud", c.targetBaud, "--start-delay-ms", "300"}, c.hostBaud);
+    if (c.intact) {
+      ExpectBytes(codes, "information codes and \"@\"");
+    } else {
+      EXPECT_NE(host_->ReadBytes(codes.size(), 1500), codes);
+    }
     ExpectDone();
     EXPECT_NE(target_->Stderr().find(c.warning), std::string::npos) << target_->Stderr();
   }

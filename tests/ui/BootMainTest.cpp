@@ -20,9 +20,12 @@ using namespace tarvex::test;
 
 namespace {
 
-QString Ini(const QString& port, const QString& flash = {}, const QString& extra = {}) {
-  return QStringLiteral("[Comm]\nPort=%1\n[File]\nFlash Dir=%2\n").arg(port, flash) + extra;
+QString Ini(const QString& port, const QString& flash = {}, const QString& extra = {}, const QString& comm = {}) {
+  return QStringLiteral("[Comm]\nPort=%1\n%3[File]\nFlash Dir=%2\n").arg(port, flash, comm) + extra;
 }
+// The virtual target's rate (its default), where the window's default is 1200: a host
+// at another rate than the board's hears garbled bytes.
+const QString kTargetRate = QStringLiteral("BaudRate ItemIndex=11\nBaudRate=115200\n");
 
 // Records what the gauge drew at every change.
 class GaugeRecorder : public OutputListener {
@@ -147,7 +150,7 @@ class TBootMainTest : public QObject {
     QVERIFY(target.Started());
     const QByteArray image = PatternBytes(1000, 7);
     const QString hex = WriteHex(QStringLiteral("run.hex"), image);
-    WriteFile(SettingsPath(), Ini(target.Pty(), hex).toUtf8());
+    WriteFile(SettingsPath(), Ini(target.Pty(), hex, {}, kTargetRate).toUtf8());
     Tool tool(SettingsPath(), {target.Pty()});
     GaugeRecorder gauge(*tool.main);
     QVERIFY2(target.WaitDone(), qPrintable(target.Output()));
@@ -257,7 +260,7 @@ class TBootMainTest : public QObject {
   void lockBitFormChoicesReachTheTarget() {
     TargetProcess target({"--device", "ATmega16", "--wants", "lock", "--start-delay-ms", "800"});
     QVERIFY(target.Started());
-    WriteFile(SettingsPath(), Ini(target.Pty()).toUtf8());
+    WriteFile(SettingsPath(), Ini(target.Pty(), {}, {}, kTargetRate).toUtf8());
     Tool tool(SettingsPath(), {target.Pty()});
     TBootMain& w = *tool.main;
     QTest::mouseClick(w.LockBitProgram, Qt::LeftButton, {}, QPoint(8, 11));

@@ -3,7 +3,6 @@
 #include "PtyHolders.h"
 
 #include <poll.h>
-#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -22,7 +21,7 @@ HostPty::~HostPty() {
 bool HostPty::Open(uint32_t baud, std::string& error) {
   HeldPty pty;
   openBaud_ = baud;
-  const bool opened = OpenHeldPty(SpeedFor(baud), pty, error);
+  const bool opened = OpenHeldPty(baud, pty, error);
   master_ = pty.master;
   slave_ = pty.slave;
   notify_ = pty.notify;
@@ -31,13 +30,10 @@ bool HostPty::Open(uint32_t baud, std::string& error) {
 }
 
 void HostPty::Settings(LineSettings& settings) const {
-  termios tio{};
-  if (slave_ < 0 || tcgetattr(slave_, &tio) != 0) return;
-  const uint32_t baud = TerminalBaud(slave_);
-  settings.baud = baud != 0 ? baud : openBaud_;
-  settings.checkInput = tio.c_iflag & INPCK;
-  settings.ignoreErrors = tio.c_iflag & IGNPAR;
-  settings.markErrors = tio.c_iflag & PARMRK;
+  LineSettings read;
+  if (slave_ < 0 || !ReadTerminalSettings(slave_, read)) return;
+  if (read.baud == 0) read.baud = openBaud_;
+  settings = read;
 }
 
 int HostPty::HostCount() {

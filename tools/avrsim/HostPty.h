@@ -4,6 +4,7 @@
 // slave node to know whether a host has the line open.
 
 #include "PtyHolders.h"
+#include "TerminalBaud.h"
 
 #include <cstdint>
 #include <string>
@@ -20,14 +21,8 @@ class HostPty {
 
   bool Open(uint32_t baud, std::string& error);
 
-  // What the host set on its end, as far as a pty carries it: the rate (the one given
-  // to Open while the host sets none) and what its tty does with a frame error.
-  struct LineSettings {
-    uint32_t baud = 0;
-    bool checkInput = false;  // INPCK: frame errors are marked or dropped, else passed as received
-    bool ignoreErrors = false;  // IGNPAR
-    bool markErrors = false;    // PARMRK: 0xFF 0x00 before the byte
-  };
+  // What the host set on its end (the rate given to Open while the host sets none).
+  using LineSettings = TerminalSettings;
   void Settings(LineSettings& settings) const;
   const std::string& SlavePath() const { return slavePath_; }
 
@@ -49,8 +44,5 @@ class HostPty {
   std::string slavePath_;
   uint32_t openBaud_ = 0;
 };
-
-// The output rate of a terminal, also one the platform has no constant for; 0 unknown.
-uint32_t TerminalBaud(int fd);
 
 }  // namespace tarvex::avrsim

@@ -291,10 +291,14 @@ SessionEnd Bootloader::Play() {
   lockByte_.reset();
   startNs_ = MonotonicNs();
   Log("started as " + std::string(device.name));
-  uint32_t hostBaud = link_.HostBaud();
-  if (hostBaud != 0 && options_.baud != 0 && hostBaud != options_.baud) {
-    std::fprintf(stderr, "tarvex-target: warning: the host set %s to %u baud, the target runs at %u\n",
-                 link_.SlavePath().c_str(), hostBaud, options_.baud);
+  const uint32_t hostBaud = link_.HostBaud();
+  if (link_.Mismatched(hostBaud)) {
+    const double host = hostBaud;
+    const double board = options_.baud;
+    std::fprintf(stderr, "tarvex-target: warning: the host set %s to %u baud, the target runs at %u (%+.1f%%): %s\n",
+                 link_.SlavePath().c_str(), hostBaud, options_.baud, (host - board) / board * 100,
+                 link_.Garbles(hostBaud) ? "beyond what a receiver takes, the bytes are garbled"
+                                         : "within what a receiver takes");
   }
 
   auto end = [this] { return vanished_ ? SessionEnd::Vanished : SessionEnd::Failed; };

@@ -1,5 +1,7 @@
 #include "PtyHolders.h"
 
+#include "TerminalBaud.h"
+
 #include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
@@ -47,7 +49,7 @@ speed_t SpeedFor(uint32_t baud) {
   }
 }
 
-bool OpenHeldPty(speed_t speed, HeldPty& pty, std::string& error) {
+bool OpenHeldPty(uint32_t baud, HeldPty& pty, std::string& error) {
   pty.master = posix_openpt(O_RDWR | O_NOCTTY);
   if (pty.master < 0 || grantpt(pty.master) != 0 || unlockpt(pty.master) != 0) {
     error = std::string("cannot open a pseudo-terminal: ") + std::strerror(errno);
@@ -67,8 +69,11 @@ bool OpenHeldPty(speed_t speed, HeldPty& pty, std::string& error) {
   termios tio{};
   if (tcgetattr(pty.slave, &tio) == 0) {
     cfmakeraw(&tio);
-    if (speed != B0) cfsetspeed(&tio, speed);
+    if (SpeedFor(baud) != B0) cfsetspeed(&tio, SpeedFor(baud));
     tcsetattr(pty.slave, TCSANOW, &tio);
+    // A rate with no B constant (250000, say) would otherwise leave the pty at its
+    // default, and a host that sets none would seem to run at that.
+    if (baud != 0 && SpeedFor(baud) == B0) SetTerminalBaud(pty.slave, baud);
   }
   fcntl(pty.master, F_SETFL, fcntl(pty.master, F_GETFL) | O_NONBLOCK);
 #ifdef __linux__

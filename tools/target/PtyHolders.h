@@ -23,9 +23,9 @@ struct HeldPty {
   std::string slavePath;
 };
 
-// Opens a pty with its master non-blocking and its slave raw at speed (B0: as it is),
+// Opens a pty with its master non-blocking and its slave raw at baud (0: as it is),
 // before any host comes: a cooked slave would echo the board's bytes back.
-bool OpenHeldPty(speed_t speed, HeldPty& pty, std::string& error);
+bool OpenHeldPty(uint32_t baud, HeldPty& pty, std::string& error);
 
 // Descriptors other than ownSlave that refer to the same terminal, over every process
 // we may look at; sure is cleared when some process could not be looked at.

@@ -4,11 +4,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -56,14 +56,11 @@ int PollNs(pollfd* fds, nfds_t count, int64_t timeoutNs) {
 #endif
 }
 
-uint32_t BaudFor(speed_t speed) {
-  // Every rate SpeedFor names, so a host at 500000 against a target at 115200 is told too.
-  for (uint32_t baud : {110u, 150u, 300u, 600u, 1200u, 2400u, 4800u, 9600u, 19200u, 38400u, 57600u, 115200u, 230400u,
-                        460800u, 500000u, 1000000u}) {
-    if (speed != B0 && SpeedFor(baud) == speed) return baud;
-  }
-  return 0;
-}
+// The board's receiver, and the host's adapter, sample 16 times a bit.
+constexpr int kSamplesPerBit = 16;
+constexpr double kIdleLine = 1e300;  // a line time after every frame: the line stays as sent
+
+double BitNs(uint32_t baud) { return 1e9 / baud; }
 
 }  // namespace
 
@@ -94,7 +91,8 @@ bool PtyLink::Open(std::string& error) {
   prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
 #endif
   HeldPty pty;
-  const bool opened = OpenHeldPty(SpeedFor(baud_), pty, error);
+  lineOriginNs_ = MonotonicNs();
+  const bool opened = OpenHeldPty(baud_, pty, error);
   master_ = pty.master;
   slave_ = pty.slave;
   notify_ = pty.notify;
@@ -130,6 +128,14 @@ bool PtyLink::ReadMaster() {
     ssize_t n = read(master_, buffer, sizeof buffer);
     if (n > 0) {
       int64_t now = MonotonicNs();
+      const uint32_t host = HostBaud();
+      if (fromHostOn_ || Mismatched(host)) {
+        // One frame after the other at the host's rate, from the moment they came.
+        const double bit = BitNs(host != 0 ? host : baud_);
+        for (ssize_t i = 0; i < n; ++i) fromHost_.Send(std::max(LineNs(now), fromHost_.Free()), bit, buffer[i]);
+        fromHostOn_ = true;
+        continue;
+      }
       for (ssize_t i = 0; i < n; ++i) {
         RxByte byte;
         byte.value = buffer[i];
@@ -141,13 +147,57 @@ bool PtyLink::ReadMaster() {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
 #ifndef TARVEX_PTY_INOTIFY
-    if (n < 0 && errno == EIO) return true;  // no host has the slave open
+    if (n < 0 && errno == EIO) break;  // no host has the slave open
 #endif
     // EIO cannot come while we hold the slave; anything else is a broken pty.
     return false;
   }
+  PumpFromHost(LineNs(MonotonicNs()));
+  return true;
+}
+
+void PtyLink::PumpFromHost(double until) {
+  if (!fromHostOn_) return;
+  std::vector<UartFrame> frames;
+  fromHost_.Receive(until, BitNs(baud_), kSamplesPerBit, frames);
+  const int64_t now = MonotonicNs();
+  // A frame error comes through as received: the checksums catch it, as on a board.
+  for (const UartFrame& frame : frames) {
+    RxByte byte;
+    byte.value = frame.value;
+    byte.readNs = now;
+    byte.modelledNs = lineOriginNs_ + static_cast<int64_t>(std::llround(frame.done));
+    rxFreeNs_ = std::max(rxFreeNs_, byte.modelledNs);
+    rx_.push_back(byte);
+  }
+  fromHostOn_ = fromHost_.NextDone(BitNs(baud_), kSamplesPerBit) >= 0;
+}
+
+void PtyLink::PumpToHost(double until) {
+  if (!toHostOn_) return;
+  const TerminalSettings host = HostSettings();
+  const double bit = BitNs(host.baud != 0 ? host.baud : baud_);
+  std::vector<UartFrame> frames;
+  toHost_.Receive(until, bit, kSamplesPerBit, frames);
+  std::vector<uint8_t> bytes;
+  for (const UartFrame& frame : frames) AppendAsRead(frame, host, bytes);
+  if (!bytes.empty()) WriteMaster(bytes.data(), bytes.size());
+  toHostOn_ = toHost_.NextDone(bit, kSamplesPerBit) >= 0;
+}
+
+int64_t PtyLink::UntilLineEvent(int64_t timeoutNs) const {
+  double next = -1;
+  if (fromHostOn_) next = fromHost_.NextDone(BitNs(baud_), kSamplesPerBit);
+  if (toHostOn_) {
+    const uint32_t host = HostBaud();
+    const double done = toHost_.NextDone(BitNs(host != 0 ? host : baud_), kSamplesPerBit);
+    if (done >= 0 && (next < 0 || done < next)) next = done;
+  }
+  if (next < 0) return timeoutNs;
+  const int64_t left = std::max<int64_t>(0, static_cast<int64_t>(std::ceil(next - LineNs(MonotonicNs()))));
+  return timeoutNs < 0 ? left : std::min(timeoutNs, left);
 }
 
 PtyLink::Wait PtyLink::WaitForHost(int64_t timeoutNs) {
@@ -167,6 +217,8 @@ PtyLink::Wait PtyLink::WaitForHost(int64_t timeoutNs) {
 }
 
 void PtyLink::WaitForHostToLeave(int64_t timeoutNs) {
+  // The board sends nothing more: what is still on the line reaches the host now.
+  PumpToHost(kIdleLine);
   int64_t deadline = MonotonicNs() + timeoutNs;
   while (master_ >= 0 && HostCount() > 0) {
     int64_t left = deadline - MonotonicNs();
@@ -181,6 +233,7 @@ PtyLink::Wait PtyLink::Idle(int64_t durationNs, size_t& discarded) {
   int64_t deadline = MonotonicNs() + durationNs;
   for (;;) {
     if (!ReadMaster()) return Wait::Failed;
+    PumpToHost(LineNs(MonotonicNs()));
     discarded += rx_.size();
     rx_.clear();
     if (HostCount() == 0) {
@@ -191,20 +244,39 @@ PtyLink::Wait PtyLink::Idle(int64_t durationNs, size_t& discarded) {
     int64_t left = deadline - MonotonicNs();
     if (left <= 0) return Wait::Ok;
     pollfd fds[2] = {{master_, POLLIN, 0}, WatchFd()};
-    if (PollNs(fds, 2, left) < 0 && errno != EINTR) return Wait::Failed;
+    if (PollNs(fds, 2, UntilLineEvent(left)) < 0 && errno != EINTR) return Wait::Failed;
   }
 }
 
 int64_t PtyLink::Send(uint8_t byte, int64_t notBeforeNs) {
   int64_t start = std::max({MonotonicNs(), txFreeNs_, notBeforeNs});
   int64_t done = start + byteNs_;
+  const bool onLine = toHostOn_ || Mismatched(HostBaud());
+  if (onLine) {
+    toHost_.Send(std::max(LineNs(start), toHost_.Free()), BitNs(baud_), byte);
+    toHostOn_ = true;
+  }
   WaitUntilNs(done);
   txFreeNs_ = done;
-  // A host that does not read at all fills the pty; after a few seconds the byte is
+  if (onLine) {
+    PumpToHost(LineNs(MonotonicNs()));
+  } else {
+    WriteMaster(&byte, 1);
+  }
+  return MonotonicNs();
+}
+
+void PtyLink::WriteMaster(const uint8_t* bytes, size_t count) {
+  // A host that does not read at all fills the pty; after a few seconds the bytes are
   // dropped, as on a line nobody listens to, and the missing answer ends the session.
-  for (int tries = 0; tries < 50; ++tries) {
-    ssize_t n = write(master_, &byte, 1);
-    if (n == 1) break;
+  for (int tries = 0; tries < 50 && count > 0; ++tries) {
+    ssize_t n = write(master_, bytes, count);
+    if (n > 0) {
+      bytes += n;
+      count -= static_cast<size_t>(n);
+      tries = -1;
+      continue;
+    }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
       pollfd fd{master_, POLLOUT, 0};
@@ -213,13 +285,13 @@ int64_t PtyLink::Send(uint8_t byte, int64_t notBeforeNs) {
     }
     break;
   }
-  return MonotonicNs();
 }
 
 PtyLink::Wait PtyLink::Receive(RxByte& out, int64_t timeoutNs) {
   int64_t deadline = timeoutNs > 0 ? MonotonicNs() + timeoutNs : 0;
   for (;;) {
     if (rx_.empty() && !ReadMaster()) return Wait::Failed;
+    PumpToHost(LineNs(MonotonicNs()));
     if (!rx_.empty()) {
       out = rx_.front();
       rx_.pop_front();
@@ -233,7 +305,7 @@ PtyLink::Wait PtyLink::Receive(RxByte& out, int64_t timeoutNs) {
     int64_t left = deadline == 0 ? -1 : deadline - MonotonicNs();
     if (deadline != 0 && left <= 0) return Wait::Timeout;
     pollfd fds[2] = {{master_, POLLIN, 0}, WatchFd()};
-    if (PollNs(fds, 2, deadline == 0 ? -1 : left) < 0 && errno != EINTR) return Wait::Failed;
+    if (PollNs(fds, 2, UntilLineEvent(deadline == 0 ? -1 : left)) < 0 && errno != EINTR) return Wait::Failed;
   }
 }
 
@@ -250,13 +322,16 @@ bool PtyLink::DrainAfterClose() {
   // the pty (the kernel hands it over later): take it first.
 #ifdef TARVEX_PTY_INOTIFY
   pollfd fd{master_, POLLIN, 0};
-  return poll(&fd, 1, kCloseDrainMs) <= 0 || ReadMaster();
+  const bool ok = poll(&fd, 1, kCloseDrainMs) <= 0 || ReadMaster();
 #else
   // The hang-up would end a poll() at once.
   timespec pause = ToTimespec(int64_t{kCloseDrainMs} * 1'000'000);
   nanosleep(&pause, nullptr);
-  return ReadMaster();
+  const bool ok = ReadMaster();
 #endif
+  // Nothing more comes from the host: what is on the line arrives whole.
+  PumpFromHost(kIdleLine);
+  return ok;
 }
 
 pollfd PtyLink::WatchFd() const {
@@ -268,12 +343,19 @@ pollfd PtyLink::WatchFd() const {
 #endif
 }
 
-uint32_t PtyLink::HostBaud() const {
-  termios tio{};
+TerminalSettings PtyLink::HostSettings() const {
+  TerminalSettings settings;
   // A pty master reports its slave's settings.
   const int fd = slave_ >= 0 ? slave_ : master_;
-  if (fd < 0 || tcgetattr(fd, &tio) != 0) return 0;
-  return BaudFor(cfgetospeed(&tio));
+  if (fd >= 0) ReadTerminalSettings(fd, settings);
+  return settings;
+}
+
+uint32_t PtyLink::HostBaud() const { return HostSettings().baud; }
+
+bool PtyLink::Garbles(uint32_t hostBaud) const {
+  return Mismatched(hostBaud) && !(ReceiverTakes(hostBaud, baud_, kSamplesPerBit) &&
+                                   ReceiverTakes(baud_, hostBaud, kSamplesPerBit));
 }
 
 void PtyLink::Vanish() {
@@ -282,6 +364,9 @@ void PtyLink::Vanish() {
     *fd = -1;
   }
   rx_.clear();
+  fromHost_ = UartLine();
+  toHost_ = UartLine();
+  fromHostOn_ = toHostOn_ = false;
 }
 
 }  // namespace tarvex

@@ -1,11 +1,14 @@
 #pragma once
 // The target's end of a pseudo-terminal: a serial line as the bootloader sees it.
 // Sending is paced at the line's rate, and every received byte gets the moment at
-// which it could have arrived over a real wire of that rate.
+// which it could have arrived over a real wire of that rate. A host that set another
+// rate on its end gets what a UART makes of the mismatch, both ways (UartLine).
 
 #include <poll.h>
 
 #include "PtyHolders.h"
+#include "TerminalBaud.h"
+#include "UartLine.h"
 
 #include <cstdint>
 #include <deque>
@@ -58,6 +61,10 @@ class PtyLink {
 
   // The host's line settings, as far as a pty carries them: its baud rate, or 0.
   uint32_t HostBaud() const;
+  // Whether bytes at the host's rate go through the line model (it is not the board's).
+  bool Mismatched(uint32_t hostBaud) const { return baud_ != 0 && hostBaud != 0 && hostBaud != baud_; }
+  // Whether that rate is so far from the board's that bytes come garbled one way or both.
+  bool Garbles(uint32_t hostBaud) const;
 
   // Closes everything at once, as a board pulled off the cable.
   void Vanish();
@@ -72,6 +79,18 @@ class PtyLink {
   pollfd WatchFd() const;
   // Reads what the master has; false on a hard error.
   bool ReadMaster();
+  // Writes to the host, waiting a while if the pty is full.
+  void WriteMaster(const uint8_t* bytes, size_t count);
+  TerminalSettings HostSettings() const;
+
+  // The line while the host's rate is not the board's: frames each way at the sender's
+  // rate, taken by a receiver at the other's, times in ns from lineOriginNs_.
+  double LineNs(int64_t ns) const { return static_cast<double>(ns - lineOriginNs_); }
+  // Takes the frames whole by until (a line time) off each line.
+  void PumpFromHost(double until);
+  void PumpToHost(double until);
+  // poll()'s timeout (< 0: for ever), shortened to the next frame the line completes.
+  int64_t UntilLineEvent(int64_t timeoutNs) const;
 
   uint32_t baud_;
   int64_t byteNs_;
@@ -83,6 +102,11 @@ class PtyLink {
   int64_t txFreeNs_ = 0;
   int64_t rxFreeNs_ = 0;
   std::deque<RxByte> rx_;
+  int64_t lineOriginNs_ = 0;
+  UartLine fromHost_;
+  UartLine toHost_;
+  bool fromHostOn_ = false;  // frames are on the line or may still come out of it
+  bool toHostOn_ = false;
 };
 
 }  // namespace tarvex

@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -39,6 +40,11 @@ A page or EEPROM byte with a wrong checksum is asked for again, "-" and "%" in t
 the port. Any protocol failure (a wrong echo, bytes nobody asked for, an address
 outside the chip, a lock byte without its complement, the host closing the port)
 ends the session with a message on stderr; the files are still written.
+
+A host that set another rate on the pty than --baud hears the board, and is heard,
+as through UARTs at the two rates: past what a receiver takes the bytes are garbled,
+and a session that fails so keeps the pty until the host closes it (at most
+--timeout), as a board that does not answer.
 
 Exit status: 0 done, 1 protocol failure or time-out, 2 bad usage, 3 vanished as
 asked by --vanish-after.)";
@@ -153,6 +159,12 @@ int PlaySessions(tarvex::PtyLink& link, const tarvex::TargetOptions& options) {
     }
     if (end != SessionEnd::Done) {
       std::fprintf(stderr, "tarvex-target: session %u: %s\n", k, board.Error().c_str());
+      if (end == SessionEnd::Failed && link.Garbles(link.HostBaud())) {
+        // A board on a garbled line has no way to tell the host anything: it stays on
+        // the line, silent, until the host gives up on it, as a real one would.
+        std::fflush(stderr);
+        link.WaitForHostToLeave(options.timeoutS > 0 ? static_cast<int64_t>(options.timeoutS * 1e9) : INT64_MAX / 2);
+      }
       return end == SessionEnd::Vanished ? kExitVanished : kExitFailed;
     }
   }

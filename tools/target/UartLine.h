@@ -10,7 +10,9 @@
 #include <deque>
 #include <vector>
 
-namespace tarvex::avrsim {
+#include "TerminalBaud.h"
+
+namespace tarvex {
 
 struct UartFrame {
   uint8_t value = 0;
@@ -51,4 +53,14 @@ class UartLine {
   double searchFrom_ = 0;  // the receiver looks for a start edge from here
 };
 
-}  // namespace tarvex::avrsim
+// What a host reads of a frame its adapter took: one with a frame error as its tty
+// passes it (Linux n_tty: as received unless INPCK; then dropped with IGNPAR, 0xFF
+// 0x00 before it with PARMRK, else 0x00).
+void AppendAsRead(const UartFrame& frame, const TerminalSettings& tty, std::vector<uint8_t>& out);
+
+// Whether a receiver at receiverBaud, samplesPerBit samples a bit (16, or 8 with U2X),
+// takes every frame sent back to back at senderBaud. At 16 samples that is from about
+// -5.3 % to +4.5 % (the datasheets guarantee -4.54 % to +4.58 %).
+bool ReceiverTakes(double senderBaud, double receiverBaud, int samplesPerBit);
+
+}  // namespace tarvex

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-namespace tarvex::avrsim {
+namespace tarvex {
 
 void UartLine::Send(double start, double bitCycles, uint8_t value, bool stopHigh) {
   const uint16_t bits = static_cast<uint16_t>((value << 1) | (stopHigh ? 0x200 : 0));
@@ -63,7 +63,9 @@ bool UartLine::Decode(double from, double bitCycles, int n, UartFrame& frame, bo
   frame.value = value;
   frame.frameError = !bit(9);
   frame.done = (k0 + 9 * n + mid + 2) * tick;
-  resume = frame.done;
+  // A faster sender's next start bit may begin before the stop bit's last sample; the
+  // receiver sees that edge, so it watches from the middle sample on.
+  resume = (k0 + 9 * n + mid + 1) * tick;
   return true;
 }
 
@@ -92,4 +94,37 @@ double UartLine::NextDone(double bitCycles, int samplesPerBit) const {
   }
 }
 
-}  // namespace tarvex::avrsim
+void AppendAsRead(const UartFrame& frame, const TerminalSettings& tty, std::vector<uint8_t>& out) {
+  if (frame.frameError && tty.checkInput) {
+    if (tty.ignoreErrors) return;
+    if (tty.markErrors) out.insert(out.end(), {0xFF, 0x00, frame.value});
+    else out.push_back(0x00);
+    return;
+  }
+  out.push_back(frame.value);
+}
+
+bool ReceiverTakes(double senderBaud, double receiverBaud, int samplesPerBit) {
+  // Asked of the model itself, so that a warning says what the line does: frames back
+  // to back, their start edge at each sample phase, must all come through clean.
+  const double senderBit = 1e6 / senderBaud;
+  const double receiverBit = 1e6 / receiverBaud;
+  const uint8_t pattern[] = {0x00, 0xFF, 0x55, 0xAA, 0x80, 0x01, 0x7F, 0xFE};
+  for (int phase = 0; phase < samplesPerBit; ++phase) {
+    UartLine line;
+    double at = 100 * receiverBit + phase * receiverBit / samplesPerBit / samplesPerBit;
+    for (uint8_t value : pattern) {
+      line.Send(at, senderBit, value);
+      at = line.Free();
+    }
+    std::vector<UartFrame> frames;
+    line.Receive(at + 100 * receiverBit, receiverBit, samplesPerBit, frames);
+    if (frames.size() != sizeof pattern) return false;
+    for (size_t i = 0; i < frames.size(); ++i) {
+      if (frames[i].value != pattern[i] || frames[i].frameError) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace tarvex
