@@ -913,7 +913,8 @@ bool Simulator::Housekeeping() {
     txOut_.pop_front();
     awaitingHost_ = true;
   }
-  CheckUartRate();
+  // A rate is only wrong against a host that is there: before its open the line is nobody's.
+  if (hostThere) CheckUartRate();
   if (!appRunning_ && rxdPort_ != 0 && ((avr_->data[rxdPort_] >> chip_.rxdBit) & 1)) pullupSeen_ = true;
   if (noisePending_ && avr_regbit_get(avr_, uartIo_->rxen)) {
     // Power-up noise at the chip's own rate, so it arrives as given; a frame error
