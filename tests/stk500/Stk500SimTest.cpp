@@ -50,6 +50,36 @@ std::string MissingForOptiboot(const std::string& image) {
   return std::string();
 }
 
+// A folder of its own for one board's files, removed unless the test failed.
+class BoardFolder {
+ public:
+  BoardFolder() {
+    char pattern[] = "/tmp/tarvex-optiboot-XXXXXX";
+    if (::mkdtemp(pattern) != nullptr) path_ = pattern;
+  }
+  ~BoardFolder() {
+    if (!path_.empty() && !testing::Test::HasFailure()) std::filesystem::remove_all(path_);
+  }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The ATmega328P's Optiboot, or a skip that says what is missing.
+class Optiboot328p : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::string missing = MissingForOptiboot("optiboot_atmega328.hex"); !missing.empty()) {
+      GTEST_SKIP() << missing;
+    }
+    ASSERT_FALSE(folder.Path().empty()) << "no scratch folder";
+  }
+  const std::string bootloader = kOptiboot + "optiboot_atmega328.hex";
+  BoardFolder folder;
+  const std::string& dir = folder.Path();
+};
+
 // The chip with Optiboot, started as after a DTR pulse; its pty goes to pty
 // (left empty, with the failure said, when the harness gives none).
 std::unique_ptr<Process> StartOptiboot(const std::string& mcu, const std::string& bootloader, const std::string& dir,
@@ -79,9 +109,9 @@ TEST(Stk500Sim, ProgramsAndVerifiesOptibootAtmega168AndAtmega328p) {
     SCOPED_TRACE(c.mcu);
     const std::string bootloader = kOptiboot + c.image;
     if (const std::string missing = MissingForOptiboot(c.image); !missing.empty()) GTEST_SKIP() << missing;
-    char pattern[] = "/tmp/tarvex-optiboot-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    const std::string dir = pattern;
+    BoardFolder folder;
+    const std::string& dir = folder.Path();
+    ASSERT_FALSE(dir.empty()) << "no scratch folder";
     const Bytes image = test::WriteOptibootApp(dir + "/app.hex", c.bytes);
 
     std::string pty;
@@ -103,7 +133,6 @@ TEST(Stk500Sim, ProgramsAndVerifiesOptibootAtmega168AndAtmega328p) {
     const Bytes flash = ReadBytes(dir + "/board/flash.bin");
     ASSERT_EQ(flash.size(), c.flash);
     EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
-    if (!HasFailure()) std::filesystem::remove_all(dir);
   }
 }
 
@@ -115,9 +144,9 @@ TEST(Stk500Sim, OptibootAnswersA256ByteReadWhole) {
                                    std::pair<std::string, std::string>{"atmega328p", "optiboot_atmega328.hex"}}) {
     SCOPED_TRACE(mcu);
     if (const std::string missing = MissingForOptiboot(image); !missing.empty()) GTEST_SKIP() << missing;
-    char pattern[] = "/tmp/tarvex-optiboot-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    const std::string dir = pattern;
+    BoardFolder folder;
+    const std::string& dir = folder.Path();
+    ASSERT_FALSE(dir.empty()) << "no scratch folder";
     std::string pty;
     auto sim = StartOptiboot(mcu, kOptiboot + image, dir, pty);
     ASSERT_FALSE(pty.empty());
@@ -127,22 +156,14 @@ TEST(Stk500Sim, OptibootAnswersA256ByteReadWhole) {
       ASSERT_TRUE(line.Sync());
       stk500::test::ExpectA256ByteReadAnsweredWhole(line, 128);
     }
-    if (!HasFailure()) std::filesystem::remove_all(dir);
   }
 }
 
 // avr-gcc's ELF output for the flash: the board holds what avr-objcopy makes of it.
-TEST(Stk500Sim, ProgramsTheFlashOfAnElfFile) {
-  const std::string bootloader = kOptiboot + "optiboot_atmega328.hex";
-  if (const std::string missing = MissingForOptiboot("optiboot_atmega328.hex"); !missing.empty()) {
-    GTEST_SKIP() << missing;
-  }
+TEST_F(Optiboot328p, ProgramsTheFlashOfAnElfFile) {
   const std::string elf = std::string(TARVEX_ELF_FIXTURES) + "/avrgcc_atmega328p.elf";
   const Bytes want = ReadBytes(std::string(TARVEX_ELF_FIXTURES) + "/avrgcc_atmega328p_flash.bin");
   ASSERT_FALSE(want.empty());
-  char pattern[] = "/tmp/tarvex-optiboot-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const std::string dir = pattern;
   std::string pty;
   auto sim = StartOptiboot("atmega328p", bootloader, dir, pty);
   ASSERT_FALSE(pty.empty());
@@ -155,21 +176,13 @@ TEST(Stk500Sim, ProgramsTheFlashOfAnElfFile) {
   const Bytes flash = ReadBytes(dir + "/board/flash.bin");
   ASSERT_GE(flash.size(), want.size());
   EXPECT_TRUE(std::equal(want.begin(), want.end(), flash.begin()));
-  if (!HasFailure()) std::filesystem::remove_all(dir);
 }
 
 // read, then verify, on a board whose flash holds an application (--app, laid over
 // the bootloader's wrapped bytes): the file read is the board's flash byte for
 // byte, verify takes it, and finds a planted difference.
 // Each run is a fresh start of the chip, as after a reset.
-TEST(Stk500Sim, OptibootReadsBackTheWholeFlashAndVerifiesIt) {
-  const std::string bootloader = kOptiboot + "optiboot_atmega328.hex";
-  if (const std::string missing = MissingForOptiboot("optiboot_atmega328.hex"); !missing.empty()) {
-    GTEST_SKIP() << missing;
-  }
-  char pattern[] = "/tmp/tarvex-optiboot-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const std::string dir = pattern;
+TEST_F(Optiboot328p, OptibootReadsBackTheWholeFlashAndVerifiesIt) {
   const Bytes image = test::WriteOptibootApp(dir + "/app.hex", 6000);
   int runs = 0;
   const auto run = [&](std::vector<std::string> args) {
@@ -221,19 +234,11 @@ TEST(Stk500Sim, OptibootReadsBackTheWholeFlashAndVerifiesIt) {
   EXPECT_NE(eeprom->Out().find("the bootloader cannot read the EEPROM"), std::string::npos) << eeprom->Out();
   EXPECT_FALSE(std::filesystem::exists(dir + "/again.hex"));
   EXPECT_FALSE(std::filesystem::exists(dir + "/eeprom.hex"));
-  if (!HasFailure()) std::filesystem::remove_all(dir);
 }
 
 // Debian's Optiboot is built without EEPROM support: it takes EEPROM commands for
 // flash ones. -e must stop before it writes the EEPROM's bytes into the flash.
-TEST(Stk500Sim, OptibootWithoutEepromSupportIsStoppedBeforeTheEepromWrite) {
-  const std::string bootloader = kOptiboot + "optiboot_atmega328.hex";
-  if (const std::string missing = MissingForOptiboot("optiboot_atmega328.hex"); !missing.empty()) {
-    GTEST_SKIP() << missing;
-  }
-  char pattern[] = "/tmp/tarvex-optiboot-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const std::string dir = pattern;
+TEST_F(Optiboot328p, OptibootWithoutEepromSupportIsStoppedBeforeTheEepromWrite) {
   test::WriteOptibootApp(dir + "/app.hex", 4096);
   {
     std::ofstream eeprom(dir + "/data.hex");
@@ -250,7 +255,6 @@ TEST(Stk500Sim, OptibootWithoutEepromSupportIsStoppedBeforeTheEepromWrite) {
   EXPECT_NE(cli.Out().find(pty + ": target 1: FAILED: ATmega328P, flash 32 pages of 128 bytes, "), std::string::npos)
       << cli.Out();
   EXPECT_NE(cli.Out().find("the bootloader does not program the EEPROM"), std::string::npos) << cli.Out();
-  if (!HasFailure()) std::filesystem::remove_all(dir);
 }
 
 }  // namespace
