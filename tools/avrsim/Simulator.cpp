@@ -604,18 +604,9 @@ uint8_t Simulator::OnUdrRead() {
 
 // What the host's tty makes of a byte its adapter took with a frame error (Linux n_tty).
 void Simulator::WriteToHost(const UartFrame& frame) {
-  if (frame.frameError && line_.checkInput) {
-    if (line_.ignoreErrors) return;
-    if (line_.markErrors) {
-      pty_.Write(0xFF);
-      pty_.Write(0x00);
-      pty_.Write(frame.value);
-    } else {
-      pty_.Write(0x00);
-    }
-    return;
-  }
-  pty_.Write(frame.value);
+  std::vector<uint8_t> bytes;
+  AppendAsRead(frame, line_, bytes);
+  for (uint8_t b : bytes) pty_.Write(b);
 }
 
 void Simulator::OnUartOut(uint8_t byte) {
@@ -715,10 +706,10 @@ void Simulator::CheckUartRate() {
   rateChecked_ = setting;
   const double rate = o_.frequency / ChipBitCycles();
   const double error = (line_.baud - rate) / rate;
-  // The datasheets' receiver tolerance at 8 data bits, no parity: +3.53 % / -4.00 % with
-  // U2X, +4.58 % / -4.54 % without.
+  // The same receiver model as the line's: the chip hears the host, the host's adapter
+  // (16 samples a bit) hears the chip.
   const bool u2x = ChipSamples() == 8;
-  if (error > (u2x ? 0.0353 : 0.0458) || error < (u2x ? -0.04 : -0.0454)) {
+  if (!ReceiverTakes(line_.baud, rate, ChipSamples()) || !ReceiverTakes(rate, line_.baud, 16)) {
     char text[200];
     std::snprintf(text, sizeof text,
                   "the host's %u baud is %+.1f%% from the chip's %.0f baud (UBRR %u%s): beyond what a receiver "
