@@ -62,6 +62,10 @@ std::string CannotReadText() {
          "the chip with an ISP programmer";
 }
 
+std::string ResetPulseFailedText(const std::string& why, ResetLine line) {
+  return why + ": the " + LineName(line) + " pulse reset nothing; reset the board by hand";
+}
+
 std::string FirmwareReadmePath() {
   std::error_code error;
   if (std::filesystem::exists(kInstalledFirmwareReadme, error)) return kInstalledFirmwareReadme;
@@ -261,7 +265,7 @@ void Session::Stage(const std::string& text) { listener_->StageChanged(text); }
 bool Session::PulseReset(ResetLine line) {
   std::string why;
   if (!host_.PulseResetLine(line, kResetPulseMs, why)) {
-    const std::string text = why + ": the " + LineName(line) + " pulse reset nothing; reset the board by hand";
+    const std::string text = ResetPulseFailedText(why, line);
     outputs_.AddMessage(text);
     listener_->Notice(text);
     return false;
