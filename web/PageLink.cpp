@@ -103,17 +103,7 @@ void PageTimer::Restart() { due_ = clock_.NowMs() + delay_; }
 // The link
 
 PageLink::PageLink() : images_(outputs_), session_(port_, timer_, clock_, *this, outputs_, images_) {
-  SessionRequest request;
-  request.verify = true;
-  request.lockBitsBestEffort = true;  // the box says what it would do; the log says it cannot
-  request.waitForNextBoard = true;    // "Program next board" serves the next one
-  request.baudSource = "the BaudRate box";
-  request.baudControl = "the BaudRate box";
-  request.resetControls = "the board's reset button";
-  request.autoControl = "the Protocol box's Auto";
-  request.tarvexControl = "the Protocol box's Tarvex";
-  request.lockControl = "the Lock bits box";
-  session_.SetRequest(request);
+  session_.SetRequest(WindowRequest());  // "Program next board" serves the next one
   session_.SetListener(this);
   outputs_.AddListener(this);
   outputs_.SetGaugeMax(100);
@@ -181,9 +171,7 @@ void PageLink::Open(Protocol protocol, uint32_t baud, const std::string& name) {
   stage_.clear();
   progress_.reset();
   ended_.reset();
-  pulseWanted_.reset();
-  pulsing_ = false;
-  morePending_ = false;
+  ForgetTurn();
   SessionRequest request = session_.Request();
   request.protocol = protocol;
   request.portName = name;
@@ -212,9 +200,7 @@ void PageLink::Close(const std::string& why) {
   session_.LinkStopped();
   port_.Close();
   timer_.Cancel();
-  pulseWanted_.reset();
-  pulsing_ = false;
-  morePending_ = false;
+  ForgetTurn();
   if (!why.empty()) {
     outputs_.SetStatusColorAlert();
     outputs_.SetStatus(why);
@@ -222,6 +208,13 @@ void PageLink::Close(const std::string& why) {
     if (outputs_.Messages().empty() || outputs_.Messages().back() != why) outputs_.AddMessage(why);
   }
   outputs_.AddMessage("Close Serial Port......");
+}
+
+// Nothing of the last connection's turn is left for the next.
+void PageLink::ForgetTurn() {
+  pulseWanted_.reset();
+  pulsing_ = false;
+  morePending_ = false;
 }
 
 void PageLink::Receive(const uint8_t* bytes, size_t count) {

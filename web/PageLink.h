@@ -122,6 +122,7 @@ class PageLink : private SessionListener, private SessionHost, private OutputLis
 
   void Pump();
   void AfterTurn();
+  void ForgetTurn();
 
   PagePort port_;
   PageClock clock_;

@@ -137,6 +137,9 @@ function render() {
   const done = v.phase === 'done' || v.phase === 'failed';
   setText(ui.portState, v.phase === 'closed' ? 'Not connected'
     : 'Connected: ' + (done && v.verdict ? v.verdict : v.stage || 'opening'));
+  // How the session last ended ('vanished', 'interrupted', ...), for whoever drives the page.
+  if (v.ended) document.body.dataset.ended = v.ended.failure || 'none';
+  else delete document.body.dataset.ended;
   document.body.dataset.phase = v.phase;
   document.body.dataset.served = String(v.served);
 }

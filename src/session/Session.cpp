@@ -66,6 +66,20 @@ std::string ResetPulseFailedText(const std::string& why, ResetLine line) {
   return why + ": the " + LineName(line) + " pulse reset nothing; reset the board by hand";
 }
 
+SessionRequest WindowRequest() {
+  SessionRequest request;
+  request.verify = true;
+  request.lockBitsBestEffort = true;  // the box says what it would do; the log says it cannot
+  request.waitForNextBoard = true;    // the operator's button programs the next board
+  request.baudSource = "the BaudRate box";
+  request.baudControl = "the BaudRate box";
+  request.resetControls = "the board's reset button";
+  request.autoControl = "the Protocol box's Auto";
+  request.tarvexControl = "the Protocol box's Tarvex";
+  request.lockControl = "the Lock bits box";
+  return request;
+}
+
 std::string FirmwareReadmePath() {
   std::error_code error;
   if (std::filesystem::exists(kInstalledFirmwareReadme, error)) return kInstalledFirmwareReadme;

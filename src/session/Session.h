@@ -75,6 +75,11 @@ struct SessionRequest {
 // What the log says when a reset pulse could not be given: why, and what to do.
 std::string ResetPulseFailedText(const std::string& why, ResetLine line);
 
+// What a front end with the window's controls asks (the window, the page): every page
+// read back, lock bits over STK500v1 said to be impossible and the board served all
+// the same, the next board on the operator's word, and advice that names the boxes.
+SessionRequest WindowRequest();
+
 // Where the bootloader's README is: installed with the docs, or in the source tree.
 std::string FirmwareReadmePath();
 

@@ -221,6 +221,11 @@ describe('bad input', () => {
         await page.waitForSelector('body[data-phase="closed"]', { timeout: 10000 });
         const status = await page.textContent('#status');
         assert.match(status, /^The serial port is gone: /);
+        assert.equal(await page.getAttribute('body', 'data-ended'), 'vanished');
+        // The target cut off is judged: what it got, and why it failed.
+        const log = await h.messages(page);
+        assert.ok(log.some((l) => /^USB 1a86:7523: target 1: FAILED: ATmega2560, flash \d+ pages of 256 bytes, .*: The serial port is gone: /.test(l)),
+                  log.join('\n'));
         assert.ok(await page.$eval('#status', (e) => e.classList.contains('alert')));
         assert.equal(await page.isEnabled('#connect'), true);
       });
