@@ -1,64 +1,64 @@
-// The module's C interface for the page: one session per link, bytes in and out
-// through the module's memory, the outputs as one JSON text.
+// The module's C interface for the page: one link and its session, bytes in and
+// out through the module's memory, the outputs as one JSON text.
 #include <emscripten.h>
 
 #include <cstdlib>
 #include <string>
 
 #include "LockBits.h"
-#include "PageSession.h"
+#include "PageLink.h"
 
 using tarvex::ImageKind;
-using tarvex::web::PageSession;
-using tarvex::web::Protocol;
+using tarvex::Protocol;
+using tarvex::web::PageLink;
 
 namespace {
 ImageKind Kind(int kind) { return kind == 0 ? ImageKind::Flash : ImageKind::Eeprom; }
+Protocol ProtocolOf(int protocol) {
+  return protocol == 1 ? Protocol::Stk500v1 : protocol == 2 ? Protocol::Auto : Protocol::Tarvex;
+}
+uint32_t pulseMs = 0;
 }  // namespace
 
 extern "C" {
 
-EMSCRIPTEN_KEEPALIVE PageSession* tv_create() { return new PageSession(); }
-EMSCRIPTEN_KEEPALIVE void tv_destroy(PageSession* s) { delete s; }
+EMSCRIPTEN_KEEPALIVE PageLink* tv_create() { return new PageLink(); }
+EMSCRIPTEN_KEEPALIVE void tv_destroy(PageLink* s) { delete s; }
 
 // Room in the module's memory for the page to copy bytes into.
 EMSCRIPTEN_KEEPALIVE uint8_t* tv_alloc(int bytes) { return static_cast<uint8_t*>(std::malloc(bytes > 0 ? bytes : 1)); }
 EMSCRIPTEN_KEEPALIVE void tv_free(void* p) { std::free(p); }
 
-EMSCRIPTEN_KEEPALIVE void tv_set_file(PageSession* s, int kind, const char* name, const uint8_t* bytes, int count) {
+EMSCRIPTEN_KEEPALIVE void tv_set_file(PageLink* s, int kind, const char* name, const uint8_t* bytes, int count) {
   s->SetFile(Kind(kind), name, bytes, static_cast<size_t>(count));
 }
-EMSCRIPTEN_KEEPALIVE void tv_clear_file(PageSession* s, int kind) { s->ClearFile(Kind(kind)); }
-EMSCRIPTEN_KEEPALIVE void tv_set_options(PageSession* s, int flash, int eeprom, int lock, int app, int boot) {
+EMSCRIPTEN_KEEPALIVE void tv_clear_file(PageLink* s, int kind) { s->ClearFile(Kind(kind)); }
+EMSCRIPTEN_KEEPALIVE void tv_set_options(PageLink* s, int flash, int eeprom, int lock, int app, int boot) {
   s->SetOptions(flash != 0, eeprom != 0, lock != 0, app, boot);
 }
 
-EMSCRIPTEN_KEEPALIVE void tv_open(PageSession* s, int protocol, int baud) {
-  s->Open(static_cast<Protocol>(protocol), static_cast<uint32_t>(baud));
+EMSCRIPTEN_KEEPALIVE void tv_open(PageLink* s, int protocol, int baud, const char* name) {
+  s->Open(ProtocolOf(protocol), static_cast<uint32_t>(baud), name);
 }
-EMSCRIPTEN_KEEPALIVE void tv_close(PageSession* s, const char* why) { s->Close(why); }
-EMSCRIPTEN_KEEPALIVE void tv_receive(PageSession* s, const uint8_t* bytes, int count) {
+EMSCRIPTEN_KEEPALIVE void tv_close(PageLink* s, const char* why) { s->Close(why); }
+EMSCRIPTEN_KEEPALIVE void tv_receive(PageLink* s, const uint8_t* bytes, int count) {
   s->Receive(bytes, static_cast<size_t>(count));
 }
-EMSCRIPTEN_KEEPALIVE void tv_timer(PageSession* s) { s->OnTimer(); }
-EMSCRIPTEN_KEEPALIVE int tv_next_timer_ms(PageSession* s) { return s->NextTimerMs(); }
-EMSCRIPTEN_KEEPALIVE void tv_reset_done(PageSession* s, int pulsed) { s->ResetDone(pulsed != 0); }
-EMSCRIPTEN_KEEPALIVE void tv_next_board(PageSession* s) { s->NextBoard(); }
+EMSCRIPTEN_KEEPALIVE void tv_timer(PageLink* s) { s->OnTimer(); }
+EMSCRIPTEN_KEEPALIVE int tv_next_timer_ms(PageLink* s) { return s->NextTimerMs(); }
+// The reset pulse asked for: -1 none, 0 DTR, 1 RTS; its length from tv_pulse_ms.
+EMSCRIPTEN_KEEPALIVE int tv_take_pulse(PageLink* s) {
+  const auto line = s->TakePulse(pulseMs);
+  return !line ? -1 : *line == tarvex::ResetLine::Dtr ? 0 : 1;
+}
+EMSCRIPTEN_KEEPALIVE int tv_pulse_ms() { return static_cast<int>(pulseMs); }
+EMSCRIPTEN_KEEPALIVE void tv_pulse_done(PageLink* s, int pulsed, const char* why) { s->PulseDone(pulsed != 0, why); }
+EMSCRIPTEN_KEEPALIVE void tv_next_board(PageLink* s) { s->NextBoard(); }
 
-EMSCRIPTEN_KEEPALIVE const char* tv_phase(PageSession* s) { return tarvex::web::PhaseName(s->CurrentPhase()); }
-
-// The oldest answer to write: its length (0: none) and its bytes; pop it once taken.
-EMSCRIPTEN_KEEPALIVE int tv_write_length(PageSession* s) {
-  const auto* w = s->Port().NextWrite();
-  return w == nullptr ? 0 : static_cast<int>(w->size());
-}
-EMSCRIPTEN_KEEPALIVE const uint8_t* tv_write_data(PageSession* s) {
-  const auto* w = s->Port().NextWrite();
-  return w == nullptr ? nullptr : w->data();
-}
-EMSCRIPTEN_KEEPALIVE void tv_pop_write(PageSession* s) {
-  if (s->Port().NextWrite() != nullptr) s->Port().PopWrite();
-}
+// What the session wrote in this turn: its length (0: none) and its bytes; pop it once taken.
+EMSCRIPTEN_KEEPALIVE int tv_write_length(PageLink* s) { return static_cast<int>(s->Port().Written().size()); }
+EMSCRIPTEN_KEEPALIVE const uint8_t* tv_write_data(PageLink* s) { return s->Port().Written().data(); }
+EMSCRIPTEN_KEEPALIVE void tv_pop_write(PageLink* s) { s->Port().TakeWritten(); }
 
 // The lock-bit modes as the window names them: {"application":[...],"bootLoader":[...]}.
 EMSCRIPTEN_KEEPALIVE const char* tv_lock_items() {
@@ -76,7 +76,7 @@ EMSCRIPTEN_KEEPALIVE const char* tv_lock_items() {
 }
 
 // What changed since the last call; the text stays valid until the next call.
-EMSCRIPTEN_KEEPALIVE const char* tv_view(PageSession* s) {
+EMSCRIPTEN_KEEPALIVE const char* tv_view(PageLink* s) {
   static std::string view;
   view = s->TakeView();
   return view.c_str();

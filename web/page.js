@@ -1,7 +1,7 @@
-// The page: the port through Web Serial, the engines in the module. Bytes read
-// from the port go to the module as they come; each answer it gives goes out in
-// one write; its timers run from the event loop, so a page waiting for a target
-// does nothing at all.
+// The page: the port through Web Serial, the board session in the module. Bytes
+// read from the port go to the module as they come; what it writes in one turn
+// goes out in one write; its timer runs from the event loop, so a page waiting for
+// a target does nothing at all.
 'use strict';
 
 // The window's rates, then the ones USB adapters take as well.
@@ -17,7 +17,6 @@ const USB_FILTERS = [
   { usbVendorId: 0x2341 },                        // Arduino boards
 ];
 const SETTINGS_KEY = 'tarvex.settings';
-const RESET_PULSE_MS = 50;
 
 const $ = (id) => document.getElementById(id);
 const ui = {
@@ -26,11 +25,11 @@ const ui = {
   protocol: $('protocol'), baud: $('baud'), connect: $('connect'), connectAny: $('connectAny'),
   disconnect: $('disconnect'), nextBoard: $('nextBoard'), portState: $('portState'), served: $('served'),
   bar: $('bar'), barText: $('barText'), rate: $('rate'), status: $('status'), messages: $('messages'),
-  unsupported: $('unsupported'),
+  unsupported: $('unsupported'), notice: $('notice'),
 };
 
 let M = null;        // the module
-let session = 0;     // its session
+let session = 0;     // its link, which drives the session
 let port = null, reader = null, writer = null;
 let timer = 0, renderQueued = false, phase = 'closed', closing = false;
 
@@ -126,25 +125,21 @@ function render() {
   const g = v.gauge;
   if (ui.bar.style.width !== g.percent + '%') ui.bar.style.width = g.percent + '%';
   setText(ui.barText, g.showText ? g.percent + '%' : '');
-  const t = v.transfer;
-  if (t.memory && t.total > 0) {
-    const s = t.elapsedMs / 1000;
-    const rate = s > 0 ? Math.round(t.bytes / s) : 0;
-    const left = t.done > 0 ? (t.total - t.done) * t.elapsedMs / t.done / 1000 : 0;
-    setText(ui.rate, (t.verify ? 'Verifying ' : '') + t.memory + ': ' + t.done + ' of ' + t.total + ', ' +
-      rate + ' bytes/s, ' + (t.active ? left.toFixed(1) + ' s left' : 'done in ' + s.toFixed(2) + ' s'));
-  } else {
-    setText(ui.rate, '');
+  // The session's figures: only what the target acknowledged, its rate and the time left.
+  setText(ui.rate, v.progress ? v.progress.text : '');
+  if (v.notices.length) {
+    ui.notice.textContent = v.notices[v.notices.length - 1];
+    ui.notice.hidden = false;
   }
-  const stk = ['reset', 'settling', 'programming', 'done', 'failed'].includes(v.phase);
+  const stk = ['reset', 'programming', 'done', 'failed'].includes(v.phase);
   setText(ui.served, v.served ? (stk ? 'Boards programmed: ' : 'Targets served: ') + v.served : '');
   ui.nextBoard.hidden = !(v.phase === 'done' || v.phase === 'failed');
-  setText(ui.portState, {
-    closed: 'Not connected', listening: 'Connected: listening for a Tarvex target',
-    serving: 'Connected: waiting for a target', reset: 'Connected: resetting the board',
-    settling: 'Connected: resetting the board', programming: 'Connected: programming the board',
-    done: 'Connected: ' + v.verdict, failed: 'Connected: ' + v.verdict,
-  }[v.phase] || v.phase);
+  const done = v.phase === 'done' || v.phase === 'failed';
+  setText(ui.portState, v.phase === 'closed' ? 'Not connected'
+    : 'Connected: ' + (done && v.verdict ? v.verdict : v.stage || 'opening'));
+  // How the session last ended ('vanished', 'interrupted', ...), for whoever drives the page.
+  if (v.ended) document.body.dataset.ended = v.ended.failure || 'none';
+  else delete document.body.dataset.ended;
   document.body.dataset.phase = v.phase;
   document.body.dataset.served = String(v.served);
 }
@@ -152,28 +147,22 @@ function render() {
 // --- bytes both ways -------------------------------------------------------------
 
 function afterEngine() {
-  // What the engines answered in this turn goes out as one write: two writes back
+  // What the session wrote in this turn goes out as one write: two writes back
   // to back would cost the line a second trip through the browser for nothing.
-  let answer = null;
-  for (let n; (n = M._tv_write_length(session)) > 0;) {
+  const n = M._tv_write_length(session);
+  if (n > 0) {
     const p = M._tv_write_data(session);
-    if (answer === null) {
-      answer = M.HEAPU8.slice(p, p + n);
-    } else {
-      const both = new Uint8Array(answer.length + n);
-      both.set(answer);
-      both.set(M.HEAPU8.subarray(p, p + n), answer.length);
-      answer = both;
-    }
+    const answer = M.HEAPU8.slice(p, p + n);
     M._tv_pop_write(session);
+    if (writer) writer.write(answer).catch((e) => lost(e));
   }
-  if (answer && writer) writer.write(answer).catch((e) => lost(e));
+  const line = M._tv_take_pulse(session);
+  if (line >= 0) pulseReset(line, M._tv_pulse_ms());
   armTimer(M._tv_next_timer_ms(session));
   queueRender();
-  if (needsReset()) pulseReset();
 }
 
-// The module's next deadline; a timer already set for it stays, so that bytes
+// The session's next deadline; a timer already set for it stays, so that bytes
 // arriving one by one do not clear and set a timer each.
 let timerDue = 0;
 function armTimer(ms) {
@@ -189,30 +178,20 @@ function armTimer(ms) {
   timer = setTimeout(() => { timer = 0; M._tv_timer(session); afterEngine(); }, ms);
 }
 
-// The module's phase, without taking its messages.
-function needsReset() {
-  return port && !closing && currentPhase() === 'reset';
-}
-
-function currentPhase() {
-  return M.UTF8ToString(M._tv_phase(session));
-}
-
-let pulsing = false;
-async function pulseReset() {
-  if (pulsing) return;
-  pulsing = true;
-  let pulsed = true;
+// The reset pulse the session asked for (line 0: DTR, 1: RTS); the session's
+// wait for the chip's start-up counts from its end.
+async function pulseReset(line, ms) {
+  const signal = line === 0 ? 'dataTerminalReady' : 'requestToSend';
+  let why = '';
   try {
-    await port.setSignals({ dataTerminalReady: true });
-    await new Promise((r) => setTimeout(r, RESET_PULSE_MS));
-    await port.setSignals({ dataTerminalReady: false });
+    await port.setSignals({ [signal]: true });
+    await new Promise((r) => setTimeout(r, ms));
+    await port.setSignals({ [signal]: false });
   } catch (e) {
-    pulsed = false;
+    why = 'the port has no ' + (line === 0 ? 'DTR' : 'RTS') + ' line to pulse (' + (e && e.message ? e.message : e) + ')';
   }
-  pulsing = false;
   if (!port || closing) return;
-  M._tv_reset_done(session, pulsed ? 1 : 0);
+  withString(why, (s) => M._tv_pulse_done(session, why ? 0 : 1, s));
   afterEngine();
 }
 
@@ -300,9 +279,18 @@ async function connect(withFilters) {
   reader = port.readable.getReader();
   sendOptions();
   setConnected(true);
-  M._tv_open(session, Number(ui.protocol.value), baud);
+  ui.notice.hidden = true;
+  withString(portName(port), (name) => M._tv_open(session, Number(ui.protocol.value), baud, name));
   afterEngine();
   readLoop(reader);
+}
+
+// How the reports name the port: the browser gives no device name, only USB ids.
+function portName(p) {
+  const info = p.getInfo ? p.getInfo() : {};
+  const hex = (n) => n.toString(16).padStart(4, '0');
+  return info.usbVendorId !== undefined
+    ? 'USB ' + hex(info.usbVendorId) + ':' + hex(info.usbProductId || 0) : 'serial port';
 }
 
 function sendOptions() {

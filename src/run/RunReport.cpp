@@ -22,37 +22,15 @@ const char* OptionOf(Memory memory) {
 // A JSON object on one line, its members in the order they are added.
 class JsonObject {
  public:
-  JsonObject& Text(const char* key, const std::string& value) { return Raw(key, Quoted(value)); }
+  JsonObject& Text(const char* key, const std::string& value) { return Raw(key, JsonQuoted(value)); }
   JsonObject& Number(const char* key, int64_t value) { return Raw(key, std::to_string(value)); }
   JsonObject& Bool(const char* key, bool value) { return Raw(key, value ? "true" : "false"); }
   JsonObject& Null(const char* key) { return Raw(key, "null"); }
   JsonObject& Raw(const char* key, const std::string& value) {
-    body_ += (body_.empty() ? "" : ",") + Quoted(key) + ":" + value;
+    body_ += (body_.empty() ? "" : ",") + JsonQuoted(key) + ":" + value;
     return *this;
   }
   std::string Str() const { return "{" + body_ + "}"; }
-
-  static std::string Quoted(const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          if (c < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-            out += escaped;
-          } else {
-            out += static_cast<char>(c);  // UTF-8 passes as it is
-          }
-      }
-    }
-    return out + "\"";
-  }
 
  private:
   std::string body_;
@@ -178,6 +156,28 @@ std::string ReportJson(const std::string& port, const TargetReport& r) {
 
 std::string PortFailureJson(const std::string& port, const std::string& kind, const std::string& error) {
   return JsonObject().Text("port", port).Text("result", "failed").Text("kind", kind).Text("error", error).Str();
+}
+
+std::string JsonQuoted(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          char escaped[8];
+          std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+          out += escaped;
+        } else {
+          out += static_cast<char>(c);  // UTF-8 passes as it is
+        }
+    }
+  }
+  return out + "\"";
 }
 
 }  // namespace tarvex

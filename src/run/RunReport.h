@@ -100,5 +100,7 @@ std::string ReportJson(const std::string& port, const TargetReport& report);
 // A port that failed as a whole (open refused, no target, vanished): one JSON line
 // with "result":"failed", the kind of failure and its text.
 std::string PortFailureJson(const std::string& port, const std::string& kind, const std::string& error);
+// text as a JSON string, quotes included; UTF-8 passes as it is.
+std::string JsonQuoted(const std::string& text);
 
 }  // namespace tarvex

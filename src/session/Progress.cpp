@@ -47,11 +47,16 @@ std::optional<double> Progress::SecondsLeft() const {
 
 std::string ProgressLine(const Progress& p) {
   constexpr int kBarWidth = 24;
-  char head[96];
-  std::snprintf(head, sizeof head, " %3d%%  %u/%u %s  ", p.Percent(), p.Done(), p.Items(), p.Unit().c_str());
+  char head[16];
+  std::snprintf(head, sizeof head, " %3d%%  ", p.Percent());
+  return ProgressBar(p.Percent(), kBarWidth) + head + ProgressFigures(p);
+}
+
+std::string ProgressFigures(const Progress& p) {
   const std::optional<double> rate = p.Rate();
   const std::optional<double> left = p.SecondsLeft();
-  return ProgressBar(p.Percent(), kBarWidth) + head + (rate ? FormatRate(*rate) : std::string("-- B/s")) + "  " +
+  return std::to_string(p.Done()) + "/" + std::to_string(p.Items()) + " " + p.Unit() + "  " +
+         (rate ? FormatRate(*rate) : std::string("-- B/s")) + "  " +
          (left ? FormatDuration(*left) : std::string("-:--")) + " left";
 }
 

@@ -53,6 +53,8 @@ class Progress {
 // "[#####.....]  42%  3/7 pages  1.2 KB/s  0:03 left" ("-- B/s  -:-- left" while no
 // rate is known yet).
 std::string ProgressLine(const Progress& progress);
+// "3/7 pages  1.2 KB/s  0:03 left": the line without its bar and percentage.
+std::string ProgressFigures(const Progress& progress);
 // A bar of width cells for percent 0..100: "[#####.....]".
 std::string ProgressBar(int percent, int width);
 // "1.2 KB/s", "850 B/s".

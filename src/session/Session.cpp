@@ -62,6 +62,25 @@ std::string CannotReadText() {
          "the chip with an ISP programmer";
 }
 
+std::string ResetPulseFailedText(const std::string& why, ResetLine line) {
+  return why + ": the " + LineName(line) + " pulse reset nothing; reset the board by hand";
+}
+
+SessionRequest WindowRequest() {
+  SessionRequest request;
+  request.verify = true;
+  request.lockBitsBestEffort = true;  // the box says what it would do; the log says it cannot
+  request.waitForNextBoard = true;    // the operator's button programs the next board
+  request.baudSource = "the BaudRate box";
+  request.baudControl = "the BaudRate box";
+  request.resetControls = "the board's reset button";
+  request.autoControl = "the Protocol box's Auto";
+  request.tarvexControl = "the Protocol box's Tarvex";
+  request.lockControl = "the Lock bits box";
+  request.partControl.clear();  // no part box: the signature names the chip
+  return request;
+}
+
 std::string FirmwareReadmePath() {
   std::error_code error;
   if (std::filesystem::exists(kInstalledFirmwareReadme, error)) return kInstalledFirmwareReadme;
@@ -265,7 +284,7 @@ std::string Session::ProtocolNote() const {
 bool Session::PulseReset(ResetLine line) {
   std::string why;
   if (!host_.PulseResetLine(line, kResetPulseMs, why)) {
-    const std::string text = why + ": the " + LineName(line) + " pulse reset nothing; reset the board by hand";
+    const std::string text = ResetPulseFailedText(why, line);
     outputs_.AddMessage(text);
     listener_->Notice(text);
     return false;

@@ -76,6 +76,14 @@ struct SessionRequest {
   std::string partControl = "-p";  // empty: the front end cannot name a chip
 };
 
+// What the log says when a reset pulse could not be given: why, and what to do.
+std::string ResetPulseFailedText(const std::string& why, ResetLine line);
+
+// What a front end with the window's controls asks (the window, the page): every page
+// read back, lock bits over STK500v1 said to be impossible and the board served all
+// the same, the next board on the operator's word, and advice that names the boxes.
+SessionRequest WindowRequest();
+
 // Where the bootloader's README is: installed with the docs, or in the source tree.
 std::string FirmwareReadmePath();
 
@@ -177,6 +185,10 @@ class Session : public LinkClient, private EngineEvents, private stk500::Events 
   // The protocol now speaking: Auto until one was chosen.
   Protocol Speaking() const { return speaking_; }
   bool Ended() const { return ended_; }
+  // Auto: the half second in which one of our targets may speak first.
+  bool Listening() const { return wait_ == Wait::Listen; }
+  // STK500v1: the board is being reset, its sync not yet begun.
+  bool Resetting() const { return wait_ == Wait::Settle; }
   int Served() const { return served_; }
   // The Tarvex engine, for the views the lock-bit form and the tests read.
   const TarvexEngine& Tarvex() const { return tarvex_; }
@@ -250,7 +262,6 @@ class Session : public LinkClient, private EngineEvents, private stk500::Events 
   bool stkRunning_ = false;   // the STK500v1 engine has the port's bytes
   bool inSync_ = false;
   bool pulsed_ = false;
-  bool lockNoted_ = false;
   int served_ = 0;
 
   // The one timer of the link, shared: the session's own wait and the STK500v1

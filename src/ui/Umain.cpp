@@ -141,18 +141,7 @@ TBootMain::TBootMain(BootMainHost host, QWidget* parent)
       images_(outputs_),
       session_(serial_, serial_, clock_, *this, outputs_, images_) {
   serial_.SetClient(&session_);
-  SessionRequest request;
-  request.verify = true;
-  request.lockBitsBestEffort = true;  // the box says what it would do; the log says it cannot
-  request.waitForNextBoard = true;    // the Reset button programs the next board
-  request.baudSource = "the BaudRate box";
-  request.baudControl = "the BaudRate box";
-  request.resetControls = "the board's reset button";
-  request.autoControl = "the Protocol box's Auto";
-  request.tarvexControl = "the Protocol box's Tarvex";
-  request.lockControl = "the Lock bits box";
-  request.partControl.clear();  // the signature names the chip
-  session_.SetRequest(request);
+  session_.SetRequest(WindowRequest());  // the Reset button programs the next board
   setObjectName(QStringLiteral("BootMain"));
   if (!host_.showMessage) host_.showMessage = DefaultMessageFunction();
   if (!host_.openUrl) host_.openUrl = SystemUrlOpener();

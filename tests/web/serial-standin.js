@@ -82,6 +82,8 @@
     }
     async setSignals(signals) {
       if (!this._ws) throw new DOMException('The port is closed.', 'InvalidStateError');
+      // An adapter without the modem lines (a test sets this).
+      if (window.__refuseSignals) throw new DOMException('Failed to set control signals.', 'NetworkError');
       this._ws.send(JSON.stringify({ signals }));
       (window.__serialSignals = window.__serialSignals || []).push(signals);
     }

@@ -87,6 +87,8 @@ describe('our bootloader', () => {
                      '0x' + lock.toString(16).toUpperCase());
         const log = await h.messages(page);
         assert.ok(log.includes('Application Code Runing!!!'), log.join('\n'));
+        // The session's judged report, as the command line prints it.
+        assert.ok(log.some((l) => l.startsWith('USB 1a86:7523: target 1: OK: ')), log.join('\n'));
         assert.equal(await page.textContent('#field0'), c.chip === 'atmega2560' ? 'ATmega2560' : 'ATmega328P');
         assert.equal(await page.textContent('#status'), 'Succesful finished, Waiting for next target');
         // Each answer went out in one write: far fewer writes than bytes.
@@ -127,7 +129,10 @@ describe('Optiboot (STK500v1)', () => {
         await page.waitForSelector('body[data-phase="done"], body[data-phase="failed"]', { timeout: 90000 });
         let log = await h.messages(page);
         assert.equal(await page.getAttribute('body', 'data-phase'), 'done', log.join('\n'));
-        assert.ok(log.includes('Board 1 programmed and verified'), log.join('\n'));
+        const report = (n) => new RegExp(`^USB 1a86:7523: target ${n}: OK: ATmega328P, flash 240 pages of 128 bytes, verified, \\d+ ms$`);
+        assert.ok(log.some((l) => report(1).test(l)), log.join('\n'));
+        assert.match(await page.textContent('#portState'), /^Connected: USB 1a86:7523: target 1: OK: ATmega328P, /);
+        assert.equal(await page.textContent('#status'), 'Succesful finished, Waiting for next target');
         assert.equal(await page.textContent('#field0'), 'ATmega328P');
         assert.ok(await page.isVisible('#nextBoard'));
         assert.deepEqual(await page.evaluate(() => window.__serialSignals),
@@ -140,7 +145,7 @@ describe('Optiboot (STK500v1)', () => {
         await page.waitForSelector('body[data-served="2"], body[data-phase="failed"], body[data-phase="closed"]', { timeout: 90000 });
         log = await h.messages(page);
         assert.equal(await page.getAttribute('body', 'data-phase'), 'done', log.join('\n'));
-        assert.ok(log.includes('Board 2 programmed and verified'), log.join('\n'));
+        assert.ok(log.some((l) => report(2).test(l)), log.join('\n'));
         assert.equal(await page.textContent('#served'), 'Boards programmed: 2');
         // A pulse for each board.
         assert.equal((await page.evaluate(() => window.__serialSignals)).length, 4);
@@ -150,6 +155,31 @@ describe('Optiboot (STK500v1)', () => {
         assert.equal(h.firstDifference(one.subarray(0, first.length), first), null, 'the first board\'s flash');
         const two = await wholeFlash(path.join(board.outDir, 'session-2/flash.bin'), 32 * 1024);
         assert.equal(h.firstDifference(two.subarray(0, second.length), second), null, 'the second board\'s flash');
+      });
+  });
+
+  test('a DTR line the adapter refuses and lock bits it cannot set are said once, and the board is still programmed',
+       { skip: !fs.existsSync(optiboot) && 'Debian\'s Optiboot is missing' }, async () => {
+    // The open itself resets this board (as a real port's open raises DTR), so the sync still finds it.
+    await withBoard('nodtr', ['--mcu', 'atmega328p', optiboot, '--external-reset', '--wrap-image'],
+      async ({ page, dir }) => {
+        const image = h.stk500Image(4 * 1024);
+        fs.writeFileSync(path.join(dir, 'app.hex'), h.hexOf(image));
+        await page.evaluate(() => { window.__refuseSignals = true; });
+        await h.choose(page, { flash: path.join(dir, 'app.hex'), protocol: '1', lock: [1, 2] });
+        await page.click('#connect');
+        await page.waitForSelector('body[data-phase="done"], body[data-phase="failed"]', { timeout: 90000 });
+        const log = await h.messages(page);
+        assert.equal(await page.getAttribute('body', 'data-phase'), 'done', log.join('\n'));
+        const pulse = log.filter((l) => l.endsWith(': the DTR pulse reset nothing; reset the board by hand'));
+        assert.equal(pulse.length, 1, log.join('\n'));
+        assert.match(pulse[0], /^the port has no DTR line to pulse \(Failed to set control signals\.\)/);
+        assert.equal(await page.textContent('#notice'), pulse[0]);
+        assert.equal(log.filter((l) => l === 'Lock bits cannot be set through an STK500v1 bootloader: not sent').length,
+                     1, log.join('\n'));
+        assert.ok(log.some((l) => /: target 1: OK: ATmega328P, flash 32 pages of 128 bytes, verified, /.test(l)),
+                  log.join('\n'));
+        assert.deepEqual(page.errors, []);
       });
   });
 });
@@ -165,7 +195,11 @@ describe('bad input', () => {
     await withBoard('broken', ['--mcu', 'atmega328p', path.join(build, 'firmware/tarvex-boot-atmega328p.elf')],
       async ({ page, board }) => {
         await h.choose(page, { flash: broken });
-        let log = await h.messages(page);
+        // The file is read and the list drawn a moment after the choice.
+        await page.waitForFunction(() => [...document.querySelectorAll('#messages li')]
+          .some((li) => li.textContent.startsWith('Error in HEX File Line #')), null, { timeout: 10000 })
+          .catch(() => {});
+        const log = await h.messages(page);
         assert.ok(log.some((l) => l.startsWith('Error in HEX File Line #3: ')), log.join('\n'));
         await h.choose(page, { flash: app + '.hex' });
         await page.click('#connect');
@@ -191,6 +225,11 @@ describe('bad input', () => {
         await page.waitForSelector('body[data-phase="closed"]', { timeout: 10000 });
         const status = await page.textContent('#status');
         assert.match(status, /^The serial port is gone: /);
+        assert.equal(await page.getAttribute('body', 'data-ended'), 'vanished');
+        // The target cut off is judged: what it got, and why it failed.
+        const log = await h.messages(page);
+        assert.ok(log.some((l) => /^USB 1a86:7523: target 1: FAILED: ATmega2560, flash \d+ pages of 256 bytes, .*: The serial port is gone: /.test(l)),
+                  log.join('\n'));
         assert.ok(await page.$eval('#status', (e) => e.classList.contains('alert')));
         assert.equal(await page.isEnabled('#connect'), true);
       });

@@ -1,0 +1,399 @@
+#include "PageLink.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "RunReport.h"
+
+#ifdef __EMSCRIPTEN__
+#include <emscripten.h>
+#else
+#include <chrono>
+#endif
+
+namespace tarvex::web {
+namespace {
+
+const char* const kFileDirs[] = {"/page/flash", "/page/eeprom"};
+
+int KindIndex(ImageKind kind) { return kind == ImageKind::Flash ? 0 : 1; }
+
+// A file's name as the browser gives it, made safe as one entry of a folder.
+std::string EntryName(const std::string& name) {
+  std::string entry;
+  for (char c : name) entry += (c == '/' || c == '\\' || c == '\0') ? '_' : c;
+  if (entry.empty() || entry == "." || entry == "..") entry = "file";
+  return entry;
+}
+
+std::string JsonList(const std::vector<std::string>& texts, bool quote) {
+  std::string out = "[";
+  for (size_t k = 0; k < texts.size(); ++k) {
+    if (k > 0) out += ',';
+    out += quote ? JsonQuoted(texts[k]) : texts[k];
+  }
+  return out + "]";
+}
+
+std::string JsonNumber(const std::optional<double>& value) {
+  if (!value) return "null";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", *value);
+  return text;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The port, the clock and the timer
+
+int PagePort::Read(uint8_t* buffer, uint32_t maxBytes) {
+  if (!open_) return -1;
+  const size_t n = std::min<size_t>(maxBytes, in_.size() - readPos_);
+  std::copy_n(in_.begin() + static_cast<std::ptrdiff_t>(readPos_), n, buffer);
+  readPos_ += n;
+  if (readPos_ == in_.size()) {
+    in_.clear();
+    readPos_ = 0;
+  }
+  return static_cast<int>(n);
+}
+
+bool PagePort::WriteByte(uint8_t byte) {
+  if (!open_) return false;
+  out_.push_back(byte);
+  return true;
+}
+
+void PagePort::Close() {
+  open_ = false;
+  in_.clear();
+  readPos_ = 0;
+  out_.clear();
+}
+
+void PagePort::Arrived(const uint8_t* bytes, size_t count) {
+  if (open_) in_.insert(in_.end(), bytes, bytes + count);
+}
+
+uint32_t PageClock::NowMs() {
+#ifdef __EMSCRIPTEN__
+  return static_cast<uint32_t>(static_cast<uint64_t>(emscripten_get_now()));
+#else
+  using namespace std::chrono;
+  return static_cast<uint32_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+#endif
+}
+
+void PageTimer::Arm(uint32_t ms) {
+  armed_ = true;
+  delay_ = ms;
+  due_ = clock_.NowMs() + ms;
+}
+
+uint32_t PageTimer::Left() {
+  const int32_t left = static_cast<int32_t>(due_ - clock_.NowMs());
+  return left > 0 ? static_cast<uint32_t>(left) : 0;
+}
+
+void PageTimer::Restart() { due_ = clock_.NowMs() + delay_; }
+
+// ---------------------------------------------------------------------------
+// The link
+
+PageLink::PageLink() : images_(outputs_), session_(port_, timer_, clock_, *this, outputs_, images_) {
+  session_.SetRequest(WindowRequest());  // "Program next board" serves the next one
+  session_.SetListener(this);
+  outputs_.AddListener(this);
+  outputs_.SetGaugeMax(100);
+  outputs_.SetGaugePosition(0);
+  // The page reads the file the operator chose, never one left from an earlier build.
+  images_.SetEndOfFileRequired(false);
+  for (const char* dir : kFileDirs) std::filesystem::create_directories(dir);
+}
+
+PageLink::~PageLink() {
+  session_.SetListener(nullptr);
+  outputs_.RemoveListener(this);
+}
+
+void PageLink::SetFile(ImageKind kind, const std::string& name, const uint8_t* bytes, size_t count) {
+  const int k = KindIndex(kind);
+  ClearFile(kind);
+  const std::string path = std::string(kFileDirs[k]) + "/" + EntryName(name);
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(count));
+    if (!out) {
+      outputs_.AddMessage("Cannot keep the file " + name + " in the page's memory");
+      return;
+    }
+  }
+  hasFile_[k] = true;
+  fileName_[k] = path;
+  images_.SelectFile(kind, path);
+  // As the window does when a file is chosen: read it at once, so an error shows.
+  const TarvexEngine& engine = session_.Tarvex();
+  if (kind == ImageKind::Flash) {
+    images_.LoadFlashHex(FileAnnouncement::Selected, engine.FlashEnabled(),
+                         engine.PageSize() != 0 ? engine.PageSize() : ImageFiles::kMaxPageSize);
+  } else {
+    images_.LoadEepromHex(FileAnnouncement::Selected, engine.EepromEnabled());
+  }
+}
+
+void PageLink::ClearFile(ImageKind kind) {
+  const int k = KindIndex(kind);
+  if (hasFile_[k]) {
+    std::error_code ec;
+    std::filesystem::remove(fileName_[k], ec);
+  }
+  hasFile_[k] = false;
+  fileName_[k].clear();
+  images_.SelectFile(kind, "");
+}
+
+void PageLink::SetOptions(bool flash, bool eeprom, bool lockBits, int applicationMode, int bootLoaderMode) {
+  session_.SetFlashEnabled(flash);
+  session_.SetEepromEnabled(eeprom);
+  session_.SetLockBitsEnabled(lockBits);
+  session_.SetLockChoice({applicationMode, bootLoaderMode});
+}
+
+void PageLink::Open(Protocol protocol, uint32_t baud, const std::string& name) {
+  if (port_.IsOpen()) return;
+  baud_ = baud;
+  portName_ = name;
+  openedMs_ = clock_.NowMs();
+  served_ = failed_ = 0;
+  verdict_.clear();
+  stage_.clear();
+  progress_.reset();
+  ended_.reset();
+  ForgetTurn();
+  SessionRequest request = session_.Request();
+  request.protocol = protocol;
+  request.portName = name;
+  session_.SetRequest(request);
+  outputs_.ClearMessages();
+  port_.Open();
+  session_.LinkStarted();
+  session_.LinkOpened();
+  outputs_.AddMessage("Open Serial Port......");
+  // As the window: our targets get the file as it is now, and an error shows at once.
+  if (protocol == Protocol::Tarvex) {
+    images_.LoadFlashHex(FileAnnouncement::Open, session_.Tarvex().FlashEnabled(), session_.Tarvex().PageSize());
+  }
+  AfterTurn();
+}
+
+void PageLink::Close(const std::string& why) {
+  if (!port_.IsOpen()) return;
+  if (why.empty()) {
+    session_.Interrupt(session_.Speaking() == Protocol::Stk500v1
+                           ? "disconnected before the board was done"
+                           : "disconnected before the target said its application runs");
+  } else {
+    session_.PortLost(Failure::Vanished, why);
+  }
+  session_.LinkStopped();
+  port_.Close();
+  timer_.Cancel();
+  ForgetTurn();
+  if (!why.empty()) {
+    outputs_.SetStatusColorAlert();
+    outputs_.SetStatus(why);
+    // A board cut off mid-run has said so already.
+    if (outputs_.Messages().empty() || outputs_.Messages().back() != why) outputs_.AddMessage(why);
+  }
+  outputs_.AddMessage("Close Serial Port......");
+}
+
+// Nothing of the last connection's turn is left for the next.
+void PageLink::ForgetTurn() {
+  pulseWanted_.reset();
+  pulsing_ = false;
+  morePending_ = false;
+}
+
+void PageLink::Receive(const uint8_t* bytes, size_t count) {
+  port_.Arrived(bytes, count);
+  Pump();
+  AfterTurn();
+}
+
+// As the serial link's pump: the session serves back to back while bytes wait or
+// it holds work; what it writes meanwhile goes out at the end of the turn.
+void PageLink::Pump() {
+  int serves = 0;
+  while (port_.IsOpen() && session_.Serving() && (session_.HasWork() || port_.Pending())) {
+    if (serves++ == kMaxServesPerTurn) break;
+    session_.Serve();
+  }
+  morePending_ = serves > kMaxServesPerTurn;
+}
+
+void PageLink::OnTimer() {
+  if (!port_.IsOpen()) return;
+  if (morePending_) Pump();
+  if (!pulsing_ && timer_.Due()) {
+    timer_.Cancel();
+    session_.TimeUp();
+    Pump();
+  }
+  AfterTurn();
+}
+
+void PageLink::AfterTurn() {
+  // An STK500v1 board done (or failed) without a report of its own: the status says why.
+  if (session_.Speaking() == Protocol::Stk500v1 && !session_.Stk500().Running() && !session_.Resetting() &&
+      session_.Stk500().CurrentState() == stk500::Engine::State::Failed && verdict_.empty()) {
+    verdict_ = outputs_.Status();
+    ++failed_;
+  }
+}
+
+int32_t PageLink::NextTimerMs() {
+  if (!port_.IsOpen()) return -1;
+  if (morePending_) return 0;
+  // The session's wait after a pulse counts from the pulse's end, as in the window,
+  // where the pulse holds the thread.
+  if (pulsing_ || pulseWanted_ || !timer_.Armed()) return -1;
+  return static_cast<int32_t>(timer_.Left());
+}
+
+bool PageLink::PulseResetLine(ResetLine line, uint32_t ms, std::string& why) {
+  if (!port_.IsOpen()) {
+    why = "the port is not open";
+    return false;
+  }
+  // Given by the page once this turn is over; a refusal is logged when it comes.
+  pulseWanted_ = line;
+  pulseLine_ = line;
+  pulseMs_ = ms;
+  pulsing_ = true;
+  return true;
+}
+
+std::optional<ResetLine> PageLink::TakePulse(uint32_t& ms) {
+  const std::optional<ResetLine> line = pulseWanted_;
+  pulseWanted_.reset();
+  ms = pulseMs_;
+  return line;
+}
+
+void PageLink::PulseDone(bool pulsed, const std::string& why) {
+  if (!pulsing_ || !port_.IsOpen()) return;
+  pulsing_ = false;
+  if (!pulsed) {
+    const std::string text = ResetPulseFailedText(why.empty() ? "the port refused the line" : why, pulseLine_);
+    outputs_.AddMessage(text);
+    Notice(text);
+  }
+  if (timer_.Armed()) timer_.Restart();
+}
+
+void PageLink::NextBoard() {
+  const char* phase = Phase();
+  if (std::string(phase) != "done" && std::string(phase) != "failed") return;
+  verdict_.clear();
+  progress_.reset();
+  outputs_.ClearMessages();
+  session_.Restart();
+  Pump();
+  AfterTurn();
+}
+
+const char* PageLink::Phase() {
+  if (!port_.IsOpen()) return "closed";
+  switch (session_.Speaking()) {
+    case Protocol::Tarvex: return "serving";
+    case Protocol::Auto: return session_.Listening() && !progress_ ? "listening" : "serving";
+    case Protocol::Stk500v1: break;
+  }
+  if (pulsing_ || session_.Resetting()) return "reset";
+  switch (session_.Stk500().CurrentState()) {
+    case stk500::Engine::State::Syncing:
+    case stk500::Engine::State::Running: return "programming";
+    case stk500::Engine::State::Done: return "done";
+    case stk500::Engine::State::Failed: return "failed";
+    case stk500::Engine::State::Idle: break;
+  }
+  return "reset";
+}
+
+// --- what the session tells ----------------------------------------------------
+
+void PageLink::StageChanged(const std::string& text) { stage_ = text; }
+
+void PageLink::Notice(const std::string& text) { newNotices_.push_back(text); }
+
+void PageLink::ProgressChanged(const Progress& progress, bool) { progress_ = progress; }
+
+void PageLink::TargetJudged(const TargetReport& report) {
+  if (report.ok) ++served_;
+  else ++failed_;
+  verdict_ = ReportLine(portName_, report);
+  outputs_.AddMessage(verdict_);
+  newReports_.push_back(ReportJson(portName_, report));
+}
+
+void PageLink::SessionEnded(Failure failure, const std::string& message) { ended_.emplace(failure, message); }
+
+void PageLink::MessageAdded(const std::string& line) { newMessages_.push_back(line); }
+
+void PageLink::MessagesCleared() {
+  cleared_ = true;
+  newMessages_.clear();
+}
+
+std::string PageLink::TakeView() {
+  std::string out = "{\"phase\":\"";
+  out += Phase();
+  out += "\",\"cleared\":";
+  out += cleared_ ? "true" : "false";
+  out += ",\"messages\":" + JsonList(newMessages_, true);
+  out += ",\"notices\":" + JsonList(newNotices_, true);
+  out += ",\"reports\":" + JsonList(newReports_, false);
+  out += ",\"stage\":" + JsonQuoted(stage_);
+  out += ",\"status\":" + JsonQuoted(outputs_.Status());
+  out += ",\"statusDefault\":";
+  out += outputs_.StatusDefaultColor() ? "true" : "false";
+  const Gauge& gauge = outputs_.Progress();
+  out += ",\"gauge\":{\"max\":" + std::to_string(gauge.MaxValue()) + ",\"pos\":" + std::to_string(gauge.Progress()) +
+         ",\"percent\":" + std::to_string(gauge.Percent()) + ",\"showText\":" + (gauge.ShowText() ? "true" : "false") +
+         "},\"fields\":[";
+  for (int k = 0; k < kTargetFieldCount; ++k) {
+    if (k > 0) out += ',';
+    out += JsonQuoted(outputs_.Field(static_cast<TargetField>(k)));
+  }
+  out += "],\"progress\":";
+  if (progress_) {
+    const Progress& p = *progress_;
+    out += "{\"what\":" + JsonQuoted(p.What()) + ",\"unit\":" + JsonQuoted(p.Unit()) +
+           ",\"done\":" + std::to_string(p.Done()) + ",\"items\":" + std::to_string(p.Items()) +
+           ",\"bytes\":" + std::to_string(p.Bytes()) + ",\"percent\":" + std::to_string(p.Percent()) +
+           ",\"finished\":" + (p.Finished() ? "true" : "false") + ",\"rate\":" + JsonNumber(p.Rate()) +
+           ",\"secondsLeft\":" + JsonNumber(p.SecondsLeft()) +
+           ",\"text\":" + JsonQuoted(p.What() + ": " + ProgressFigures(p)) + "}";
+  } else {
+    out += "null";
+  }
+  out += ",\"ended\":";
+  if (ended_) {
+    out += "{\"failure\":" + JsonQuoted(ended_->first == Failure::None ? "" : FailureName(ended_->first)) +
+           ",\"message\":" + JsonQuoted(ended_->second) + "}";
+  } else {
+    out += "null";
+  }
+  out += ",\"served\":" + std::to_string(served_) + ",\"failed\":" + std::to_string(failed_) +
+         ",\"verdict\":" + JsonQuoted(verdict_) + '}';
+  cleared_ = false;
+  newMessages_.clear();
+  newNotices_.clear();
+  newReports_.clear();
+  return out;
+}
+
+}  // namespace tarvex::web
