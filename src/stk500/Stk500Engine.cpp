@@ -371,7 +371,7 @@ void Engine::Finish() {
   state_ = State::Done;
   outputs_.SetGaugeShowText(false);
   outputs_.SetGaugePosition(0);
-  outputs_.SetStatus("Succesful finished");
+  outputs_.SetStatus("Successful finished");  // the session words it as our protocol does for the window
   if (ArmTimer) ArmTimer(0);
   events_->Finished(true, std::string());
 }

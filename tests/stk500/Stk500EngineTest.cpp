@@ -167,7 +167,7 @@ TEST_F(Stk500Test, FlashWithVerifyWritesEachPageOnceAndReadsItBack) {
   EXPECT_EQ(outputs.Field(TargetField::PageSize), "128 Bytes");
   EXPECT_EQ(outputs.Field(TargetField::FlashSize), "16k Bytes");
   EXPECT_EQ(outputs.Field(TargetField::EepromSize), "512 Bytes");
-  EXPECT_EQ(outputs.Status(), "Succesful finished");
+  EXPECT_EQ(outputs.Status(), "Successful finished");
 }
 
 TEST_F(Stk500Test, WithoutVerifyNothingIsReadBack) {
