@@ -541,7 +541,12 @@ TEST_P(FirmwareRates, OnlyAHostAtTheBuildsRateProgramsTheBoard) {
   const RateCase c = GetParam();
   TARVEX_NEED_SIMULATOR(FirmwareElf("atmega328p", c.variant));
   const Chip& chip = ChipNamed("atmega328p");
-  auto board = Board("atmega328p", {"--usb-frame-ms", c.usbFrameMs, "--time-limit", c.works ? "60" : "8"}, c.variant);
+  // The pty holds the build's rate until the host sets its own, as an adapter last used
+  // with this board would: the chip's first bytes may go out before the host's settings.
+  const std::string buildBaud = std::string(c.variant).empty() ? "115200" : std::string(c.variant).substr(1);
+  auto board = Board("atmega328p",
+                     {"--baud", buildBaud, "--usb-frame-ms", c.usbFrameMs, "--time-limit", c.works ? "60" : "8"},
+                     c.variant);
   ASSERT_TRUE(board->Started());
   auto cli = Cli({"program", "-P", board->Pty(), "-b", c.hostBaud, "-f", Image("app-atmega328p.hex"), "-n", "1",
                   "--timeout", c.works ? "10" : "3", "--json"});
