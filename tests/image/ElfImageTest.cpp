@@ -64,12 +64,7 @@ TEST(ElfImages, FlashAndEepromAreWhatObjcopyMakesOfTheElf) {
     const std::vector<uint8_t> eeprom = ReadBytes(ElfFixture(std::string(c.name) + "_eeprom.bin"));
     ASSERT_EQ(images.EepromRecordCount(), eeprom.size());
     EXPECT_EQ(outputs.Messages().back(), "EEPROM ELF File OK " + std::to_string(eeprom.size()) + " Bytes");
-    for (uint32_t i = 0; i < eeprom.size(); ++i) {
-      const uint8_t* record = images.EepromRecord(i);
-      EXPECT_EQ(record[0] * 256 + record[1], static_cast<int>(i));
-      EXPECT_EQ(record[2], eeprom[i]) << i;
-      EXPECT_EQ(record[3], static_cast<uint8_t>(record[0] + record[1] + record[2]));
-    }
+    test::ExpectEepromIsBinary(images, eeprom);
   }
 }
 

@@ -79,4 +79,16 @@ inline void ExpectFlashIsBinary(const ImageFiles& images, uint32_t pageSize, con
   EXPECT_TRUE(flash == binary);
 }
 
+// One EEPROM record per byte of the binary, in order: address high, low, the byte,
+// and their sum.
+inline void ExpectEepromIsBinary(const ImageFiles& images, const std::vector<uint8_t>& binary) {
+  ASSERT_EQ(images.EepromRecordCount(), binary.size());
+  for (uint32_t i = 0; i < binary.size(); ++i) {
+    const uint8_t* record = images.EepromRecord(i);
+    EXPECT_EQ(record[0] * 256 + record[1], static_cast<int>(i));
+    EXPECT_EQ(record[2], binary[i]) << i;
+    EXPECT_EQ(record[3], static_cast<uint8_t>(record[0] + record[1] + record[2]));
+  }
+}
+
 }  // namespace tarvex::test

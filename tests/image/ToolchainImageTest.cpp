@@ -56,12 +56,7 @@ TEST(ToolchainImages, EepromRecordsHoldWhatObjcopyMakesOfTheEepromSection) {
   const std::vector<uint8_t> binary = ReadBytes(Fixture("avr/avrgcc_eeprom.bin"));
   ASSERT_EQ(images.EepromRecordCount(), binary.size());
   EXPECT_EQ(outputs.Messages().back(), "EEPROM Hex File OK " + std::to_string(binary.size()) + " Bytes");
-  for (uint32_t i = 0; i < binary.size(); ++i) {
-    const uint8_t* record = images.EepromRecord(i);
-    EXPECT_EQ(record[0] * 256 + record[1], static_cast<int>(i));
-    EXPECT_EQ(record[2], binary[i]) << i;
-    EXPECT_EQ(record[3], static_cast<uint8_t>(record[0] + record[1] + record[2]));
-  }
+  test::ExpectEepromIsBinary(images, binary);
 }
 
 }  // namespace
