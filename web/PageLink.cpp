@@ -8,8 +8,6 @@
 
 #ifdef __EMSCRIPTEN__
 #include <emscripten.h>
-#else
-#include <chrono>
 #endif
 
 namespace tarvex::web {
@@ -81,8 +79,7 @@ uint32_t PageClock::NowMs() {
 #ifdef __EMSCRIPTEN__
   return static_cast<uint32_t>(static_cast<uint64_t>(emscripten_get_now()));
 #else
-  using namespace std::chrono;
-  return static_cast<uint32_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+  return SteadyClock::NowMs();
 #endif
 }
 

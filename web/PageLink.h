@@ -42,8 +42,8 @@ class PagePort : public BytePort {
   std::vector<uint8_t> out_;
 };
 
-// The page's performance.now() in the browser.
-class PageClock : public Clock {
+// The page's performance.now() in the browser; the steady clock elsewhere.
+class PageClock : public SteadyClock {
  public:
   uint32_t NowMs() override;
 };
