@@ -261,6 +261,36 @@ TEST_F(Avrsim, ChipWaitsForTheHostUnlessStartedAtOnce) {
   EXPECT_LT(appMs[0], 1000) << "the chip ran before the host came";
 }
 
+// A host's open and its settings are one moment to a board: a host that sets another
+// rate some milliseconds after its open hears the chip at that rate, garbled, and not
+// the chip's first bytes at the rate the pty held before.
+TEST_F(Avrsim, ChipStartsOnceTheHostHasSetItsLine) {
+  TARVEX_NEED_SIMULATOR(Probe("atmega328p"));
+  board = std::make_unique<SimBoard>(
+      std::vector<std::string>{"--mcu", "atmega328p", Probe("atmega328p"), "--time-limit", "2"}, tmp.Path(), "board");
+  ASSERT_TRUE(board->Started());
+  const int fd = ::open(board->Pty().c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(fd, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  termios tio{};
+  tcgetattr(fd, &tio);
+  cfmakeraw(&tio);
+  cfsetspeed(&tio, B57600);
+  tcsetattr(fd, TCSANOW, &tio);
+  std::string got;
+  for (int tries = 0; tries < 20 && got.size() < 3; ++tries) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    char buffer[16];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) got.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  EXPECT_NE(got.substr(0, 1), "R") << "the chip's reset report came through before the host's rate";
+  ASSERT_TRUE(board->Proc().Wait(20));
+  EXPECT_NE(board->Proc().Err().find("the bytes are garbled"), std::string::npos) << board->Proc().Err();
+}
+
 TEST_F(Avrsim, GivesUpWithoutAHostAtTheTimeLimit) {
   TARVEX_NEED_SIMULATOR(Probe("atmega328p"));
   board = std::make_unique<SimBoard>(

@@ -63,6 +63,42 @@ bool HostPty::Write(uint8_t byte) {
   }
 }
 
+namespace {
+// Everything a host can set on its end, to see when it has stopped setting it.
+struct Snapshot {
+  termios tio{};
+  uint32_t baud = 0;
+  bool valid = false;
+  bool operator==(const Snapshot& o) const {
+    return valid == o.valid && baud == o.baud && std::memcmp(&tio, &o.tio, sizeof tio) == 0;
+  }
+};
+Snapshot Take(int fd) {
+  Snapshot s;
+  s.valid = tcgetattr(fd, &s.tio) == 0;
+  s.baud = TerminalBaud(fd);
+  return s;
+}
+}  // namespace
+
+int64_t HostPty::AwaitHostSettings(int64_t stillNs, int64_t limitNs) {
+  const int64_t start = MonotonicNs();
+  if (slave_ < 0) return 0;
+  Snapshot last = Take(slave_);
+  int64_t stillSince = start;
+  for (;;) {
+    const int64_t now = MonotonicNs();
+    if (now - stillSince >= stillNs || now - start >= limitNs || HostCount() == 0) return now - start;
+    timespec pause{0, 1'000'000};
+    nanosleep(&pause, nullptr);
+    const Snapshot current = Take(slave_);
+    if (!(current == last)) {
+      last = current;
+      stillSince = MonotonicNs();
+    }
+  }
+}
+
 void HostPty::Wait(int64_t timeoutNs) {
   if (timeoutNs <= 0) return;
   pollfd fds[2] = {{master_, POLLIN, 0}, {notify_, POLLIN, 0}};

@@ -35,6 +35,9 @@ class HostPty {
   bool Write(uint8_t byte);
   // Waits at most timeoutNs for bytes from the host or a change of its opens.
   void Wait(int64_t timeoutNs);
+  // Waits until the host's line settings have stood still for stillNs (at most
+  // limitNs, or until the host leaves); returns how long it waited.
+  int64_t AwaitHostSettings(int64_t stillNs, int64_t limitNs);
 
  private:
   int master_ = -1;

@@ -837,6 +837,16 @@ void Simulator::OnReset() {
 }
 
 // The reset pin pulled low and let go: the chip restarts at the boot section with EXTRF.
+// A host sets its line within microseconds of its open, long before a chip reset
+// by that open has started; here it may take milliseconds, and bytes the chip sent
+// meanwhile would reach it at the pty's old rate. So the chip waits for the host's
+// settings to stand still.
+int64_t Simulator::AwaitHostSettings() {
+  constexpr int64_t kStillNs = 30'000'000;
+  constexpr int64_t kLimitNs = 500'000'000;
+  return pty_.AwaitHostSettings(kStillNs, kLimitNs);
+}
+
 void Simulator::ResetByTheLine() {
   ShowRww();
   avr_reset(avr_);
@@ -893,7 +903,11 @@ bool Simulator::Housekeeping() {
   const bool hostThere = pty_.HostCount() > 0;
   // A pty has no modem lines: the host's open is the edge it shows. On a real port the
   // open raises DTR, which resets a board wired for it through its capacitor.
-  if (hostThere && !hostWasThere_ && o_.externalReset && !finishing_) ResetByTheLine();
+  if (hostThere && !hostWasThere_ && o_.externalReset && !finishing_) {
+    // The reset's start, so that the hold below is not counted as lag.
+    wall0_ += AwaitHostSettings();
+    ResetByTheLine();
+  }
   hostWasThere_ = hostThere;
   pty_.Settings(line_);
   std::vector<UartFrame> frames;
@@ -991,6 +1005,7 @@ int Simulator::Run() {
     }
   }
   hostWasThere_ = pty_.HostCount() > 0;  // the first open is the power-up
+  if (hostWasThere_) AwaitHostSettings();
   const int64_t started = MonotonicNs();
   const int64_t limitNs = static_cast<int64_t>(o_.timeLimitS * 1e9) - (started - wall0_);
   wall0_ = started;

@@ -109,6 +109,7 @@ class Simulator {
   void OnReset();
   void NextSession();
   void FreshBoard();
+  int64_t AwaitHostSettings();
   void ResetByTheLine();
   void NoteHandOver();
   bool WriteDumps(const std::string& result);
