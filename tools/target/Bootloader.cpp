@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 #include "Codes.h"
 #include "OutputModel.h"
@@ -107,6 +108,7 @@ bool Bootloader::Noise() {
 
 // One flash or EEPROM transfer in progress.
 struct Bootloader::Transfer {
+  Transfer(const Memory& m, PhaseFigures& f, std::string n) : memory(m), figures(f), name(std::move(n)) {}
   const Memory& memory;
   PhaseFigures& figures;
   std::string name;
