@@ -836,7 +836,6 @@ void Simulator::OnReset() {
   if (o_.verbose) std::fprintf(stderr, "tarvex-avrsim: %.3f ms: reset, session %u\n", SimMs(), session_);
 }
 
-// The reset pin pulled low and let go: the chip restarts at the boot section with EXTRF.
 // A host sets its line within microseconds of its open, long before a chip reset
 // by that open has started; here it may take milliseconds, and bytes the chip sent
 // meanwhile would reach it at the pty's old rate. So the chip waits for the host's
@@ -847,6 +846,7 @@ int64_t Simulator::AwaitHostSettings() {
   return pty_.AwaitHostSettings(kStillNs, kLimitNs);
 }
 
+// The reset pin pulled low and let go: the chip restarts at the boot section with EXTRF.
 void Simulator::ResetByTheLine() {
   ShowRww();
   avr_reset(avr_);
