@@ -88,7 +88,7 @@ class Avrsim : public ::testing::Test {
   }
   double Sim(const std::string& key) { return SimValue(board->Out(), key); }
 
-  TempDir tmp;
+  TempDir tmp{"tarvex-fw-test"};
   std::unique_ptr<SimBoard> board;
   std::unique_ptr<Host> host;
   std::string reset;

@@ -84,7 +84,7 @@ class FirmwareCli : public ::testing::Test {
     EXPECT_EQ(SimValue(dir, "rxd_pullup_in_bootloader"), 1) << dir;
   }
 
-  TempDir tmp;
+  TempDir tmp{"tarvex-fw-test"};
   int boards = 0;
   int clis = 0;
 };

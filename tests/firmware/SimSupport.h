@@ -12,6 +12,7 @@
 
 #include "ChipTable.h"
 #include "Processes.h"
+#include "TempDir.h"
 
 namespace tarvex::test {
 
@@ -148,22 +149,5 @@ inline std::string FirstDifference(const std::vector<uint8_t>& got, const std::v
   }
   return "equal";
 }
-
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/tarvex-fw-test-XXXXXX";
-    if (::mkdtemp(pattern) != nullptr) path_ = pattern;
-  }
-  void Keep() { keep_ = true; }
-  ~TempDir() {
-    if (!keep_ && !path_.empty()) std::filesystem::remove_all(path_);
-  }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-  bool keep_ = false;
-};
 
 }  // namespace tarvex::test

@@ -23,7 +23,7 @@ class FirmwareWindowTest : public QObject {
     if (!kWhySkip.empty()) QSKIP(kWhySkip.c_str());
     if (!std::filesystem::exists(FirmwareElf(chipName))) QSKIP("no firmware build for the atmega328p");
     const tarvex::test::Chip& chip = ChipNamed(chipName);
-    TempDir tmp;
+    TempDir tmp{"tarvex-fw-test"};
     SimBoard board({"--mcu", chipName, FirmwareElf(chipName), "--time-limit", "60"}, tmp.Path(), "board");
     QVERIFY(board.Started());
     const QString hex = QString::fromStdString(kImageDir + "/app-atmega328p.hex");

@@ -12,6 +12,7 @@
 
 #include "ScriptedTarget.h"
 #include "Session.h"
+#include "TempDir.h"
 
 namespace tarvex {
 namespace {
@@ -84,9 +85,9 @@ class SessionVerdicts : public ::testing::TestWithParam<Case> {};
 
 TEST_P(SessionVerdicts, EndAsTheBoardBehaves) {
   const Case& c = GetParam();
-  char pattern[] = "/tmp/tarvex-session-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const std::string dir = pattern;
+  const tarvex::test::TempDir folder("tarvex-session", &::testing::Test::HasFailure);
+  const std::string& dir = folder.Path();
+  ASSERT_FALSE(dir.empty());
 
   FakeClock clock;
   TarvexBoard ours;
@@ -137,7 +138,6 @@ TEST_P(SessionVerdicts, EndAsTheBoardBehaves) {
     EXPECT_EQ(r.failure, c.failure) << c.name << ": " << r.error;
     EXPECT_EQ(r.protocol, c.protocol == Protocol::Tarvex ? RunProtocol::Tarvex : RunProtocol::Stk500v1);
   }
-  std::filesystem::remove_all(dir);
 }
 
 const auto kNothing = [](SessionRequest&) {};

@@ -18,6 +18,7 @@
 #include "OptibootApp.h"
 #include "Processes.h"
 #include "RawStk500.h"
+#include "TempDir.h"
 
 namespace tarvex {
 namespace {
@@ -51,19 +52,8 @@ std::string MissingForOptiboot(const std::string& image) {
 }
 
 // A folder of its own for one board's files, removed unless the test failed.
-class BoardFolder {
- public:
-  BoardFolder() {
-    char pattern[] = "/tmp/tarvex-optiboot-XXXXXX";
-    if (::mkdtemp(pattern) != nullptr) path_ = pattern;
-  }
-  ~BoardFolder() {
-    if (!path_.empty() && !testing::Test::HasFailure()) std::filesystem::remove_all(path_);
-  }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
+struct BoardFolder : test::TempDir {
+  BoardFolder() : TempDir("tarvex-optiboot", &testing::Test::HasFailure) {}
 };
 
 // The ATmega328P's Optiboot, or a skip that says what is missing.

@@ -19,6 +19,7 @@
 #include "OptibootApp.h"
 #include "Processes.h"
 #include "SettingsFile.h"
+#include "TempDir.h"
 #include "UiTestSupport.h"
 #include "Umonitor.h"
 
@@ -62,10 +63,10 @@ QString WriteSettings(const std::string& dir, const QString& pty, const QString&
   return settings;
 }
 
-std::string TempDir() {
-  char pattern[] = "/tmp/tarvex-stk-window-XXXXXX";
-  return ::mkdtemp(pattern) != nullptr ? pattern : "";
-}
+// A folder for one test's files, kept when the test failed.
+struct WindowFolder : tarvex::test::TempDir {
+  explicit WindowFolder(const std::string& prefix = "tarvex-stk-window") : TempDir(prefix, &QTest::currentTestFailed) {}
+};
 
 bool Finished(TBootMain& w) {
   return w.Status->text() == QStringLiteral("Succesful finished, Waiting for next target") ||
@@ -94,9 +95,9 @@ class Stk500WindowTest : public QObject {
   void windowProgramsAnOptibootBoard() {
     QFETCH(QString, protocol);
     if (const std::string why = WhySkip(); !why.empty()) QSKIP(why.c_str());
-    char pattern[] = "/tmp/tarvex-optiboot-window-XXXXXX";
-    QVERIFY(::mkdtemp(pattern) != nullptr);
-    const std::string dir = pattern;
+    const WindowFolder folder("tarvex-optiboot-window");
+    const std::string& dir = folder.Path();
+    QVERIFY(!dir.empty());
     const std::vector<uint8_t> image = WriteOptibootApp(dir + "/app.hex", 8 * 1024);
     Process sim({kSim, "--mcu", "atmega328p", kOptiboot, "--external-reset", "--wrap-image", "--out", dir + "/board",
                  "--time-limit", "60"},
@@ -146,13 +147,13 @@ class Stk500WindowTest : public QObject {
     const IniFile saved(settings);
     QCOMPARE(saved.ReadString("Comm", "Protocol", QString()), protocol);
     QCOMPARE(saved.ReadString("Comm", "Kept", QString()), QStringLiteral("yes"));
-    std::filesystem::remove_all(dir);
   }
 
   // The Reset button programs the next board on the same port; the lock bits, ticked for
   // it, are said once not to be sent.
   void resetProgramsTheNextBoard() {
-    const std::string dir = TempDir();
+    const WindowFolder folder;
+    const std::string& dir = folder.Path();
     const std::vector<uint8_t> image = WriteOptibootApp(dir + "/app.hex", 4 * 1024);
     PtyBoard board(dir, {"--boards", "2"});
     QVERIFY(!board.pty.isEmpty());
@@ -178,7 +179,6 @@ class Stk500WindowTest : public QObject {
     QCOMPARE(log.filter(QStringLiteral("Lock bits")),
              QStringList{QStringLiteral("Lock bits cannot be set through an STK500v1 bootloader: not sent")});
     QVERIFY(SameStart(image, dir + "/board-2/flash.bin"));
-    std::filesystem::remove_all(dir);
   }
 
   // A failure is a log line that says what and where (the sync and its tries, the bytes read
@@ -197,7 +197,8 @@ class Stk500WindowTest : public QObject {
   void failureSaysWhatAndWhere() {
     QFETCH(QStringList, options);
     QFETCH(QString, said);
-    const std::string dir = TempDir();
+    const WindowFolder folder;
+    const std::string& dir = folder.Path();
     WriteOptibootApp(dir + "/app.hex", 1024);
     std::vector<std::string> extra;
     for (const QString& o : options) extra.push_back(o.toStdString());
@@ -213,13 +214,13 @@ class Stk500WindowTest : public QObject {
     QVERIFY2(lines.size() == 1, qPrintable(log.join('|')));
     QVERIFY2(w.Status->text().startsWith(said), qPrintable(w.Status->text()));
     QVERIFY(!log.join('|').contains(QStringLiteral("-p")));  // the window has no such option
-    std::filesystem::remove_all(dir);
   }
 
   // The Protocol box changed with the port open: a port waiting for our targets serves the
   // next board by STK500v1 at once; a board in progress is served to its end first.
   void protocolChangeCountsFromTheNextBoard() {
-    const std::string dir = TempDir();
+    const WindowFolder folder;
+    const std::string& dir = folder.Path();
     const std::vector<uint8_t> image = WriteOptibootApp(dir + "/app.hex", 16 * 1024);
     PtyBoard board(dir, {});
     QVERIFY(!board.pty.isEmpty());
@@ -245,7 +246,6 @@ class Stk500WindowTest : public QObject {
     QVERIFY(board.process.ReadLine(line, 5.0));
     QVERIFY2(line.rfind("DONE overruns 0", 0) == 0, line.c_str());
     QVERIFY(SameStart(image, dir + "/flash.bin"));
-    std::filesystem::remove_all(dir);
   }
 };
 
