@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the Qt-free core (src/protocol, src/image) and its tests for 64-bit Windows
+# Builds the Qt-free core (src/seams, src/protocol, src/image) and its tests for 64-bit Windows
 # with mingw-w64, and runs the tests under wine, with no display.
 # Build folder: build-windows (or $TARVEX_WINDOWS_BUILD).
 set -euo pipefail

@@ -13,7 +13,7 @@ packages=(
   qt6-svg-dev help2man desktop-file-utils dpkg-dev file zsh fish lintian bash-completion
   # the core's tests built for Windows and run under wine
   g++-mingw-w64-x86-64-posix wine64
-  arduino-core-avr
+  arduino-core-avr avrdude
   # the page's WebAssembly build and its tests in a real browser
   emscripten node-acorn chromium
 )

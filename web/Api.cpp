@@ -7,6 +7,7 @@
 
 #include "LockBits.h"
 #include "PageLink.h"
+#include "Protocols.h"
 
 using tarvex::ImageKind;
 using tarvex::Protocol;
@@ -14,9 +15,14 @@ using tarvex::web::PageLink;
 
 namespace {
 ImageKind Kind(int kind) { return kind == 0 ? ImageKind::Flash : ImageKind::Eeprom; }
+// The page's list holds the table's protocols by their number; anything else is ours.
 Protocol ProtocolOf(int protocol) {
-  return protocol == 1 ? Protocol::Stk500v1 : protocol == 2 ? Protocol::Auto : Protocol::Tarvex;
+  for (const tarvex::ProtocolRow& row : tarvex::Protocols()) {
+    if (static_cast<int>(row.protocol) == protocol) return row.protocol;
+  }
+  return Protocol::Tarvex;
 }
+std::string protocolList;
 uint32_t pulseMs = 0;
 }  // namespace
 
@@ -59,6 +65,19 @@ EMSCRIPTEN_KEEPALIVE void tv_next_board(PageLink* s) { s->NextBoard(); }
 EMSCRIPTEN_KEEPALIVE int tv_write_length(PageLink* s) { return static_cast<int>(s->Port().Written().size()); }
 EMSCRIPTEN_KEEPALIVE const uint8_t* tv_write_data(PageLink* s) { return s->Port().Written().data(); }
 EMSCRIPTEN_KEEPALIVE void tv_pop_write(PageLink* s) { s->Port().TakeWritten(); }
+
+// The protocols the page's list offers, from the one table: [{"value":0,"label":"Tarvex"},...].
+EMSCRIPTEN_KEEPALIVE const char* tv_protocols() {
+  if (protocolList.empty()) {
+    for (const tarvex::ProtocolRow& row : tarvex::Protocols()) {
+      protocolList += protocolList.empty() ? "[" : ",";
+      protocolList += "{\"value\":" + std::to_string(static_cast<int>(row.protocol)) + ",\"label\":\"" +
+                      std::string(row.label) + "\"}";
+    }
+    protocolList += "]";
+  }
+  return protocolList.c_str();
+}
 
 // The lock-bit modes as the window names them: {"application":[...],"bootLoader":[...]}.
 EMSCRIPTEN_KEEPALIVE const char* tv_lock_items() {

@@ -165,6 +165,7 @@ void PageLink::Open(Protocol protocol, uint32_t baud, const std::string& name) {
   openedMs_ = clock_.NowMs();
   served_ = failed_ = 0;
   verdict_.clear();
+  boardEnded_.reset();
   stage_.clear();
   progress_.reset();
   ended_.reset();
@@ -188,7 +189,7 @@ void PageLink::Open(Protocol protocol, uint32_t baud, const std::string& name) {
 void PageLink::Close(const std::string& why) {
   if (!port_.IsOpen()) return;
   if (why.empty()) {
-    session_.Interrupt(session_.Speaking() == Protocol::Stk500v1
+    session_.Interrupt(HostLed(session_.Speaking())
                            ? "disconnected before the board was done"
                            : "disconnected before the target said its application runs");
   } else {
@@ -242,14 +243,7 @@ void PageLink::OnTimer() {
   AfterTurn();
 }
 
-void PageLink::AfterTurn() {
-  // An STK500v1 board done (or failed) without a report of its own: the status says why.
-  if (session_.Speaking() == Protocol::Stk500v1 && !session_.Stk500().Running() && !session_.Resetting() &&
-      session_.Stk500().CurrentState() == stk500::Engine::State::Failed && verdict_.empty()) {
-    verdict_ = outputs_.Status();
-    ++failed_;
-  }
-}
+void PageLink::AfterTurn() {}
 
 int32_t PageLink::NextTimerMs() {
   if (!port_.IsOpen()) return -1;
@@ -295,6 +289,7 @@ void PageLink::NextBoard() {
   const char* phase = Phase();
   if (std::string(phase) != "done" && std::string(phase) != "failed") return;
   verdict_.clear();
+  boardEnded_.reset();
   progress_.reset();
   outputs_.ClearMessages();
   session_.Restart();
@@ -304,25 +299,17 @@ void PageLink::NextBoard() {
 
 const char* PageLink::Phase() {
   if (!port_.IsOpen()) return "closed";
-  switch (session_.Speaking()) {
-    case Protocol::Tarvex: return "serving";
-    case Protocol::Auto: return session_.Listening() && !progress_ ? "listening" : "serving";
-    case Protocol::Stk500v1: break;
-  }
+  if (session_.Speaking() == Protocol::Tarvex) return "serving";
+  if (session_.Speaking() == Protocol::Auto) return session_.Listening() && !progress_ ? "listening" : "serving";
   if (pulsing_ || session_.Resetting()) return "reset";
-  switch (session_.Stk500().CurrentState()) {
-    case stk500::Engine::State::Syncing:
-    case stk500::Engine::State::Running: return "programming";
-    case stk500::Engine::State::Done: return "done";
-    case stk500::Engine::State::Failed: return "failed";
-    case stk500::Engine::State::Idle: break;
-  }
+  if (session_.BoardRunning()) return "programming";
+  if (boardEnded_) return *boardEnded_ ? "done" : "failed";
   return "reset";
 }
 
 // --- what the session tells ----------------------------------------------------
 
-void PageLink::StageChanged(const std::string& text) { stage_ = text; }
+void PageLink::StageChanged(SessionStage, const std::string& text) { stage_ = text; }
 
 void PageLink::Notice(const std::string& text) { newNotices_.push_back(text); }
 
@@ -331,12 +318,20 @@ void PageLink::ProgressChanged(const Progress& progress, bool) { progress_ = pro
 void PageLink::TargetJudged(const TargetReport& report) {
   if (report.ok) ++served_;
   else ++failed_;
+  if (HostLed(report.protocol)) boardEnded_ = report.ok;
   verdict_ = ReportLine(portName_, report);
   outputs_.AddMessage(verdict_);
   newReports_.push_back(ReportJson(portName_, report));
 }
 
 void PageLink::SessionEnded(Failure failure, const std::string& message) { ended_.emplace(failure, message); }
+
+// A host-led board that never answered: failed, and the message says why.
+void PageLink::BoardNotReached(Failure, const std::string& message) {
+  ++failed_;
+  verdict_ = message;
+  boardEnded_ = false;
+}
 
 void PageLink::MessageAdded(const std::string& line) { newMessages_.push_back(line); }
 
@@ -354,6 +349,8 @@ std::string PageLink::TakeView() {
   out += ",\"notices\":" + JsonList(newNotices_, true);
   out += ",\"reports\":" + JsonList(newReports_, false);
   out += ",\"stage\":" + JsonQuoted(stage_);
+  out += ",\"hostLed\":";
+  out += port_.IsOpen() && HostLed(session_.Speaking()) ? "true" : "false";
   out += ",\"status\":" + JsonQuoted(outputs_.Status());
   out += ",\"statusDefault\":";
   out += outputs_.StatusDefaultColor() ? "true" : "false";

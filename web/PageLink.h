@@ -108,9 +108,10 @@ class PageLink : private SessionListener, private SessionHost, private OutputLis
 
  private:
   // SessionListener
-  void StageChanged(const std::string& text) override;
+  void StageChanged(SessionStage stage, const std::string& text) override;
   void Notice(const std::string& text) override;
   void ProgressChanged(const Progress& progress, bool milestone) override;
+  void BoardNotReached(Failure failure, const std::string& message) override;
   void TargetJudged(const TargetReport& report) override;
   void SessionEnded(Failure failure, const std::string& message) override;
   // SessionHost
@@ -147,6 +148,8 @@ class PageLink : private SessionListener, private SessionHost, private OutputLis
   uint32_t failed_ = 0;
   std::string verdict_;
   std::string stage_;
+  // A host-led board's end: true done, false failed; unset while one runs.
+  std::optional<bool> boardEnded_;
   std::optional<Progress> progress_;
   std::optional<std::pair<Failure, std::string>> ended_;
 

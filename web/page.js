@@ -62,7 +62,7 @@ function saveSettings() {
 }
 
 function applySettings(s) {
-  if (['0', '1', '2'].includes(String(s.protocol))) ui.protocol.value = String(s.protocol);
+  if ([...ui.protocol.options].some((o) => o.value === String(s.protocol))) ui.protocol.value = String(s.protocol);
   ui.baud.value = String(RATES.includes(s.baud) ? s.baud : DEFAULT_RATE);
   for (const [box, key] of [[ui.optFlash, 'flash'], [ui.optEeprom, 'eeprom'], [ui.optLock, 'lock']]) {
     if (typeof s[key] === 'boolean') box.checked = s[key];
@@ -131,8 +131,7 @@ function render() {
     ui.notice.textContent = v.notices[v.notices.length - 1];
     ui.notice.hidden = false;
   }
-  const stk = ['reset', 'programming', 'done', 'failed'].includes(v.phase);
-  setText(ui.served, v.served ? (stk ? 'Boards programmed: ' : 'Targets served: ') + v.served : '');
+  setText(ui.served, v.served ? (v.hostLed ? 'Boards programmed: ' : 'Targets served: ') + v.served : '');
   ui.nextBoard.hidden = !(v.phase === 'done' || v.phase === 'failed');
   const done = v.phase === 'done' || v.phase === 'failed';
   setText(ui.portState, v.phase === 'closed' ? 'Not connected'
@@ -355,6 +354,7 @@ async function start() {
     return;
   }
   session = M._tv_create();
+  for (const p of JSON.parse(M.UTF8ToString(M._tv_protocols()))) ui.protocol.add(new Option(p.label, String(p.value)));
   const items = JSON.parse(M.UTF8ToString(M._tv_lock_items()));
   for (const t of items.application) ui.lockApp.add(new Option(t));
   for (const t of items.bootLoader) ui.lockBoot.add(new Option(t));

@@ -16,7 +16,8 @@
 #include <limits>
 #include <sstream>
 
-#include "Chips.h"
+#include "ChipTable.h"
+#include "Protocols.h"
 #include "ImageFiles.h"
 #include "OutputModel.h"
 #include "PortSelection.h"
@@ -177,17 +178,29 @@ std::string SizeText(uint32_t bytes) {
 
 // The chips -p takes, smallest flash first; the shell completions are made from it.
 int ListParts() {
-  std::vector<stk500::Chip> chips(stk500::AllChips().begin(), stk500::AllChips().end());
-  std::stable_sort(chips.begin(), chips.end(), [](const stk500::Chip& a, const stk500::Chip& b) {
+  std::vector<Chip> chips(AllChips().begin(), AllChips().end());
+  std::stable_sort(chips.begin(), chips.end(), [](const Chip& a, const Chip& b) {
     return a.flashBytes != b.flashBytes ? a.flashBytes < b.flashBytes : a.name < b.name;
   });
   std::printf("%-7s %-11s %-10s %-7s %-5s %s\n", "PART", "CHIP", "SIGNATURE", "FLASH", "PAGE", "EEPROM");
-  for (const stk500::Chip& chip : chips) {
+  for (const Chip& chip : chips) {
     std::printf("%-7s %-11s %-10s %-7s %-5u %s\n", std::string(chip.part).c_str(), std::string(chip.name).c_str(),
-                stk500::SignatureText(chip.signature).c_str(), SizeText(chip.flashBytes).c_str(), chip.pageBytes,
+                SignatureText(chip.signature).c_str(), SizeText(chip.flashBytes).c_str(), chip.pageBytes,
                 SizeText(chip.eepromBytes).c_str());
   }
   return kExitOk;
+}
+
+// "tarvex (ours), stk500v1 or arduino (Optiboot and the older Arduino bootloaders: ...), ...".
+std::string ProtocolHelp() {
+  std::string help;
+  for (const ProtocolRow& row : Protocols()) {
+    if (!help.empty()) help += ", ";
+    help += std::string(row.name);
+    if (!row.otherNames.empty()) help += " or " + std::string(row.otherNames);
+    help += " (" + std::string(row.boards) + ")";
+  }
+  return help;
 }
 
 // CLI11's own check names the largest double in its message.
@@ -287,7 +300,7 @@ void AddBoardOptions(CLI::App* command, CliArgs& a, bool program) {
                           "). Default: 115200, or the window's rate with --settings");
   command->add_option("--reset-line", a.resetLineText,
                       program ? "Pulse DTR or RTS for about 50 ms once the port is open (boards that reset by the "
-                                "line). Default: none, RTS held off; DTR with --protocol stk500v1"
+                                "line). Default: none, RTS held off; DTR with --protocol stk500v1 or stk500v2"
                               : "The line that resets the board: DTR or RTS, pulsed for about 50 ms. Default: DTR")
       ->type_name("dtr|rts");
   command->add_flag("--json", o.json,
@@ -299,11 +312,19 @@ void AddBoardOptions(CLI::App* command, CliArgs& a, bool program) {
                       "The window's settings file: its port, rate, protocol and reset text become the defaults. "
                       "Without it only the port and the reset text come from the window's file");
   command->add_option("--protocol", a.protocolText,
-                      program ? "The bootloader's protocol: tarvex (ours), stk500v1 (Optiboot boards) or auto. Default: "
+                      program ? "The bootloader's protocol: " + ProtocolHelp() + ". Default: "
                                 "tarvex, or the window's protocol with --settings"
-                              : "The bootloader's protocol: stk500v1 (Optiboot boards; the default), auto, or "
-                                "tarvex (ours, which cannot read back)")
-      ->check(CLI::IsMember({"tarvex", "stk500v1", "auto"}));
+                              : "The bootloader's protocol: " + ProtocolHelp() + ". Default: stk500v1; tarvex (ours) "
+                                "cannot read back")
+      ->type_name("NAME")
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            const std::optional<Protocol> protocol = ProtocolNamed(text);
+            if (!protocol) return "unknown protocol " + text + ": one of " + ProtocolNameList(true);
+            text = std::string(RowOf(*protocol).name);
+            return std::string();
+          },
+          "PROTOCOL"));
   command->add_option("-p,--part", o.part,
                       "STK500v1: the chip the board must carry (m328p, m168, ...: `tarvex-cli parts` lists them)");
 }
@@ -481,9 +502,9 @@ bool ChooseLockAndReset(CliArgs& a, const WindowDefaults& defaults) {
 }
 
 bool ChoosePart(const ProgramOptions& o) {
-  if (!o.part.empty() && !stk500::FindChipByPart(o.part)) {
+  if (!o.part.empty() && !FindChip(o.part)) {
     std::string known;
-    for (const stk500::Chip& chip : stk500::AllChips()) known += (known.empty() ? "" : ", ") + std::string(chip.part);
+    for (const Chip& chip : AllChips()) known += (known.empty() ? "" : ", ") + std::string(chip.part);
     return Refuse("unknown part " + o.part + "; known: " + known);
   }
   return true;
@@ -492,41 +513,39 @@ bool ChoosePart(const ProgramOptions& o) {
 // The protocol is --protocol, or the window's with --settings (as the rate), or ours.
 bool ChooseProtocol(CliArgs& a, const WindowDefaults& defaults) {
   ProgramOptions& o = a.options;
-  const char* const names[] = {"tarvex", "stk500v1", "auto"};  // in the window's Protocol box's order
   std::string source = "default";
   if (a.program->count("--protocol") > 0) {
     source = "--protocol";
   } else if (!a.settingsPath.empty() && defaults.protocol) {
-    const int index = ProtocolSettingIndex(*defaults.protocol);
+    const std::optional<Protocol> named = ProtocolNamed(defaults.protocol->toStdString());
     const std::string path = defaults.path.toStdString();
-    if (index >= 0) {
-      a.protocolText = names[index];
+    if (named) {
+      a.protocolText = std::string(RowOf(*named).name);
       source = "the window's settings, " + path;
     } else {
       // The window takes such a value as ours too.
       source = "default: Protocol=" + defaults.protocol->toStdString() + " in " + path + " is no protocol";
     }
   }
-  o.protocol = a.protocolText == "stk500v1" ? Protocol::Stk500v1
-               : a.protocolText == "auto"   ? Protocol::Auto
-                                            : Protocol::Tarvex;
+  o.protocol = ProtocolNamed(a.protocolText).value_or(Protocol::Tarvex);
   o.protocolNote = "protocol " + a.protocolText + " (" + source + ")";
   // A refusal the window's protocol brought about says where it came from.
   const std::string from = source.rfind("the window's", 0) == 0 ? " (the protocol from " + source + ")" : "";
   o.verify = !a.noVerify;
   if (o.protocol == Protocol::Tarvex && (!o.part.empty() || a.noVerify)) {
-    return Refuse("-p and --no-verify go with --protocol stk500v1 or auto");
+    return Refuse("-p and --no-verify go with --protocol stk500v1, stk500v2 or auto");
   }
   if (!ChoosePart(o)) return false;
   if (o.protocol != Protocol::Tarvex && o.count != 1) {
     return Refuse("--protocol " + a.protocolText + " serves one board per port (-n 1)" + from);
   }
-  if (o.protocol == Protocol::Stk500v1 && o.lockBits) {
-    return Refuse("lock bits (-l) cannot be set through an STK500v1 bootloader" + from);
+  const ProtocolRow& row = RowOf(o.protocol);
+  if (row.hostLed && o.lockBits) {
+    return Refuse("lock bits (-l) cannot be set through an " + std::string(row.label) + " bootloader" + from);
   }
-  if (o.protocol == Protocol::Stk500v1 && o.reset) {
-    return Refuse("-r is for our bootloader's applications; an STK500v1 board is reset by a DTR pulse "
-                  "(--reset-line rts: RTS)" + from);
+  if (row.hostLed && o.reset) {
+    return Refuse("-r is for our bootloader's applications; an " + std::string(row.label) +
+                  " board is reset by a DTR pulse (--reset-line rts: RTS)" + from);
   }
   return true;
 }
@@ -608,13 +627,14 @@ bool CompleteBoardReadOptions(CliArgs& a) {
   if (o.ports.size() > 1) return Refuse("one board at a time: give one port (-P)");
   if (a.quiet && a.verbose) return Refuse("-v and -q do not go together");
   o.verbosity = a.quiet ? -1 : (a.verbose ? 1 : 0);
-  // Only STK500v1 reads; auto is there for a board that may carry either.
-  const std::string protocol = a.command->count("--protocol") > 0 ? a.protocolText : "stk500v1";
-  if (protocol == "tarvex") {
+  // Only the host-led bootloaders read; auto is there for a board that may carry either.
+  const Protocol protocol =
+      a.command->count("--protocol") > 0 ? ProtocolNamed(a.protocolText).value_or(Protocol::Stk500v1) : Protocol::Stk500v1;
+  if (!RowOf(protocol).reads) {
     return Refuse(CannotReadText() + ". --protocol stk500v1 " + (read ? "reads" : "verifies") +
                   " boards with an STK500v1 bootloader (Optiboot)");
   }
-  o.protocol = protocol == "auto" ? Protocol::Auto : Protocol::Stk500v1;
+  o.protocol = protocol;
   if (read) {
     for (const std::string* out : {&o.flashOut, &o.eepromOut}) {
       if (IsElfName(*out)) {

@@ -199,7 +199,7 @@ void PortJob::Stop(bool failed, const std::string& message, const char* kind) {
 
 void PortJob::Interrupt() {
   if (done_) return;
-  const bool board = session_.Speaking() == Protocol::Stk500v1;
+  const bool board = HostLed(session_.Speaking());
   const int served = session_.Served();
   session_.Interrupt(board ? "interrupted before the board was done"
                            : "interrupted before the target said its application runs");
@@ -216,11 +216,10 @@ void PortJob::MessageAdded(const std::string& line) {
   if (console_.Verbosity() > 0) console_.Note(port_ + ": " + line);
 }
 
-void PortJob::StageChanged(const std::string& text) {
+void PortJob::StageChanged(SessionStage stage, const std::string& text) {
   plain_.Reset();
-  console_.SetProgress(index_, port_ + ": " + text, text.rfind("waiting for a target", 0) == 0 ||
-                                                        text.rfind("resetting", 0) == 0 ||
-                                                        text.rfind("syncing", 0) == 0);
+  console_.SetProgress(index_, port_ + ": " + text, stage == SessionStage::WaitingForTarget ||
+                                                        stage == SessionStage::Syncing);
 }
 
 void PortJob::Notice(const std::string& text) { console_.Note("tarvex-cli: " + text); }

@@ -39,7 +39,7 @@ class PortJob : public QObject, private SessionListener, private SessionHost, pr
 
  private:
   // SessionListener
-  void StageChanged(const std::string& text) override;
+  void StageChanged(SessionStage stage, const std::string& text) override;
   void Notice(const std::string& text) override;
   void ProgressChanged(const Progress& progress, bool milestone) override;
   bool BoardRead(const std::vector<uint8_t>& flash, const std::vector<uint8_t>& eeprom, std::string& why) override;

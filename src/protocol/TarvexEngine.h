@@ -12,12 +12,12 @@
 
 #include "ImageSource.h"
 #include "LockBits.h"
+#include "Memory.h"
 #include "OutputModel.h"
 #include "Ports.h"
 
 namespace tarvex {
 
-enum class Memory { Flash, Eeprom, LockBits };
 
 // Finer-grained events than the outputs, for front ends that count and time
 // (the command line's progress and JSON). All default to nothing.

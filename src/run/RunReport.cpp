@@ -95,7 +95,7 @@ void JudgeTarget(const RunRequest& asked, RunEnd end, const std::string& why, Ta
     } else if (report.items[m] > 0) {
       problems.push_back(std::string(MemoryName(memory)) + " stopped after " +
                          Plural(report.items[m], memory == Memory::Flash ? "page" : "byte"));
-    } else if (report.protocol == RunProtocol::Stk500v1) {
+    } else if (HostLed(report.protocol)) {
       problems.push_back(std::string(MemoryName(memory)) + " not written");
     } else {
       problems.push_back(std::string("the target never asked for the ") + MemoryName(memory) + " (" +
@@ -126,7 +126,7 @@ std::string ReportLine(const std::string& port, const TargetReport& r) {
   if (r.lockByte) parts.push_back("lock " + ByteText(*r.lockByte));
   if (!parts.empty() && r.action != RunAction::Program) parts[0] = ActionWord(r.action) + (" " + parts[0]);
   for (const std::string& p : parts) line += ", " + p;
-  if (r.protocol == RunProtocol::Tarvex) line += ", " + Plural(r.repeats, "repeat");
+  if (r.protocol == Protocol::Tarvex) line += ", " + Plural(r.repeats, "repeat");
   // A comparison that passed says so by its OK.
   if (r.verified && r.ok && r.action == RunAction::Program) line += *r.verified ? ", verified" : ", not verified";
   line += ", " + std::to_string(r.ms) + " ms";
@@ -142,7 +142,7 @@ std::string ReportJson(const std::string& port, const TargetReport& r) {
                                 .Str();
   JsonObject o;
   o.Text("port", port).Number("target", r.number);
-  if (r.protocol == RunProtocol::Stk500v1) o.Text("protocol", "stk500v1");
+  if (HostLed(r.protocol)) o.Text("protocol", std::string(RowOf(r.protocol).name));
   if (r.action != RunAction::Program) o.Text("action", r.action == RunAction::Read ? "read" : "verify");
   o.Text("device", r.device).Number("page_size", r.pageSize).Raw("bytes", bytes);
   if (r.lockByte) o.Number("lock_byte", *r.lockByte);

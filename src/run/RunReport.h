@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "Protocols.h"
 #include "TarvexEngine.h"
 
 
@@ -31,8 +32,6 @@ enum class RunEnd {
   Stopped,             // the host stopped on a wrong or missing answer (STK500v1); why says what and where
 };
 
-// Who leads the exchange: our bootloader asks, an STK500v1 bootloader answers.
-enum class RunProtocol { Tarvex, Stk500v1 };
 
 // What was done to the board: programmed, read back, or compared with the files.
 enum class RunAction { Program, Read, Verify };
@@ -63,7 +62,7 @@ enum class Failure {
 const char* FailureName(Failure failure);
 
 struct TargetReport {
-  RunProtocol protocol = RunProtocol::Tarvex;
+  Protocol protocol = Protocol::Tarvex;  // the one that served it: ours, or a host-led one
   RunAction action = RunAction::Program;
   int number = 0;
   std::string device;

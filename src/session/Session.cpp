@@ -12,12 +12,8 @@ namespace {
 
 const char* LineName(ResetLine line) { return line == ResetLine::Dtr ? "DTR" : "RTS"; }
 
-Memory ReportMemory(stk500::Memory memory) {
-  return memory == stk500::Memory::Flash ? Memory::Flash : Memory::Eeprom;
-}
-
-std::string TransferName(stk500::Memory memory, bool verify, Action action) {
-  const std::string name = memory == stk500::Memory::Flash ? "flash" : "EEPROM";
+std::string TransferName(Memory memory, bool verify, Action action) {
+  const std::string name = memory == Memory::Flash ? "flash" : "EEPROM";
   if (!verify) return name;
   return name + (action == Action::Read ? " read" : " verify");
 }
@@ -31,19 +27,19 @@ RunAction ReportAction(Action action) {
   return RunAction::Program;
 }
 
-Failure FailureOf(stk500::Fault fault) {
+Failure FailureOf(hostled::Fault fault) {
   switch (fault) {
-    case stk500::Fault::None: return Failure::None;
-    case stk500::Fault::UnknownPart: return Failure::UnknownPart;
-    case stk500::Fault::WrongSignature: return Failure::WrongSignature;
-    case stk500::Fault::UnknownSignature: return Failure::UnknownSignature;
-    case stk500::Fault::Image: return Failure::Image;
-    case stk500::Fault::NoSync: return Failure::NoTarget;
-    case stk500::Fault::NoAnswer: return Failure::NoAnswer;
-    case stk500::Fault::BadAnswer: return Failure::BadAnswer;
-    case stk500::Fault::VerifyFailed: return Failure::VerifyFailed;
-    case stk500::Fault::NoEepromSupport: return Failure::NoEepromSupport;
-    case stk500::Fault::Aborted: return Failure::Interrupted;
+    case hostled::Fault::None: return Failure::None;
+    case hostled::Fault::UnknownPart: return Failure::UnknownPart;
+    case hostled::Fault::WrongSignature: return Failure::WrongSignature;
+    case hostled::Fault::UnknownSignature: return Failure::UnknownSignature;
+    case hostled::Fault::Image: return Failure::Image;
+    case hostled::Fault::NoSync: return Failure::NoTarget;
+    case hostled::Fault::NoAnswer: return Failure::NoAnswer;
+    case hostled::Fault::BadAnswer: return Failure::BadAnswer;
+    case hostled::Fault::VerifyFailed: return Failure::VerifyFailed;
+    case hostled::Fault::NoEepromSupport: return Failure::NoEepromSupport;
+    case hostled::Fault::Aborted: return Failure::Interrupted;
   }
   return Failure::BadAnswer;
 }
@@ -98,19 +94,19 @@ Session::Session(BytePort& port, LinkTimer& timer, Clock& clock, SessionHost& ho
       images_(images),
       listener_(&noListener_),
       tarvex_(port, clock, outputs, images),
-      stk500_(port, clock, outputs) {
+      job_(port, clock, outputs) {
   tarvex_.SetEvents(this);
-  stk500_.SetEvents(this);
-  stk500_.ArmTimer = [this](uint32_t ms) {
-    stkTimerArmed_ = stk500_.Running();
-    stkDue_ = clock_.NowMs() + ms;
+  job_.SetEvents(this);
+  job_.ArmTimer = [this](uint32_t ms) {
+    hostTimerArmed_ = job_.Running();
+    hostDue_ = clock_.NowMs() + ms;
     Rearm();
   };
 }
 
 Session::~Session() {
   tarvex_.SetEvents(nullptr);
-  stk500_.SetEvents(nullptr);
+  job_.SetEvents(nullptr);
 }
 
 void Session::SetRequest(const SessionRequest& request) {
@@ -146,7 +142,7 @@ RunRequest Session::Asked() const {
   RunRequest asked;
   asked.flash = request_.flash;
   asked.eeprom = request_.eeprom;
-  if (speaking_ == Protocol::Stk500v1) {
+  if (HostLed(speaking_)) {
     // lock bits cannot be asked of it: said before the run
     asked.verify = request_.action == Action::Program ? request_.verify : request_.action == Action::Verify;
   } else {
@@ -167,7 +163,7 @@ void Session::LinkOpened() {
   served_ = 0;
   heardTarvex_ = false;
   heardTarvexLate_ = false;
-  stkRunning_ = false;
+  hostRunning_ = false;
   inSync_ = false;
   abortFailure_.reset();
   current_.reset();
@@ -179,12 +175,12 @@ void Session::LinkOpened() {
 void Session::LinkStopped() {
   tarvex_.LinkStopped();
   wait_ = Wait::None;
-  stkTimerArmed_ = false;
+  hostTimerArmed_ = false;
   timer_.Cancel();
 }
 
 void Session::Serve() {
-  if (!stkRunning_) {
+  if (!hostRunning_) {
     tarvex_.Serve();
     return;
   }
@@ -202,7 +198,7 @@ void Session::Serve() {
     }
   }
   // Before the sync and after the board is done, what arrives is noise.
-  if (got > 0 && stk500_.Running()) stk500_.Receive(buffer, static_cast<size_t>(got));
+  if (got > 0 && job_.Running()) job_.Receive(buffer, static_cast<size_t>(got));
 }
 
 void Session::MonitorOn(std::function<void(uint8_t byte)> sink) {
@@ -232,7 +228,7 @@ void Session::Rearm() {
     if (!next || left < *next) next = left;
   };
   if (wait_ != Wait::None) consider(waitDue_);
-  if (stkTimerArmed_) consider(stkDue_);
+  if (hostTimerArmed_) consider(hostDue_);
   if (!next) {
     timer_.Cancel();
     return;
@@ -242,9 +238,9 @@ void Session::Rearm() {
 
 void Session::TimeUp() {
   const uint32_t now = clock_.NowMs();
-  if (stkTimerArmed_ && static_cast<int32_t>(stkDue_ - now) <= 0) {
-    stkTimerArmed_ = false;
-    stk500_.OnTimer();
+  if (hostTimerArmed_ && static_cast<int32_t>(hostDue_ - now) <= 0) {
+    hostTimerArmed_ = false;
+    job_.OnTimer();
   }
   if (wait_ != Wait::None && static_cast<int32_t>(waitDue_ - now) <= 0) {
     const Wait due = wait_;
@@ -254,7 +250,8 @@ void Session::TimeUp() {
       case Wait::Listen:
         if (!ended_ && !heardTarvex_) {
           current_.reset();  // whatever was heard was not a target of ours
-          StartStk500();
+          speaking_ = Protocol::Stk500v1;  // Auto's second try
+          StartHostLed();
         } else if (request_.silenceMs > 0) {
           WaitFor(Wait::Silence, request_.silenceMs);
         }
@@ -275,7 +272,7 @@ void Session::TimeUp() {
 // ---------------------------------------------------------------------------
 // The run
 
-void Session::Stage(const std::string& text) { listener_->StageChanged(text); }
+void Session::Stage(SessionStage stage, const std::string& text) { listener_->StageChanged(stage, text); }
 
 std::string Session::ProtocolNote() const {
   return request_.protocolNote.empty() ? std::string() : ", " + request_.protocolNote;
@@ -294,14 +291,14 @@ bool Session::PulseReset(ResetLine line) {
 
 void Session::Begin() {
   if (ended_ || !tarvex_.PortOpen()) return;
-  if (speaking_ == Protocol::Stk500v1) {
-    StartStk500();
+  if (HostLed(speaking_)) {
+    StartHostLed();
     return;
   }
   if (request_.resetLine) PulseReset(*request_.resetLine);
   if (request_.resetText) tarvex_.ResetTransfer(*request_.resetText);
   lastHeard_ = clock_.NowMs();
-  Stage("waiting for a target at " + std::to_string(request_.baud) + " baud (" + request_.baudSource + ")" +
+  Stage(SessionStage::WaitingForTarget, "waiting for a target at " + std::to_string(request_.baud) + " baud (" + request_.baudSource + ")" +
         ProtocolNote());
   if (speaking_ == Protocol::Auto) {
     WaitFor(Wait::Listen, kAutoListenMs);
@@ -317,7 +314,7 @@ void Session::Restart() {
   if (speaking_ != Protocol::Tarvex || request_.protocol != Protocol::Tarvex) {
     wait_ = Wait::None;  // Auto's listening ends with it
     speaking_ = request_.protocol;
-    stkRunning_ = false;
+    hostRunning_ = false;
     heardTarvex_ = false;
     current_.reset();
     Begin();
@@ -330,19 +327,19 @@ void Session::ChangeProtocol(Protocol protocol) {
 }
 
 bool Session::BoardInProgress() const {
-  if (speaking_ == Protocol::Stk500v1) return stkRunning_ && stk500_.Running();
+  if (HostLed(speaking_)) return hostRunning_ && job_.Running();
   return current_.has_value() && requested_;
 }
 
-// After an STK500v1 board: ours, when chosen meanwhile, is listened for at once.
+// After a host-led board: ours, when chosen meanwhile, is listened for at once.
 void Session::NextBoard() {
   if (request_.protocol == Protocol::Tarvex) Restart();
 }
 
 bool Session::Reset(const std::string& text) {
-  // STK500v1 now, or chosen while one of ours was served: the next board starts here.
-  if ((speaking_ == Protocol::Stk500v1 || request_.protocol != speaking_) && tarvex_.PortOpen()) {
-    if (stk500_.Running()) stk500_.Abort("reset before the board was done");
+  // Host-led now, or chosen while one of ours was served: the next board starts here.
+  if ((HostLed(speaking_) || request_.protocol != speaking_) && tarvex_.PortOpen()) {
+    if (job_.Running()) job_.Abort("reset before the board was done");
     outputs_.AddMessage("Reset has been send");
     Restart();
     return true;
@@ -350,15 +347,19 @@ bool Session::Reset(const std::string& text) {
   return tarvex_.ResetTransfer(text);
 }
 
-void Session::StartStk500() {
+hostled::Codec& Session::CodecFor(Protocol protocol) {
+  (void)protocol;  // V2PENDING
+  return stk500v1_;
+}
+
+void Session::StartHostLed() {
   wait_ = Wait::None;
-  speaking_ = Protocol::Stk500v1;
-  stkRunning_ = true;
+  hostRunning_ = true;
   inSync_ = false;
   heardTarvexLate_ = false;
   verified_[0] = verified_[1] = false;
   if (request_.lockBits) {
-    const std::string text = "cannot be set through an STK500v1 bootloader";
+    const std::string text = "cannot be set through an " + std::string(RowOf(speaking_).label) + " bootloader";
     if (!request_.lockBitsBestEffort) {
       End(Failure::Unsupported, request_.portName + ": lock bits (" + request_.lockControl + ") " + text);
       return;
@@ -367,45 +368,45 @@ void Session::StartStk500() {
   }
   // These boards reset by the line their adapter wires to the chip, DTR as a rule.
   const ResetLine line = request_.resetLine.value_or(ResetLine::Dtr);
-  pulsed_ = PulseReset(line);
+  const bool pulsed = PulseReset(line);
   const std::string rate =
       " at " + std::to_string(request_.baud) + " baud (" + request_.baudSource + ")" + ProtocolNote();
-  Stage(pulsed_ ? std::string("resetting the board (") + LineName(line) + ") and syncing" + rate : "syncing" + rate);
-  WaitFor(Wait::Settle, pulsed_ ? kResetSettleMs : 0);
+  Stage(SessionStage::Syncing, pulsed ? std::string("resetting the board (") + LineName(line) + ") and syncing" + rate : "syncing" + rate);
+  WaitFor(Wait::Settle, pulsed ? kResetSettleMs : 0);
 }
 
 void Session::Sync() {
-  if (ended_ || !stkRunning_) return;
-  stk500::Job job;
+  if (ended_ || !hostRunning_) return;
+  hostled::Job job;
   job.part = request_.part;
   job.partControl = request_.partControl;
   job.verify = request_.verify;
   job.baud = request_.baud;
-  job.plan = request_.action == Action::Read     ? stk500::Plan::Read
-             : request_.action == Action::Verify ? stk500::Plan::Compare
-                                                 : stk500::Plan::Program;
+  job.plan = request_.action == Action::Read     ? hostled::Plan::Read
+             : request_.action == Action::Verify ? hostled::Plan::Compare
+                                                 : hostled::Plan::Program;
   if (request_.action == Action::Read) {
     job.readFlash = request_.flash;
     job.readEeprom = request_.eeprom;
   } else {
     if (request_.flash) {
-      job.flash = [this](const stk500::Chip& chip, std::vector<stk500::Block>& pages, std::string& problem) {
+      job.flash = [this](const Chip& chip, std::vector<hostled::Block>& pages, std::string& problem) {
         return FlashPages(chip, pages, problem);
       };
     }
     if (request_.eeprom) {
-      job.eeprom = [this](const stk500::Chip&, std::vector<stk500::Block>& bytes, std::string& problem) {
+      job.eeprom = [this](const Chip&, std::vector<hostled::Block>& bytes, std::string& problem) {
         return EepromBytes(bytes, problem);
       };
     }
   }
   targetStart_ = clock_.NowMs();
-  stk500_.Start(job);
+  job_.Start(job, CodecFor(speaking_));
 }
 
 // The image layer reads the files as for our protocol (the end-of-file rule
 // included), for the chip's page size.
-bool Session::FlashPages(const stk500::Chip& chip, std::vector<stk500::Block>& pages, std::string& problem) {
+bool Session::FlashPages(const Chip& chip, std::vector<hostled::Block>& pages, std::string& problem) {
   const LoadOutcome outcome = images_.LoadFlashHex(FileAnnouncement::Open, true, chip.pageBytes);
   if (outcome != LoadOutcome::Read) {
     const std::string last = outputs_.Messages().empty() ? std::string() : outputs_.Messages().back();
@@ -413,11 +414,15 @@ bool Session::FlashPages(const stk500::Chip& chip, std::vector<stk500::Block>& p
               (last.empty() ? std::string() : ": " + last);
     return false;
   }
-  stk500::AppendFlashPages(images_, chip.pageBytes, pages);
+  for (int32_t k = 0; k < images_.PageCount(); ++k) {
+    const uint8_t* record = images_.PageRecord(static_cast<uint32_t>(k));
+    const uint32_t page = record[0] * 256u + record[1];
+    pages.push_back({page * chip.pageBytes, std::vector<uint8_t>(record + 2, record + 2 + chip.pageBytes)});
+  }
   return true;
 }
 
-bool Session::EepromBytes(std::vector<stk500::Block>& bytes, std::string& problem) {
+bool Session::EepromBytes(std::vector<hostled::Block>& bytes, std::string& problem) {
   const LoadOutcome outcome = images_.LoadEepromHex(FileAnnouncement::Open, true);
   if (outcome != LoadOutcome::Read) {
     const std::string last = outputs_.Messages().empty() ? std::string() : outputs_.Messages().back();
@@ -425,11 +430,14 @@ bool Session::EepromBytes(std::vector<stk500::Block>& bytes, std::string& proble
               (last.empty() ? "" : ": " + last);
     return false;
   }
-  stk500::AppendEepromBytes(images_, bytes);
+  for (uint32_t k = 0; k < images_.EepromRecordCount(); ++k) {
+    const uint8_t* r = images_.EepromRecord(k);
+    bytes.push_back({r[0] * 256u + r[1], {r[2]}});
+  }
   return true;
 }
 
-void Session::BeginTarget(RunProtocol protocol) {
+void Session::BeginTarget(Protocol protocol) {
   current_.emplace();
   current_->protocol = protocol;
   current_->action = ReportAction(request_.action);
@@ -457,7 +465,7 @@ void Session::EndTarget(RunEnd end, Failure failure, const std::string& why) {
   if (report.pageSize == 0) report.pageSize = tarvex_.PageSize();
   Judge(end, failure, why, report, Asked());
   if (end != RunEnd::ApplicationRunning) return;
-  Stage("waiting for the next target");
+  Stage(SessionStage::WaitingForNext, "waiting for the next target");
   if (request_.count > 0 && served_ >= request_.count) End(Failure::None, std::string());
 }
 
@@ -465,7 +473,7 @@ void Session::End(Failure failure, const std::string& message) {
   if (ended_) return;
   ended_ = true;
   wait_ = Wait::None;
-  stkTimerArmed_ = false;
+  hostTimerArmed_ = false;
   timer_.Cancel();
   listener_->SessionEnded(failure, message);
 }
@@ -497,9 +505,9 @@ void Session::Interrupt(const std::string& why) { PortLost(Failure::Interrupted,
 
 void Session::PortLost(Failure failure, const std::string& why) {
   if (ended_) return;
-  if (stkRunning_ && stk500_.Running()) {
+  if (hostRunning_ && job_.Running()) {
     abortFailure_ = failure;
-    stk500_.Abort(why);  // judged in Finished()
+    job_.Abort(why);  // judged in Finished()
   } else if (current_) {
     EndTarget(failure == Failure::Interrupted ? RunEnd::Interrupted : RunEnd::Vanished, failure, why);
   }
@@ -525,6 +533,11 @@ std::string Session::NoSyncAdvice() const {
            "use " + request_.tarvexControl;
   }
   const std::string line = LineName(request_.resetLine.value_or(ResetLine::Dtr));
+  if (speaking_ == Protocol::Stk500v2) {
+    return ": does the board carry an STK500v2 bootloader (the Arduino Mega 2560's), did the " + line +
+           " pulse reset it, is " + std::to_string(request_.baud) + " baud its rate? The Mega 2560's runs at 115200 "
+           "baud (" + request_.baudControl + ")";
+  }
   return ": does the board carry an STK500v1 bootloader (Optiboot), did the " + line + " pulse reset it, is " +
          std::to_string(request_.baud) + " baud its rate? 115200 baud: the Uno, the current Nano bootloader, most "
          "clones; 57600 baud: the older Nano bootloader, the Duemilanove, the Pro Mini (" + request_.baudControl + ")";
@@ -552,7 +565,7 @@ void Session::TargetByte(uint8_t byte) {
     heardTarvex_ = code && code->kind == CodeKind::Device;
     if (heardTarvex_ && RefusedForReading()) return;
   }
-  if (!current_) BeginTarget(RunProtocol::Tarvex);
+  if (!current_) BeginTarget(Protocol::Tarvex);
   // Bytes that never make a request (noise, a board at another rate) do not hold off
   // the time-out. Only the time is noted: re-arming for every byte would delay the answer.
   if (!requested_) return;
@@ -568,7 +581,7 @@ void Session::Requested() {
 
 void Session::TransferStarted(Memory memory, uint32_t items) {
   heardTarvex_ = true;
-  if (!current_) BeginTarget(RunProtocol::Tarvex);
+  if (!current_) BeginTarget(Protocol::Tarvex);
   Requested();
   activeMemory_ = memory;
   transferActive_ = true;
@@ -612,7 +625,7 @@ void Session::TransferFinished(Memory memory, uint32_t) {
 void Session::RequestDeclined(Memory memory, LoadOutcome why) {
   heardTarvex_ = true;
   if (RefusedForReading()) return;
-  if (!current_) BeginTarget(RunProtocol::Tarvex);
+  if (!current_) BeginTarget(Protocol::Tarvex);
   Requested();
   transferActive_ = false;
   if (!tarvex_.Enabled(memory)) return;  // 0xFF 0xFF for a memory not asked for: as it should be
@@ -641,7 +654,7 @@ void Session::RequestDeclined(Memory memory, LoadOutcome why) {
 }
 
 void Session::LockBitsSent(uint8_t lockByte) {
-  if (!current_) BeginTarget(RunProtocol::Tarvex);
+  if (!current_) BeginTarget(Protocol::Tarvex);
   Requested();
   constexpr int kLock = static_cast<int>(Memory::LockBits);
   current_->lockByte = lockByte;
@@ -650,69 +663,69 @@ void Session::LockBitsSent(uint8_t lockByte) {
 }
 
 void Session::ApplicationRunning() {
-  if (!current_) BeginTarget(RunProtocol::Tarvex);
+  if (!current_) BeginTarget(Protocol::Tarvex);
   Requested();
   EndTarget(RunEnd::ApplicationRunning, Failure::None, std::string());
 }
 
 // ---------------------------------------------------------------------------
-// The STK500v1 engine's events
+// The host-led job's events
 
 void Session::InSync(uint32_t) {
   inSync_ = true;
-  BeginTarget(RunProtocol::Stk500v1);
-  Stage("target " + std::to_string(served_ + 1) + ": in sync, reading the signature");
+  BeginTarget(speaking_);
+  Stage(SessionStage::InSync, "target " + std::to_string(served_ + 1) + ": in sync, reading the signature");
 }
 
-void Session::ChipIdentified(const stk500::Chip& chip) {
+void Session::ChipIdentified(const Chip& chip) {
   if (!current_) return;
   current_->device = std::string(chip.name);
   current_->pageSize = chip.pageBytes;
 }
 
-void Session::TransferStarted(stk500::Memory memory, bool verify, uint32_t items) {
-  activeMemory_ = ReportMemory(memory);
+void Session::TransferStarted(Memory memory, bool verify, uint32_t items) {
+  activeMemory_ = memory;
   transferActive_ = true;
   ackedBytes_ = 0;
-  progress_.Start(TransferName(memory, verify, request_.action), memory == stk500::Memory::Flash ? "pages" : "runs", items,
+  progress_.Start(TransferName(memory, verify, request_.action), memory == Memory::Flash ? "pages" : "runs", items,
                   clock_.NowMs(), request_.baud);
   ShowProgress(true);
 }
 
-void Session::ItemSending(stk500::Memory memory, bool verify, uint32_t index, uint32_t address) {
+void Session::ItemSending(Memory memory, bool verify, uint32_t index, uint32_t address) {
   if (verify) return;  // the read-back has one line when it is done
-  outputs_.AddMessage(memory == stk500::Memory::Flash ? "Sending Page #" + std::to_string(index)
+  outputs_.AddMessage(memory == Memory::Flash ? "Sending Page #" + std::to_string(index)
                                                       : "Sending Byte #" + std::to_string(address));
 }
 
-void Session::ItemDone(stk500::Memory memory, bool verify, uint32_t index, uint32_t bytes) {
+void Session::ItemDone(Memory memory, bool verify, uint32_t index, uint32_t bytes) {
   ackedBytes_ += bytes;
   progress_.Acknowledged(index + 1, ackedBytes_, clock_.NowMs());
   // Reading and comparing count what was read; programming what was written.
   if ((!verify || !Writes()) && current_) {
-    const int m = static_cast<int>(ReportMemory(memory));
+    const int m = static_cast<int>(memory);
     current_->bytes[m] += bytes;
     // Flash counts pages, EEPROM bytes, as for our bootloader.
-    current_->items[m] = memory == stk500::Memory::Flash ? index + 1 : static_cast<uint32_t>(current_->bytes[m]);
+    current_->items[m] = memory == Memory::Flash ? index + 1 : static_cast<uint32_t>(current_->bytes[m]);
   }
   ShowProgress(false);
 }
 
-void Session::TransferFinished(stk500::Memory memory, bool verify, uint32_t) {
+void Session::TransferFinished(Memory memory, bool verify, uint32_t) {
   progress_.Finish(clock_.NowMs());
   ShowProgress(true);
   transferActive_ = false;
-  if (verify) verified_[memory == stk500::Memory::Flash ? 0 : 1] = true;
-  if ((!verify || !Writes()) && current_) current_->finished[static_cast<int>(ReportMemory(memory))] = true;
+  if (verify) verified_[memory == Memory::Flash ? 0 : 1] = true;
+  if ((!verify || !Writes()) && current_) current_->finished[static_cast<int>(memory)] = true;
 }
 
 void Session::Finished(bool ok, const std::string& engineError) {
-  stkTimerArmed_ = false;
+  hostTimerArmed_ = false;
   std::string error = engineError;
-  Failure failure = ok ? Failure::None : abortFailure_.value_or(FailureOf(stk500_.FaultFound()));
+  Failure failure = ok ? Failure::None : abortFailure_.value_or(FailureOf(job_.FaultFound()));
   // What was read is handed over whole, and only then is the board judged.
   if (ok && request_.action == Action::Read && inSync_ && current_ &&
-      !listener_->BoardRead(stk500_.MemoryRead(stk500::Memory::Flash), stk500_.MemoryRead(stk500::Memory::Eeprom),
+      !listener_->BoardRead(job_.MemoryRead(Memory::Flash), job_.MemoryRead(Memory::Eeprom),
                             error)) {
     ok = false;
     failure = Failure::Output;
@@ -742,13 +755,17 @@ void Session::Finished(bool ok, const std::string& engineError) {
   // Never in sync: the port failed as one does where no target answers.
   const std::string& port = request_.portName;
   std::string message = error.compare(0, port.size(), port) == 0 ? error : port + ": " + error;
-  if (stk500_.FaultFound() == stk500::Fault::NoSync) {
+  if (job_.FaultFound() == hostled::Fault::NoSync) {
     const std::string advice = NoSyncAdvice();
     outputs_.AddMessage(advice.substr(2));
     message += advice;
   }
-  if (!request_.waitForNextBoard) End(failure, message);
-  else NextBoard();
+  if (!request_.waitForNextBoard) {
+    End(failure, message);
+    return;
+  }
+  listener_->BoardNotReached(failure, message);
+  NextBoard();
 }
 
 }  // namespace tarvex

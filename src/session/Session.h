@@ -1,6 +1,6 @@
 #pragma once
 // One board session: what the operator asked for, the protocol that serves it
-// (ours, STK500v1, or whichever answers), its progress, the target's facts and
+// (ours, a host-led one such as STK500v1, or whichever answers), its progress, the target's facts and
 // the verdict with its report. Standard library only. The window and the command
 // line differ only in where the request comes from and how they show what the
 // session tells them; the link drives it as its LinkClient.
@@ -16,21 +16,19 @@
 #include "Ports.h"
 #include "Progress.h"
 #include "RunReport.h"
-#include "Stk500Engine.h"
+#include "HostJob.h"
+#include "Protocols.h"
+#include "Stk500v1Codec.h"
 #include "TarvexEngine.h"
 
 namespace tarvex {
-
-// The bootloader's protocol: ours (the target leads), STK500v1 (the host leads),
-// or whichever answers: a short listen for one of our targets, then STK500v1.
-enum class Protocol { Tarvex, Stk500v1, Auto };
 
 // A line pulsed to reset a board whose adapter wires it to the chip's reset.
 enum class ResetLine { Dtr, Rts };
 
 // What the operator wants done: program the board, read its memories back, or
 // compare them with the files. Reading and comparing never write, and only an
-// STK500v1 bootloader can do them.
+// host-led bootloader can do them.
 enum class Action { Program, Read, Verify };
 
 // Why our own bootloader serves neither Read nor Verify, and what to do instead.
@@ -43,18 +41,18 @@ struct SessionRequest {
   bool eeprom = false;
   bool lockBits = false;
   LockSelection lockChoice;
-  // Lock bits asked of an STK500v1 board: false fails the board (the command line's
+  // Lock bits asked of a host-led board: false fails the board (the command line's
   // -l), true says once in the log that they are not set and goes on (the window's box).
   bool lockBitsBestEffort = false;
-  bool verify = true;    // STK500v1: read every written page back
-  std::string part;      // STK500v1: the chip the signature must be; empty: the signature says
+  bool verify = true;    // Host-led: read every written page back
+  std::string part;      // Host-led: the chip the signature must be; empty: the signature says
   uint32_t baud = 115200;
-  // STK500v1: the line pulsed before the sync (DTR when none is named).
+  // Host-led: the line pulsed before the sync (DTR when none is named).
   std::optional<ResetLine> resetLine;
-  // Targets to serve before the session ends (0: until stopped). An STK500v1 board
+  // Targets to serve before the session ends (0: until stopped). A host-led board
   // is one run; the next is served on Restart().
   int count = 0;
-  // STK500v1: after a board, wait for Restart() (the window) instead of ending.
+  // Host-led: after a board, wait for Restart() (the window) instead of ending.
   bool waitForNextBoard = false;
   // Ours: the text sent once the port is open (-r).
   std::optional<std::string> resetText;
@@ -76,11 +74,21 @@ struct SessionRequest {
   std::string partControl = "-p";  // empty: the front end cannot name a chip
 };
 
+// Where a session stands, beside the words of its status line.
+enum class SessionStage {
+  WaitingForTarget,  // listening for a target of ours (and Auto's half second)
+  Syncing,           // a host-led board reset and synced with
+  InSync,            // a host-led board answered: its signature is read
+  WaitingForNext,    // a target was served; the next is awaited
+};
+// Whether the front end is waiting on the board, not working with it.
+inline bool Waiting(SessionStage stage) { return stage != SessionStage::InSync; }
+
 // What the log says when a reset pulse could not be given: why, and what to do.
 std::string ResetPulseFailedText(const std::string& why, ResetLine line);
 
 // What a front end with the window's controls asks (the window, the page): every page
-// read back, lock bits over STK500v1 said to be impossible and the board served all
+// read back, lock bits over a host-led protocol said to be impossible and the board served all
 // the same, the next board on the operator's word, and advice that names the boxes.
 SessionRequest WindowRequest();
 
@@ -92,11 +100,15 @@ class SessionListener {
  public:
   virtual ~SessionListener() = default;
   // A stage of the run for a status line ("waiting for a target", "resetting the board").
-  virtual void StageChanged(const std::string& /*text*/) {}
+  virtual void StageChanged(SessionStage /*stage*/, const std::string& /*text*/) {}
   // Something the operator should hear of at once (a reset line that is not there).
   virtual void Notice(const std::string& /*text*/) {}
   // A transfer's figures moved; milestone: it started or ended.
   virtual void ProgressChanged(const Progress& /*progress*/, bool /*milestone*/) {}
+  // A board the session never reached (a host-led bootloader that never answered its
+  // sync), with why, when the session goes on to the next (the window's Reset
+  // button); the session's end says it otherwise.
+  virtual void BoardNotReached(Failure /*failure*/, const std::string& /*message*/) {}
   // Read: every byte of the memories asked for (empty: not asked), before the board
   // is judged. False, with the reason, fails the board: what was read could not be kept.
   virtual bool BoardRead(const std::vector<uint8_t>& /*flash*/, const std::vector<uint8_t>& /*eeprom*/,
@@ -121,7 +133,7 @@ class SessionHost {
   virtual uint32_t LineBaud() const = 0;
 };
 
-class Session : public LinkClient, private EngineEvents, private stk500::Events {
+class Session : public LinkClient, private EngineEvents, private hostled::Events {
  public:
   // --protocol auto: how long one of our targets has to speak first.
   static constexpr uint32_t kAutoListenMs = 500;
@@ -149,16 +161,16 @@ class Session : public LinkClient, private EngineEvents, private stk500::Events 
   void SetProtocol(Protocol protocol) { request_.protocol = protocol; }
   // The window's Protocol box while the port is open: a board in progress is served to
   // its end the way it began; the next one the new way (ours is listened for at once,
-  // STK500v1 and Auto start with the Reset button).
+  // host-led ones and Auto start with the Reset button).
   void ChangeProtocol(Protocol protocol);
   // The monitor window's bytes, written as they stand.
   void Send(const uint8_t* bytes, uint32_t count) { tarvex_.SendBytes(bytes, count); }
 
   // The Reset button and -r. Ours: ends a running transfer and sends the text.
-  // STK500v1: pulses the reset line and programs the next board. True when
+  // Host-led: pulses the reset line and programs the next board. True when
   // something went out.
   bool Reset(const std::string& text);
-  // Serves the next STK500v1 board, as after a reset.
+  // Serves the next host-led board, as after a reset.
   void Restart();
   // The operator stopped, or the port went away under the session: the running
   // target fails with this, and the session ends.
@@ -166,7 +178,7 @@ class Session : public LinkClient, private EngineEvents, private stk500::Events 
   void PortLost(Failure failure, const std::string& why);
 
   // The monitor window: while on, received bytes go to the sink. With ours they go
-  // there instead of the dispatcher; an STK500v1 run goes on and they are shown too.
+  // there instead of the dispatcher; a host-led run goes on and they are shown too.
   void MonitorOn(std::function<void(uint8_t byte)> sink);
   void MonitorOff();
   bool MonitorActive() const { return static_cast<bool>(monitor_); }
@@ -177,7 +189,7 @@ class Session : public LinkClient, private EngineEvents, private stk500::Events 
   void LinkStopped() override;
   bool PortOpen() const override { return tarvex_.PortOpen(); }
   bool Serving() const override { return tarvex_.Serving(); }
-  bool HasWork() const override { return !stkRunning_ && tarvex_.HasWork(); }
+  bool HasWork() const override { return !hostRunning_ && tarvex_.HasWork(); }
   void Serve() override;
   void TimeUp() override;
 
@@ -187,12 +199,14 @@ class Session : public LinkClient, private EngineEvents, private stk500::Events 
   bool Ended() const { return ended_; }
   // Auto: the half second in which one of our targets may speak first.
   bool Listening() const { return wait_ == Wait::Listen; }
-  // STK500v1: the board is being reset, its sync not yet begun.
+  // Host-led: the board is being reset, its sync not yet begun.
   bool Resetting() const { return wait_ == Wait::Settle; }
+  // Host-led: a board is being served (from its reset to its end).
+  bool BoardRunning() const { return hostRunning_ && (wait_ == Wait::Settle || job_.Running()); }
   int Served() const { return served_; }
   // The Tarvex engine, for the views the lock-bit form and the tests read.
   const TarvexEngine& Tarvex() const { return tarvex_; }
-  const stk500::Engine& Stk500() const { return stk500_; }
+  const hostled::HostJob& HostLedJob() const { return job_; }
   const Progress& CurrentProgress() const { return progress_; }
 
  private:
@@ -205,30 +219,31 @@ class Session : public LinkClient, private EngineEvents, private stk500::Events 
   void ApplicationRunning() override;
   void TargetByte(uint8_t byte) override;
 
-  // stk500::Events
+  // hostled::Events
   void InSync(uint32_t tries) override;
-  void ChipIdentified(const stk500::Chip& chip) override;
-  void TransferStarted(stk500::Memory memory, bool verify, uint32_t items) override;
-  void ItemSending(stk500::Memory memory, bool verify, uint32_t index, uint32_t address) override;
-  void ItemDone(stk500::Memory memory, bool verify, uint32_t index, uint32_t bytes) override;
-  void TransferFinished(stk500::Memory memory, bool verify, uint32_t elapsedMs) override;
+  void ChipIdentified(const Chip& chip) override;
+  void TransferStarted(Memory memory, bool verify, uint32_t items) override;
+  void ItemSending(Memory memory, bool verify, uint32_t index, uint32_t address) override;
+  void ItemDone(Memory memory, bool verify, uint32_t index, uint32_t bytes) override;
+  void TransferFinished(Memory memory, bool verify, uint32_t elapsedMs) override;
   void Finished(bool ok, const std::string& error) override;
 
   enum class Wait { None, Start, Listen, Settle, Silence };
 
   void Begin();
   void OnSilence();
-  void BeginTarget(RunProtocol protocol);
+  void BeginTarget(Protocol protocol);
   void Requested();
   bool PulseReset(ResetLine line);
   void EndTarget(RunEnd end, Failure failure, const std::string& why);
-  void StartStk500();
+  void StartHostLed();
+  hostled::Codec& CodecFor(Protocol protocol);
   void Sync();
   void End(Failure failure, const std::string& message);
   void Judge(RunEnd end, Failure failure, const std::string& why, TargetReport& report, const RunRequest& asked);
   void WaitFor(Wait wait, uint32_t ms);
   void Rearm();
-  void Stage(const std::string& text);
+  void Stage(SessionStage stage, const std::string& text);
   std::string ProtocolNote() const;
   bool BoardInProgress() const;
   void NextBoard();
@@ -236,8 +251,8 @@ class Session : public LinkClient, private EngineEvents, private stk500::Events 
   std::string NoTargetAdvice() const;
   std::string NoSyncAdvice() const;
   RunRequest Asked() const;
-  bool FlashPages(const stk500::Chip& chip, std::vector<stk500::Block>& pages, std::string& problem);
-  bool EepromBytes(std::vector<stk500::Block>& bytes, std::string& problem);
+  bool FlashPages(const Chip& chip, std::vector<hostled::Block>& pages, std::string& problem);
+  bool EepromBytes(std::vector<hostled::Block>& bytes, std::string& problem);
   bool Writes() const { return request_.action == Action::Program; }
   bool RefusedForReading();
 
@@ -250,26 +265,26 @@ class Session : public LinkClient, private EngineEvents, private stk500::Events 
   SessionListener* listener_ = nullptr;
   SessionListener noListener_;
   TarvexEngine tarvex_;
-  stk500::Engine stk500_;
+  hostled::HostJob job_;
+  hostled::Stk500v1Codec stk500v1_;
 
   SessionRequest request_;
   Protocol speaking_ = Protocol::Tarvex;
   std::function<void(uint8_t)> monitor_;
   bool ended_ = false;
   bool heardTarvex_ = false;  // a device code or a request of ours was heard
-  bool heardTarvexLate_ = false;  // a device code of ours before the STK500v1 sync
+  bool heardTarvexLate_ = false;  // a device code of ours before the host-led sync
   std::optional<Failure> abortFailure_;
-  bool stkRunning_ = false;   // the STK500v1 engine has the port's bytes
+  bool hostRunning_ = false;  // the host-led job has the port's bytes
   bool inSync_ = false;
-  bool pulsed_ = false;
   int served_ = 0;
 
-  // The one timer of the link, shared: the session's own wait and the STK500v1
-  // engine's deadline, whichever comes first.
+  // The one timer of the link, shared: the session's own wait and the host-led
+  // job's deadline, whichever comes first.
   Wait wait_ = Wait::None;
   uint32_t waitDue_ = 0;
-  bool stkTimerArmed_ = false;
-  uint32_t stkDue_ = 0;
+  bool hostTimerArmed_ = false;
+  uint32_t hostDue_ = 0;
   uint32_t lastHeard_ = 0;
 
   std::optional<TargetReport> current_;
@@ -277,7 +292,7 @@ class Session : public LinkClient, private EngineEvents, private stk500::Events 
   Memory activeMemory_ = Memory::Flash;
   bool transferActive_ = false;
   bool requested_ = false;  // the current target has asked for something
-  bool verified_[2] = {false, false};  // STK500v1 flash, EEPROM read back
+  bool verified_[2] = {false, false};  // host-led: flash, EEPROM read back
   uint32_t itemBytes_ = 0;     // ours: the size of the item in flight
   uint64_t ackedBytes_ = 0;
   Progress progress_;

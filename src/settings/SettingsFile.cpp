@@ -50,13 +50,6 @@ QString SettingsFilePath(const QString& exePath) {
   return QDir(config).filePath(QStringLiteral("tarvex/") + file.fileName());
 }
 
-int ProtocolSettingIndex(const QString& text) {
-  for (int i = 0; i < static_cast<int>(std::size(kProtocolSettingTexts)); ++i) {
-    if (text.trimmed().compare(QLatin1String(kProtocolSettingTexts[i]), Qt::CaseInsensitive) == 0) return i;
-  }
-  return -1;
-}
-
 bool ParseProfileInteger(const QString& text, int* value) {
   const QString t = text.trimmed();
   qsizetype i = 0;

@@ -37,7 +37,7 @@ inline constexpr const char* kCommSection = "Comm";
 inline constexpr const char* kPortKey = "Port";
 inline constexpr const char* kBaudIndexKey = "BaudRate ItemIndex";
 inline constexpr const char* kBaudRateKey = "BaudRate";
-inline constexpr const char* kProtocolKey = "Protocol";  // Tarvex (also when absent), STK500v1, Auto
+inline constexpr const char* kProtocolKey = "Protocol";  // a settings text of the protocol table; absent: Tarvex
 inline constexpr const char* kFileSection = "File";
 inline constexpr const char* kFlashDirKey = "Flash Dir";
 inline constexpr const char* kEepromDirKey = "EEprom Dir";
@@ -45,12 +45,6 @@ inline constexpr const char* kProtocolSection = "Protocol";
 inline constexpr const char* kResetKey = "Reset";
 inline constexpr int kDefaultBaudIndex = 4;  // "1200bps"
 inline constexpr const char* kDefaultResetString = "RESET";
-// The values of [Comm] Protocol=, in the order of the window's Protocol box.
-inline constexpr const char* kProtocolSettingTexts[] = {"Tarvex", "STK500v1", "Auto"};
-
-// The index of a Protocol= value in kProtocolSettingTexts, in any case and with blanks
-// around it; -1 for any other text.
-int ProtocolSettingIndex(const QString& text);
 
 class IniFile {
  public:

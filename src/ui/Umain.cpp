@@ -27,13 +27,10 @@ const char* const kInfoCaptions[] = {"Device :", "PageSize :", "BootSize :", "Fl
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 
-// [Comm] Protocol=Tarvex|STK500v1|Auto, in the Protocol box's order; anything else is ours.
+// [Comm] Protocol= takes the protocol table's texts; anything else is ours.
 Protocol ProtocolFromSetting(const QString& text) {
-  const int index = ProtocolSettingIndex(text);
-  return index < 0 ? Protocol::Tarvex : static_cast<Protocol>(index);
+  return ProtocolNamed(text.toStdString()).value_or(Protocol::Tarvex);
 }
-
-const char* ProtocolSettingText(Protocol protocol) { return kProtocolSettingTexts[static_cast<int>(protocol)]; }
 
 template <typename W>
 W* Make(W* widget, const char* name, QRect geometry, const QFont& font) {
@@ -234,7 +231,10 @@ void TBootMain::BuildOptionsAndPort(QWidget* client) {
   BaudRateComboBox = Make(new QComboBox(GroupBox3), "BaudRateComboBox", {80, 56, 108, 24}, control);
   Label13 = Label(GroupBox3, "Label13", "Protocol", {12, 90, 66, 20});
   ProtocolComboBox = Make(new QComboBox(GroupBox3), "ProtocolComboBox", {80, 88, 108, 24}, control);
-  ProtocolComboBox->addItems({QStringLiteral("Tarvex"), QStringLiteral("STK500v1"), QStringLiteral("Auto")});
+  for (const ProtocolRow& row : Protocols()) {
+    ProtocolComboBox->addItem(QString::fromLatin1(row.label.data(), static_cast<int>(row.label.size())),
+                              static_cast<int>(row.protocol));
+  }
   for (QComboBox* box : {SerialPortComboBox, BaudRateComboBox}) {
     box->setEditable(true);
     box->setInsertPolicy(QComboBox::NoInsert);
@@ -341,7 +341,7 @@ void TBootMain::SetHints() {
       {Message, "Application Status Information"},
       {SerialPortComboBox, "Select CommPort to connect target"},
       {BaudRateComboBox, "Select Communication speed"},
-      {ProtocolComboBox, "Select the bootloader's protocol: Tarvex, STK500v1 (Arduino bootloaders) or Auto"},
+      {ProtocolComboBox, "Select the bootloader's protocol: Tarvex, STK500v1 (Arduino bootloaders), STK500v2 (the Mega 2560) or Auto"},
       {FlashProgram, "Enable flash programming on bootload"},
       {EepromProgram, "Enable EEPROM programming on bootload"},
       {LockBitProgram, "Enable lock bit programming on bootload"},
@@ -409,9 +409,9 @@ void TBootMain::LoadSettings() {
   move(left, top);
   setWindowTitle(QString::fromLatin1(kVersionCaption));
   selection_->PortName = ini.ReadString(kCommSection, kPortKey, selection_->PortName);
-  ProtocolComboBox->setCurrentIndex(
-      static_cast<int>(ProtocolFromSetting(ini.ReadString(kCommSection, kProtocolKey, QString()))));
-  session_.SetProtocol(static_cast<Protocol>(ProtocolComboBox->currentIndex()));
+  ProtocolComboBox->setCurrentIndex(ProtocolComboBox->findData(
+      static_cast<int>(ProtocolFromSetting(ini.ReadString(kCommSection, kProtocolKey, QString())))));
+  session_.SetProtocol(SelectedProtocol());
   protocolKeyPresent_ = ini.ReadString(kCommSection, kProtocolKey, QStringLiteral("\x01")) != QStringLiteral("\x01");
   const int index = ini.ReadInteger(kCommSection, kBaudIndexKey, SelectedBaudIndex());
   SelectBaudIndex(index);
@@ -434,9 +434,10 @@ void TBootMain::SaveSettings() {
   ini.WriteInteger(kCommSection, kBaudIndexKey, SelectedBaudIndex());
   ini.WriteInteger(kCommSection, kBaudRateKey, selection_->BaudRate);
   // A file that never named a protocol is left without one while it stays ours.
-  const Protocol protocol = static_cast<Protocol>(ProtocolComboBox->currentIndex());
+  const Protocol protocol = SelectedProtocol();
   if (protocolKeyPresent_ || protocol != Protocol::Tarvex) {
-    ini.WriteString(kCommSection, kProtocolKey, QLatin1String(ProtocolSettingText(protocol)));
+    const std::string_view text = RowOf(protocol).settingText;
+    ini.WriteString(kCommSection, kProtocolKey, QString::fromLatin1(text.data(), static_cast<int>(text.size())));
   }
   ini.WriteString(kFileSection, kFlashDirKey, Q(images_.FileName(ImageKind::Flash)));
   ini.WriteString(kFileSection, kEepromDirKey, Q(images_.FileName(ImageKind::Eeprom)));
@@ -607,9 +608,11 @@ void TBootMain::ShowClosedLink() {
 
 void TBootMain::PortListChanged() { selection_->PortListChanged(); }
 
-void TBootMain::ProtocolComboBoxChange() {
-  session_.ChangeProtocol(static_cast<Protocol>(ProtocolComboBox->currentIndex()));
+Protocol TBootMain::SelectedProtocol() const {
+  return static_cast<Protocol>(ProtocolComboBox->currentData().toInt());
 }
+
+void TBootMain::ProtocolComboBoxChange() { session_.ChangeProtocol(SelectedProtocol()); }
 
 bool TBootMain::PulseResetLine(ResetLine line, uint32_t ms, std::string& why) {
   QString reason;

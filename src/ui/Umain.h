@@ -138,6 +138,7 @@ class TBootMain : public QMainWindow, private OutputListener, private SessionHos
   void FlashProgramClick() { session_.SetFlashEnabled(FlashProgram->isChecked()); }
   void EepromProgramClick() { session_.SetEepromEnabled(EepromProgram->isChecked()); }
   void LockBitProgramClick() { session_.SetLockBitsEnabled(LockBitProgram->isChecked()); }
+  Protocol SelectedProtocol() const;
   void ProtocolComboBoxChange();
   bool SelectImageFile(ImageKind kind);
   void FlashFileOpenButtonClick();

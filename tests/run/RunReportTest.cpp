@@ -146,7 +146,7 @@ TEST(JudgeTarget, AnStk500BoardByWhatWasWrittenAndReadBack) {
   };
   for (const EndCase& c : cases) {
     TargetReport r = Complete();
-    r.protocol = RunProtocol::Stk500v1;
+    r.protocol = Protocol::Stk500v1;
     r.verified = true;
     c.change(r);
     JudgeTarget(asked, c.end, c.why, r);
@@ -157,7 +157,7 @@ TEST(JudgeTarget, AnStk500BoardByWhatWasWrittenAndReadBack) {
 
 TEST(Report, AnStk500BoardsLineSaysVerifiedInsteadOfRepeats) {
   TargetReport r = Complete();
-  r.protocol = RunProtocol::Stk500v1;
+  r.protocol = Protocol::Stk500v1;
   r.device = "ATmega168";
   r.pageSize = 128;
   r.bytes[kFlash] = 1280;

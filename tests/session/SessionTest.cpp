@@ -91,7 +91,7 @@ TEST_P(SessionVerdicts, EndAsTheBoardBehaves) {
 
   FakeClock clock;
   TarvexBoard ours;
-  ScriptedTarget optiboot(*stk500::FindChipByPart("m328p"));
+  ScriptedTarget optiboot(*FindChip("m328p"));
   optiboot.clock = &clock;
   c.board(ours, optiboot);
   BytePort& port = c.protocol == Protocol::Tarvex ? static_cast<BytePort&>(ours) : optiboot;
@@ -136,7 +136,7 @@ TEST_P(SessionVerdicts, EndAsTheBoardBehaves) {
     const TargetReport& r = recorder.reports[0];
     EXPECT_EQ(r.ok, c.ok) << c.name << ": " << r.error;
     EXPECT_EQ(r.failure, c.failure) << c.name << ": " << r.error;
-    EXPECT_EQ(r.protocol, c.protocol == Protocol::Tarvex ? RunProtocol::Tarvex : RunProtocol::Stk500v1);
+    EXPECT_EQ(r.protocol, c.protocol == Protocol::Tarvex ? Protocol::Tarvex : Protocol::Stk500v1);
   }
 }
 
@@ -242,7 +242,7 @@ TEST(SessionProtocolChange, CountsFromTheNextBoard) {
       run(2000);
       ASSERT_EQ(recorder.reports.size(), 1u);
       EXPECT_TRUE(recorder.reports[0].ok) << recorder.reports[0].error;
-      EXPECT_EQ(recorder.reports[0].protocol, RunProtocol::Tarvex);
+      EXPECT_EQ(recorder.reports[0].protocol, Protocol::Tarvex);
     } else {
       run(100);
       session.ChangeProtocol(Protocol::Tarvex);

@@ -27,9 +27,9 @@
 #include <string>
 
 #include "ScriptedTarget.h"
-#include "Stk500Engine.h"
 
-using namespace tarvex::stk500;
+using namespace tarvex;
+using namespace tarvex::hostled::stk500v1;
 using tarvex::stk500::test::Command;
 using tarvex::stk500::test::ScriptedTarget;
 
@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  const auto chip = FindChipByPart(part);
+  const auto chip = FindChip(part);
   if (!chip) {
     std::fprintf(stderr, "unknown part %s\n", part.c_str());
     return 2;

@@ -14,9 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "Stk500Engine.h"
+#include "HostJob.h"
+#include "Stk500v1Codec.h"
 
 namespace tarvex::stk500::test {
+
+using namespace tarvex::hostled::stk500v1;
 
 using Bytes = std::vector<uint8_t>;
 

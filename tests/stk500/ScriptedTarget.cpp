@@ -1,10 +1,8 @@
 #include "ScriptedTarget.h"
 
-#include "Stk500Engine.h"
 
 namespace {
 // Commands this engine never sends, which other hosts do (AVR061).
-constexpr uint8_t kGetParameter = 0x41;
 constexpr uint8_t kSetDevice = 0x42;
 constexpr uint8_t kSetDeviceExt = 0x45;
 constexpr uint8_t kEnterProgMode = 0x50;
@@ -16,7 +14,11 @@ ScriptedTarget::ScriptedTarget(const Chip& chip)
     : signature(chip.signature),
       flash(chip.flashBytes, 0xFF),
       eeprom(chip.eepromBytes, 0xFF),
-      pageBytes(chip.pageBytes) {}
+      pageBytes(chip.pageBytes) {
+  // A bootloader in the smallest boot section at the top of the flash: never erased.
+  const uint32_t boot = ScriptedBootBytes(chip);
+  for (uint32_t i = 0; i < boot; ++i) flash[chip.flashBytes - boot + i] = static_cast<uint8_t>(0x0C + i * 3);
+}
 
 int ScriptedTarget::Read(uint8_t* buffer, uint32_t maxBytes) {
   uint32_t n = 0;
@@ -152,7 +154,7 @@ void ScriptedTarget::Answer(const Command& c) {
         }
         for (uint32_t i = 0; i < n; ++i) flash.at(at + i) = c.args[3 + i];
       } else {
-        for (uint32_t i = 0; i < n; ++i) eeprom.at(address_ + i) = c.args[3 + i];
+        for (uint32_t i = 0; i < n; ++i) eeprom[EepromByteAddress(i)] = c.args[3 + i];
       }
       break;
     }
@@ -161,10 +163,10 @@ void ScriptedTarget::Answer(const Command& c) {
       if (longRead && longReads == LongReads::Cut) n = pageBytes;
       if (longRead && longReads == LongReads::LowByte) n &= 0xFF;
       const bool isFlash = c.args[2] == kMemFlash || eepromIsFlash;
-      const uint32_t at = isFlash ? FlashByteAddress() : address_;
+      const uint32_t at = FlashByteAddress();
       for (uint32_t i = 0; i < n; ++i) {
         const uint32_t from = longRead && longReads == LongReads::RepeatPage ? i % pageBytes : i;
-        uint8_t b = isFlash ? flash.at(at + from) : eeprom.at(at + from);
+        uint8_t b = isFlash ? flash.at(at + from) : eeprom[EepromByteAddress(from)];
         if (isFlash && corruptFlashAt && *corruptFlashAt == at + from) b = static_cast<uint8_t>(~b);
         out_.push_back(b);
       }

@@ -9,15 +9,24 @@
 #include <string>
 #include <vector>
 
-#include "Chips.h"
+#include "ChipTable.h"
+#include "HostJob.h"
 #include "Ports.h"
+#include "Stk500v1Codec.h"
 
 namespace tarvex::stk500::test {
+
+using namespace tarvex::hostled;
+using namespace tarvex::hostled::stk500v1;
 
 struct Command {
   uint8_t code;
   std::vector<uint8_t> args;  // everything between the code and EOP
 };
+
+// The bootloader's bytes at the top of a scripted board's flash: the chip's smallest
+// boot section, filled, as a bootloader's code is never erased.
+inline uint32_t ScriptedBootBytes(const Chip& chip) { return chip.nrwwBytes / 8; }
 
 class ScriptedTarget : public BytePort {
  public:
@@ -54,6 +63,10 @@ class ScriptedTarget : public BytePort {
   uint32_t blindUntilMs = 0;
   int overruns = 0;
   bool eepromIsFlash = false;  // memory type ignored: EEPROM commands read and write the flash
+  // The EEPROM's LOAD_ADDRESS taken as a byte address (the ATmega8's bootloader); by
+  // default a word address, doubled as the flash's is. Either way the chip's EEPROM
+  // address register keeps only the bits the EEPROM has.
+  bool eepromByteAddresses = false;
   // How a flash read of more than a page is answered: whole, or as bootloaders
   // that cannot do it might (cut to a page, the length's low byte only, the
   // first page again, NOSYNC, its last two bytes sent only before the next answer).
@@ -69,6 +82,9 @@ class ScriptedTarget : public BytePort {
   bool Blind() const;
   void Answer(const Command& command);
   uint32_t FlashByteAddress() const { return (extended_ << 17) | (address_ << 1); }
+  uint32_t EepromByteAddress(uint32_t offset) const {
+    return ((eepromByteAddresses ? address_ : address_ << 1) + offset) % static_cast<uint32_t>(eeprom.size());
+  }
 
   std::vector<uint8_t> in_;
   std::vector<uint8_t> held_;         // the receive buffer while blind

@@ -13,6 +13,7 @@
 
 #include "CliFixture.h"
 #include "Processes.h"
+#include "ScriptedTarget.h"
 #include "RawStk500.h"
 
 namespace tarvex {
@@ -77,12 +78,17 @@ class Stk500Cli : public test::CliFixture {
     return RunCli(std::move(args));
   }
 
-  // The flash as the board holds it must be the image, the rest erased.
+  // The flash as the board holds it must be the image, the rest erased up to the
+  // scripted bootloader.
   void ExpectFlash(const std::string& board, const Bytes& image, size_t flashBytes) {
     const Bytes flash = ReadBytes(dir + "/" + board + "/flash.bin");
     ASSERT_EQ(flash.size(), flashBytes);
     EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
-    EXPECT_TRUE(std::all_of(flash.begin() + static_cast<long>(image.size()), flash.end(),
+    uint32_t boot = 0;
+    for (const Chip& chip : AllChips()) {
+      if (chip.flashBytes == flashBytes) boot = stk500::test::ScriptedBootBytes(chip);
+    }
+    EXPECT_TRUE(std::all_of(flash.begin() + static_cast<long>(image.size()), flash.end() - boot,
                             [](uint8_t b) { return b == 0xFF; }));
   }
 
@@ -359,11 +365,13 @@ TEST_F(Stk500ReadCli, WhatWasProgrammedReadsBackAndVerifies) {
   EXPECT_EQ(o["bytes"].toObject()["eeprom"].toInt(), 1024);
   EXPECT_EQ(o["result"].toString(), "ok");
 
-  // The HEX file holds the image and leaves the erased flash after it out.
+  // The HEX file holds the image and the bootloader at the top of the flash, and
+  // leaves the erased flash between them out.
   const Bytes fromHex = FlashOf(dir + "/flash.hex");
-  ASSERT_EQ(fromHex.size(), 71u * 128);
+  const uint32_t boot = stk500::test::ScriptedBootBytes(*FindChip("m328p"));
+  ASSERT_EQ(fromHex.size(), 32u * 1024);
   EXPECT_TRUE(std::equal(image.begin(), image.end(), fromHex.begin()));
-  EXPECT_TRUE(std::all_of(fromHex.begin() + static_cast<long>(image.size()), fromHex.end(),
+  EXPECT_TRUE(std::all_of(fromHex.begin() + static_cast<long>(image.size()), fromHex.end() - boot,
                           [](uint8_t b) { return b == 0xFF; }));
 
   // Raw by the name: every byte of both memories, as the board holds them.
@@ -380,8 +388,9 @@ TEST_F(Stk500ReadCli, WhatWasProgrammedReadsBackAndVerifies) {
 
   cli = Verify({"-P", pty, "-f", dir + "/flash.hex", "-e", dir + "/eeprom.hex"});
   EXPECT_EQ(cli->ExitCode(), 0) << cli->Out() << cli->Err();
-  // The three pages the erased run covers whole are not in the file.
-  EXPECT_NE(cli->Out().find(pty + ": target 1: OK: ATmega328P, compared flash 68 pages of 128 bytes, EEPROM 1024 "
+  // The three pages the erased run covers whole are not in the file; the bootloader's
+  // four at the top are.
+  EXPECT_NE(cli->Out().find(pty + ": target 1: OK: ATmega328P, compared flash 72 pages of 128 bytes, EEPROM 1024 "
                             "bytes, "),
             std::string::npos)
       << cli->Out();
@@ -489,7 +498,7 @@ TEST_F(Stk500Cli, OptionsThatDoNotGoWithTheProtocolAreUsageErrors) {
   for (const Case& c :
        {Case{{"--protocol", "stk500v1", "-l", "1,1"}, "lock bits (-l) cannot be set through an STK500v1 bootloader"},
         Case{{"--protocol", "stk500v1", "-p", "m999"}, "unknown part m999; known: m8, m16,"},
-        Case{{"-p", "m168"}, "-p and --no-verify go with --protocol stk500v1 or auto"},
+        Case{{"-p", "m168"}, "-p and --no-verify go with --protocol stk500v1, stk500v2 or auto"},
         Case{{"--protocol", "stk500v1", "-n", "2"}, "--protocol stk500v1 serves one board per port (-n 1)"},
         Case{{"--protocol", "stk500v1", "-r"}, "an STK500v1 board is reset by a DTR pulse"},
         Case{{"--protocol", "stk600"}, "--protocol"}}) {

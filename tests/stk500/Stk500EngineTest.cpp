@@ -1,4 +1,5 @@
-#include "Stk500Engine.h"
+#include "HostJob.h"
+#include "Stk500v1Codec.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Chip ChipNamed(const char* part) { return *FindChipByPart(part); }
+Chip ChipNamed(const char* part) { return *FindChip(part); }
 
 // Pages of the chip's page size at the given page numbers, each byte telling its address.
 std::vector<Block> Pages(const Chip& chip, const std::vector<uint32_t>& numbers) {
@@ -29,13 +30,22 @@ std::vector<Block> Pages(const Chip& chip, const std::vector<uint32_t>& numbers)
   return pages;
 }
 
-// The lengths the host asked for in its READ_PAGEs, in order.
+// The lengths the host asked for in its READ_PAGEs, in order, leaving out the
+// 16-byte reads that find the bootloader and check its EEPROM.
 std::vector<uint32_t> ReadLengths(const ScriptedTarget& target) {
   std::vector<uint32_t> lengths;
   for (const Command& c : target.Commands()) {
-    if (c.code == kReadPage) lengths.push_back(c.args[0] << 8 | c.args[1]);
+    const uint32_t n = c.args.size() >= 2 ? c.args[0] << 8 | c.args[1] : 0;
+    if (c.code == kReadPage && n != 16) lengths.push_back(n);
   }
   return lengths;
+}
+
+// The 16-byte check reads: where the bootloader is, and whether it has an EEPROM.
+int CheckReads(const ScriptedTarget& target) {
+  int n = 0;
+  for (const Command& c : target.Commands()) n += c.code == kReadPage && (c.args[0] << 8 | c.args[1]) == 16 ? 1 : 0;
+  return n;
 }
 
 bool Logged(const OutputModel& outputs, const std::string& line) {
@@ -90,10 +100,11 @@ class Stk500Test : public ::testing::Test {
   // Runs the job as a host would: bytes are handed over as they arrive; when none
   // wait, the clock jumps to the time the engine asked to be woken.
   void Run(ScriptedTarget& target, const Job& job) {
-    Engine engine(target, clock, outputs);
+    HostJob engine(target, clock, outputs);
+    Stk500v1Codec codec;
     engine.SetEvents(&events);
     engine.ArmTimer = [this](uint32_t ms) { armed = ms; };
-    engine.Start(job);
+    engine.Start(job, codec);
     for (int guard = 0; engine.Running() && guard < 100000; ++guard) {
       if (target.HasOutput()) {
         uint8_t buffer[256];
@@ -116,7 +127,7 @@ class Stk500Test : public ::testing::Test {
   OutputModel outputs;
   Recorder events;
   uint32_t armed = 0;
-  Engine::State state = Engine::State::Idle;
+  HostJob::State state = HostJob::State::Idle;
   std::string error;
   std::array<Bytes, 2> readBack;
 };
@@ -130,30 +141,33 @@ TEST_F(Stk500Test, FlashWithVerifyWritesEachPageOnceAndReadsItBack) {
     events = Recorder();
     Job job;
     job.part = "m168";
-    const auto pages = Pages(chip, {0, 1, 5, 127});
+    const auto pages = Pages(chip, {0, 1, 5, 120});
     job.flash = Given(pages);
     Run(target, job);
 
-    ASSERT_EQ(state, Engine::State::Done) << error;
+    ASSERT_EQ(state, HostJob::State::Done) << error;
     for (const Block& p : pages) {
       EXPECT_TRUE(std::equal(p.bytes.begin(), p.bytes.end(), target.flash.begin() + p.address)) << p.address;
     }
     EXPECT_EQ(target.flash[2 * 128], 0xFF);  // pages not in the image are not touched
 
-    // Nothing the job does not need: one sync, the signature, address + page per
-    // page and pass (and the trial of a 256-byte read over pages 0 and 1), the
-    // end; each page's address goes out in the page's write.
+    // Nothing the job does not need: one sync, the signature, the version (two
+    // parameters in one write), the first bytes of the four boot section starts,
+    // address + page per page and pass (and the trial of a 256-byte read over pages
+    // 0 and 1), the end; each page's address goes out in the page's write.
     EXPECT_EQ(target.CountOf(kGetSync), 1);
     EXPECT_EQ(target.CountOf(kReadSign), 1);
+    EXPECT_EQ(target.CountOf(0x41), 2);
+    EXPECT_EQ(CheckReads(target), 4);
     EXPECT_EQ(target.CountOf(kProgPage), 4);
     EXPECT_EQ(ReadLengths(target), (std::vector<uint32_t>{256, 128, 128, 128, 128}));
-    EXPECT_EQ(target.CountOf(kLoadAddress), 9);
+    EXPECT_EQ(target.CountOf(kLoadAddress), 4 + 9);
     EXPECT_EQ(target.CountOf(kUniversal), 0);
     EXPECT_EQ(target.Commands().back().code, kLeaveProgMode);
-    EXPECT_EQ(target.Commands().size(), 1u + 1 + 8 + 10 + 1);
-    EXPECT_EQ(target.flushes, 1 + 1 + 4 + 5 + 1);
-    // Word addresses, low byte first: page 127 is at byte 0x3F80, word 0x1FC0.
-    EXPECT_EQ(target.Commands()[2 + 6].args, (Bytes{0xC0, 0x1F}));
+    EXPECT_EQ(target.Commands().size(), 1u + 1 + 2 + 8 + 8 + 10 + 1);
+    EXPECT_EQ(target.flushes, 1 + 1 + 1 + 4 + 4 + 5 + 1);
+    // Word addresses, low byte first: page 120 is at byte 0x3C00, word 0x1E00.
+    EXPECT_EQ(target.Commands()[2 + 2 + 8 + 6].args, (Bytes{0x00, 0x1E}));
 
     EXPECT_EQ(events.chipName, "ATmega168");
     EXPECT_EQ(events.log, (std::vector<std::string>{"flash start 4", "flash end", "flash verify start 4",
@@ -177,13 +191,13 @@ TEST_F(Stk500Test, WithoutVerifyNothingIsReadBack) {
   job.flash = Given(Pages(chip, {0, 1, 2}));
   job.verify = false;
   Run(target, job);
-  ASSERT_EQ(state, Engine::State::Done) << error;
-  EXPECT_EQ(target.CountOf(kReadPage), 0);
+  ASSERT_EQ(state, HostJob::State::Done) << error;
+  EXPECT_TRUE(ReadLengths(target).empty());
   EXPECT_EQ(target.CountOf(kProgPage), 3);
   EXPECT_EQ(events.chipName, "ATmega328P");  // picked by its signature
 }
 
-TEST_F(Stk500Test, EepromGoesInRunsOfAtMostAPageAtByteAddresses) {
+TEST_F(Stk500Test, EepromGoesInRunsOfAtMostAPageAtWordAddresses) {
   const Chip chip = ChipNamed("m328p");
   ScriptedTarget target(chip);
   Job job;
@@ -192,24 +206,25 @@ TEST_F(Stk500Test, EepromGoesInRunsOfAtMostAPageAtByteAddresses) {
   // The same byte twice keeps its last value; 0x3FF is the last byte of the EEPROM.
   job.eeprom = Given({{0x100, long_}, {0x010, {0xAA, 0xBB}}, {0x011, {0xCC}}, {0x3FF, {0x42}}});
   Run(target, job);
-  ASSERT_EQ(state, Engine::State::Done) << error;
+  ASSERT_EQ(state, HostJob::State::Done) << error;
   EXPECT_EQ(target.eeprom[0x010], 0xAA);
   EXPECT_EQ(target.eeprom[0x011], 0xCC);
   EXPECT_EQ(target.eeprom[0x012], 0xFF);
   EXPECT_TRUE(std::equal(long_.begin(), long_.end(), target.eeprom.begin() + 0x100));
   EXPECT_EQ(target.eeprom[0x3FF], 0x42);
-  // 0x010 (2 bytes), 0x100 (128), 0x180 (128), 0x200 (44), 0x3FF (1): written and read back,
-  // after the check that the bootloader tells EEPROM from flash (one read of each).
+  // 0x010 (2 bytes), 0x100 (128), 0x180 (128), 0x200 (44), 0x3FE (the byte before
+  // 0x3FF read first and written again as it was, as the bootloader doubles a word
+  // address): written and read back, after the check that the bootloader tells
+  // EEPROM from flash (both erased at 0, so again at the bootloader's start).
   EXPECT_EQ(target.CountOf(kProgPage), 5);
-  EXPECT_EQ(target.CountOf(kReadPage), 2 + 5);
-  std::vector<Bytes> addresses;
-  for (const Command& c : target.Commands()) {
-    if (c.code == kLoadAddress) addresses.push_back(c.args);
+  EXPECT_EQ(CheckReads(target), 4 + 4);
+  EXPECT_EQ(ReadLengths(target), (std::vector<uint32_t>{1, 2, 128, 128, 44, 2}));
+  std::vector<Bytes> writes;  // the word address of each EEPROM write
+  const auto& commands = target.Commands();
+  for (size_t i = 1; i < commands.size(); ++i) {
+    if (commands[i].code == kProgPage && commands[i].args[2] == kMemEeprom) writes.push_back(commands[i - 1].args);
   }
-  ASSERT_EQ(addresses.size(), 12u);
-  EXPECT_EQ(addresses[2], (Bytes{0x10, 0x00}));
-  EXPECT_EQ(addresses[5], (Bytes{0x00, 0x02}));
-  EXPECT_EQ(addresses[6], (Bytes{0xFF, 0x03}));
+  EXPECT_EQ(writes, (std::vector<Bytes>{{0x08, 0x00}, {0x80, 0x00}, {0xC0, 0x00}, {0x00, 0x01}, {0xFF, 0x01}}));
   EXPECT_EQ(events.log, (std::vector<std::string>{"eeprom start 5", "eeprom end", "eeprom verify start 5",
                                                   "eeprom verify end"}));
 }
@@ -225,7 +240,7 @@ TEST_F(Stk500Test, ABootloaderThatCannotWriteTheEepromIsStoppedBeforeItCorruptsT
   job.flash = Given(pages);
   job.eeprom = Given({{0x10, {1, 2, 3, 4}}});
   Run(target, job);
-  EXPECT_EQ(state, Engine::State::Failed);
+  EXPECT_EQ(state, HostJob::State::Failed);
   EXPECT_EQ(error,
             "the bootloader does not program the EEPROM: it answers an EEPROM read with its flash (the 16 bytes at "
             "0x0000), and would write the EEPROM's bytes into the flash; nothing was written to the EEPROM");
@@ -252,17 +267,18 @@ TEST_F(Stk500Test, ReadTakesTheWholeMemoriesWithoutWriting) {
     job.readFlash = true;
     job.readEeprom = true;
     Run(target, job);
-    ASSERT_EQ(state, Engine::State::Done) << error;
+    ASSERT_EQ(state, HostJob::State::Done) << error;
     EXPECT_EQ(readBack[0], flash);
     EXPECT_EQ(readBack[1], eeprom);
     EXPECT_EQ(target.flash, flash);
     EXPECT_EQ(target.eeprom, eeprom);
     EXPECT_EQ(target.CountOf(kProgPage), 0);
     // Smaller pages: a trial read of 256 bytes, the two page reads it is held to, then
-    // 256 bytes at a time. The EEPROM page by page, and the two reads of the EEPROM check.
+    // 256 bytes at a time. The EEPROM page by page, after the four reads that find the
+    // bootloader and the two of the EEPROM check.
     const uint32_t flashReads =
         chip.pageBytes < 256 ? 1 + 2 + (chip.flashBytes - 256) / 256 : chip.flashBytes / chip.pageBytes;
-    EXPECT_EQ(target.CountOf(kReadPage), static_cast<int>(flashReads + chip.eepromBytes / chip.pageBytes + 2));
+    EXPECT_EQ(target.CountOf(kReadPage), static_cast<int>(flashReads + chip.eepromBytes / chip.pageBytes + 4 + 2));
     EXPECT_EQ(target.Commands().back().code, kLeaveProgMode);
   }
 }
@@ -297,7 +313,7 @@ TEST_F(Stk500Test, CompareReadsEverythingAndNamesTheFirstDifferenceAndTheCount) 
     job.eeprom = Given({{0x10, {1, 2}}});
     Run(target, job);
     EXPECT_EQ(error, c.error);
-    EXPECT_EQ(state, c.error.empty() ? Engine::State::Done : Engine::State::Failed);
+    EXPECT_EQ(state, c.error.empty() ? HostJob::State::Done : HostJob::State::Failed);
     EXPECT_EQ(target.CountOf(kProgPage), 0);
     EXPECT_EQ(target.flash, flash);
     EXPECT_EQ(target.Commands().back().code, kLeaveProgMode);
@@ -316,7 +332,7 @@ TEST_F(Stk500Test, ABootloaderThatAnswersEepromReadsFromItsFlashCannotBeRead) {
   job.readFlash = true;
   job.readEeprom = true;
   Run(target, job);
-  EXPECT_EQ(state, Engine::State::Failed);
+  EXPECT_EQ(state, HostJob::State::Failed);
   EXPECT_EQ(error, "the bootloader cannot read the EEPROM: it answers an EEPROM read with its flash (the 16 bytes at "
                    "0x0000), so its EEPROM cannot be read through it (an ISP programmer can)");
 }
@@ -326,26 +342,26 @@ TEST_F(Stk500Test, FlashAbove64KUsesTheWordAddressAndAbove128KTheExtendedByte) {
     const Chip chip = ChipNamed("m1280");
     ScriptedTarget target(chip);
     Job job;
-    const auto pages = Pages(chip, {0, 300, 511});  // 0x1FF00 is the last page of 128 KB
+    const auto pages = Pages(chip, {0, 300, 490});  // 0x1EA00: a word address above 64 K
     job.flash = Given(pages);
     Run(target, job);
-    ASSERT_EQ(state, Engine::State::Done) << error;
+    ASSERT_EQ(state, HostJob::State::Done) << error;
     for (const Block& p : pages) {
       EXPECT_TRUE(std::equal(p.bytes.begin(), p.bytes.end(), target.flash.begin() + p.address)) << p.address;
     }
     EXPECT_EQ(target.CountOf(kUniversal), 0);
-    EXPECT_EQ(target.Commands()[2 + 4].args, (Bytes{0x80, 0xFF}));
+    EXPECT_EQ(target.Commands()[2 + 2 + 8 + 4].args, (Bytes{0x00, 0xF5}));
   }
   {
     const Chip chip = ChipNamed("m2560");
     ScriptedTarget target(chip);
     Job job;
-    // Page 511 below 128 KB, 512 and 1023 above it; the extended byte changes
-    // 0 -> 1 when writing, 1 -> 0 -> 1 when reading back.
-    const auto pages = Pages(chip, {1023, 0, 511, 512});
+    // Page 511 below 128 KB, 512 and 1000 above it; the extended byte is 1 for the
+    // boot section reads, changes 1 -> 0 -> 1 when writing, and again when reading back.
+    const auto pages = Pages(chip, {1000, 0, 511, 512});
     job.flash = Given(pages);
     Run(target, job);
-    ASSERT_EQ(state, Engine::State::Done) << error;
+    ASSERT_EQ(state, HostJob::State::Done) << error;
     for (const Block& p : pages) {
       EXPECT_TRUE(std::equal(p.bytes.begin(), p.bytes.end(), target.flash.begin() + p.address)) << p.address;
     }
@@ -356,7 +372,7 @@ TEST_F(Stk500Test, FlashAbove64KUsesTheWordAddressAndAbove128KTheExtendedByte) {
         extended.push_back(c.args[2]);
       }
     }
-    EXPECT_EQ(extended, (Bytes{0, 1, 0, 1}));
+    EXPECT_EQ(extended, (Bytes{1, 0, 1, 0, 1}));
   }
 }
 
@@ -383,7 +399,7 @@ TEST_F(Stk500Test, SyncRetriesAfterAResetAndIgnoresNoiseAndLateAnswers) {
     Job job;
     job.flash = Given(Pages(chip, {3}));
     Run(target, job);
-    ASSERT_EQ(state, Engine::State::Done) << error;
+    ASSERT_EQ(state, HostJob::State::Done) << error;
     EXPECT_EQ(events.syncTries, c.tries);
     EXPECT_EQ(target.CountOf(kReadSign), 1);
     EXPECT_EQ(target.flash[3 * 128 + 1], Pages(chip, {3})[0].bytes[1]);
@@ -406,7 +422,7 @@ TEST_F(Stk500Test, SyncTriesAreSpacedSoThatABlindBootloaderGetsOneWholeSync) {
     job.timing.syncAnswerMs = spacing;
     Run(target, job);
     if (spacing == 500) {
-      EXPECT_EQ(state, Engine::State::Done) << error;
+      EXPECT_EQ(state, HostJob::State::Done) << error;
       EXPECT_EQ(events.syncTries, 1u);
       EXPECT_EQ(target.overruns, 0);
     } else {
@@ -430,9 +446,11 @@ TEST_F(Stk500Test, FaultsFailTheJobWithWhatAndWhere) {
       {"no answer to any sync", [](ScriptedTarget& t, Job&) { t.ignoreSyncs = 100; },
        "no answer to the STK500v1 sync after 6 tries"},
       {"silent after the signature", [](ScriptedTarget& t, Job&) { t.silentAfter = 1; },
-       "no answer from the bootloader to the address of the flash page at 0x00000 within 301 ms"},
-      {"silent during the page write", [](ScriptedTarget& t, Job&) { t.silentAfter = 2; },
-       "no answer from the bootloader to the write of the flash page at 0x00000 within 321 ms"},
+       "no answer from the bootloader to the bootloader's version read within 302 ms"},
+      {"silent after the boot section reads", [](ScriptedTarget& t, Job&) { t.silentAfter = 1 + 2 + 8; },
+       "no answer from the bootloader to the address of the flash page at 0x00000 within 322 ms"},
+      {"silent during the page write", [](ScriptedTarget& t, Job&) { t.silentAfter = 1 + 2 + 8 + 1; },
+       "no answer from the bootloader to the write of the flash page at 0x00000 within 322 ms"},
       {"out of sync", [](ScriptedTarget& t, Job&) { t.noSyncOn = kProgPage; },
        "the bootloader is out of sync: it answered NOSYNC (0x15) to the write of the flash page at 0x00000"},
       {"wrong signature", [](ScriptedTarget& t, Job&) { t.signature = {0x1E, 0x95, 0x0F}; },
@@ -448,7 +466,7 @@ TEST_F(Stk500Test, FaultsFailTheJobWithWhatAndWhere) {
       {"verify mismatch", [](ScriptedTarget& t, Job&) { t.corruptFlashAt = 0x85; },
        "flash verify failed at 0x00085: wrote 0xDF, read 0x20 (1 of the 128 bytes at 0x00080 differ)"},
       {"image beyond the flash",
-       [](ScriptedTarget&, Job& j) { j.flash = Given(Pages(*FindChipByPart("m168"), {0, 128})); },
+       [](ScriptedTarget&, Job& j) { j.flash = Given(Pages(*FindChip("m168"), {0, 128})); },
        "the flash image reaches 0x0407F, beyond the ATmega168's 16384 bytes of flash"},
       {"image refused by its reader",
        [](ScriptedTarget&, Job& j) {
@@ -470,7 +488,7 @@ TEST_F(Stk500Test, FaultsFailTheJobWithWhatAndWhere) {
     c.arrange(target, job);
     const std::vector<uint8_t> before = target.flash;
     Run(target, job);
-    EXPECT_EQ(state, Engine::State::Failed);
+    EXPECT_EQ(state, HostJob::State::Failed);
     EXPECT_EQ(error, c.message);
     EXPECT_EQ(events.finished, 1);
     EXPECT_FALSE(events.result);
@@ -525,7 +543,7 @@ TEST_F(Stk500Test, FlashIsReadBack256BytesAtATimeWhereTheBootloaderAnswersSuchRe
     const auto pages = Pages(chip, {0, 1, 2, 4, 5, 6, 7, 9});
     job.flash = Given(pages);
     Run(target, job);
-    ASSERT_EQ(state, Engine::State::Done) << error;
+    ASSERT_EQ(state, HostJob::State::Done) << error;
     for (const Block& p : pages) {
       EXPECT_TRUE(std::equal(p.bytes.begin(), p.bytes.end(), target.flash.begin() + p.address)) << p.address;
     }
@@ -563,7 +581,7 @@ TEST_F(Stk500Test, A256ByteReadIsVerifiedAsStrictlyAsThePageReads) {
     Job job;
     job.flash = Given(pages);
     Run(target, job);
-    EXPECT_EQ(state, Engine::State::Failed);
+    EXPECT_EQ(state, HostJob::State::Failed);
     EXPECT_EQ(error, c.message);
     EXPECT_EQ(ReadLengths(target), c.lengths);
     EXPECT_EQ(target.CountOf(kLeaveProgMode), 0);
@@ -588,12 +606,12 @@ TEST_F(Stk500Test, TrialsOverPagesAllAlikeDecideNothing) {
     job.flash = Given(image);
     Run(target, job);
     if (!lastPagesDiffer) {
-      ASSERT_EQ(state, Engine::State::Done) << error;
+      ASSERT_EQ(state, HostJob::State::Done) << error;
       EXPECT_EQ(ReadLengths(target), threeTrials);
       EXPECT_FALSE(Logged(outputs, kWholeLine));
     } else {
       // The second trial meets pages 2 and 3, which differ: the repeated page shows.
-      ASSERT_EQ(state, Engine::State::Done) << error;
+      ASSERT_EQ(state, HostJob::State::Done) << error;
       EXPECT_EQ(ReadLengths(target), (std::vector<uint32_t>{256, 128, 128, 256, 128, 128, 128, 128, 128, 128}));
     }
   }
@@ -606,12 +624,14 @@ TEST_F(Stk500Test, A256ByteReadOrTheTrialThatGetsNoAnswerFailsSayingWhich) {
     int answered;  // commands answered after the sync
     std::string message;
   };
-  // The signature, four writes (address + page), then the trial (address + read).
+  // The signature, the version (two), the boot section reads (address + read, four),
+  // four writes (address + page), then the trial (address + read).
+  const int before = 1 + 2 + 2 * 4;
   for (const Case& c : {// After the trial and pages 0 and 1: the read of pages 2 and 3.
-                        Case{1 + 2 * 4 + 2 * 3 + 1,
-                             "no answer from the bootloader to the read of the 256 bytes of flash at 0x00100 within 323 ms"},
+                        Case{before + 2 * 4 + 2 * 3 + 1,
+                             "no answer from the bootloader to the read of the 256 bytes of flash at 0x00100 within 324 ms"},
                         // At the trial's read: the sync after it goes unanswered too.
-                        Case{1 + 2 * 4 + 1,
+                        Case{before + 2 * 4 + 1,
                              "no answer from the bootloader to the sync that follows a 256-byte read within 301 ms"}}) {
     SCOPED_TRACE(c.answered);
     ScriptedTarget target(chip);
@@ -619,7 +639,7 @@ TEST_F(Stk500Test, A256ByteReadOrTheTrialThatGetsNoAnswerFailsSayingWhich) {
     Job job;
     job.flash = Given(Pages(chip, {0, 1, 2, 3}));
     Run(target, job);
-    EXPECT_EQ(state, Engine::State::Failed);
+    EXPECT_EQ(state, HostJob::State::Failed);
     EXPECT_EQ(error, c.message);
   }
 }
@@ -627,13 +647,13 @@ TEST_F(Stk500Test, A256ByteReadOrTheTrialThatGetsNoAnswerFailsSayingWhich) {
 TEST_F(Stk500Test, TimeOutsGrowWithTheWireTimeAtLowRates) {
   const Chip chip = ChipNamed("m168");
   ScriptedTarget target(chip);
-  target.silentAfter = 2;
+  target.silentAfter = 1 + 2 + 2 * 4 + 1;  // the address of the page is answered, its write not
   Job job;
   job.flash = Given(Pages(chip, {0}));
   job.baud = 9600;
   Run(target, job);
-  // 300 ms, 135 bytes at 9600 baud (141 ms), the page write (9 ms).
-  EXPECT_EQ(error, "no answer from the bootloader to the write of the flash page at 0x00000 within 450 ms");
+  // 300 ms, the request and its answers, 141 bytes at 9600 baud (147 ms), the page write (9 ms).
+  EXPECT_EQ(error, "no answer from the bootloader to the write of the flash page at 0x00000 within 456 ms");
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #pragma once
-// The host side of STK500v1 as serial bootloaders of the Optiboot kind speak it:
-// the host asks, the bootloader answers each command with INSYNC [data] OK.
-// Standard library only. The host hands it a port, a clock and the outputs, feeds
-// it the bytes that arrive and calls OnTimer() when the time it asked for is up.
+// The job every host-led bootloader gets: sync, what the bootloader says of
+// itself, the signature against -p, where the bootloader sits, the plan of
+// writes and reads, read-back and comparison, deadlines and typed faults. The
+// codec alone knows the bytes. Standard library only: the host hands it a port,
+// a clock and the outputs, feeds it the bytes that arrive and calls OnTimer()
+// when the time it asked for is up.
 
 #include <array>
 #include <cstdint>
@@ -11,34 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "Chips.h"
-#include "ImageSource.h"
+#include "ChipTable.h"
+#include "Codec.h"
 #include "OutputModel.h"
 #include "Ports.h"
 
-namespace tarvex::stk500 {
-
-// Command and answer bytes (STK500 communication protocol, AVR061).
-inline constexpr uint8_t kOk = 0x10;
-inline constexpr uint8_t kFailed = 0x11;
-inline constexpr uint8_t kUnknown = 0x12;
-inline constexpr uint8_t kNoDevice = 0x13;
-inline constexpr uint8_t kInSync = 0x14;
-inline constexpr uint8_t kNoSync = 0x15;
-inline constexpr uint8_t kEop = 0x20;          // Sync_CRC_EOP ends every command
-inline constexpr uint8_t kGetSync = 0x30;
-inline constexpr uint8_t kLeaveProgMode = 0x51;
-inline constexpr uint8_t kLoadAddress = 0x55;  // addr_low, addr_high
-inline constexpr uint8_t kUniversal = 0x56;    // four bytes of an ISP instruction
-inline constexpr uint8_t kProgPage = 0x64;     // bytes_high, bytes_low, memtype, data
-inline constexpr uint8_t kReadPage = 0x74;     // bytes_high, bytes_low, memtype
-inline constexpr uint8_t kReadSign = 0x75;
-inline constexpr uint8_t kMemFlash = 'F';
-inline constexpr uint8_t kMemEeprom = 'E';
-// ISP "Load Extended Address byte" (0x4D 0x00 ext 0x00): word address bits 23..16.
-inline constexpr uint8_t kIspLoadExtendedAddress = 0x4D;
-
-enum class Memory { Flash, Eeprom };
+namespace tarvex::hostled {
 
 // Why a job failed, beside the words that say what and where.
 enum class Fault {
@@ -49,9 +29,9 @@ enum class Fault {
   Image,             // an image could not be had or does not fit the chip
   NoSync,            // no answer to any sync
   NoAnswer,          // an answer did not come in time
-  BadAnswer,         // NOSYNC, FAILED, UNKNOWN, NODEVICE or a byte out of place
+  BadAnswer,         // an answer the protocol does not allow there
   VerifyFailed,      // a page read back differs
-  NoEepromSupport,   // the bootloader answers EEPROM reads from its flash
+  NoEepromSupport,   // the bootloader answers EEPROM reads from its flash, or cannot be told apart
   Aborted,           // the host ended it (port gone, interrupted)
 };
 
@@ -59,11 +39,6 @@ struct Block {
   uint32_t address = 0;  // byte address
   std::vector<uint8_t> bytes;
 };
-
-// The readers' tables as the engine's blocks: each page record at its page's byte
-// address, each EEPROM record as a run of one byte.
-void AppendFlashPages(const ImageSource& images, uint32_t pageBytes, std::vector<Block>& pages);
-void AppendEepromBytes(const ImageSource& images, std::vector<Block>& bytes);
 
 // Gives the image of a memory once the chip is known: flash as whole pages of
 // chip.pageBytes at page-aligned addresses, EEPROM as runs of bytes. False, with
@@ -76,7 +51,7 @@ struct Timing {
   // but a second one sent then would leave its last byte in the receive shift
   // register, to be taken for the start of the next command. So a try waits long.
   uint32_t syncTries = 6;
-  uint32_t syncAnswerMs = 500;  // the wait for each sync's answer
+  uint32_t syncAnswerMs = 500;    // the wait for each sync's answer
   uint32_t answerMarginMs = 300;  // on top of the wire and write times of each answer
 };
 
@@ -112,19 +87,20 @@ class Events {
   virtual void Finished(bool /*ok*/, const std::string& /*error*/) {}
 };
 
-class Engine {
+class HostJob {
  public:
   enum class State { Idle, Syncing, Running, Done, Failed };
 
-  Engine(BytePort& port, Clock& clock, OutputModel& outputs);
+  HostJob(BytePort& port, Clock& clock, OutputModel& outputs);
 
   void SetEvents(Events* events) { events_ = events != nullptr ? events : &noEvents_; }
-  // The engine wants OnTimer() called after this many milliseconds; a new call
+  // The job wants OnTimer() called after this many milliseconds; a new call
   // replaces the previous one.
   std::function<void(uint32_t delayMs)> ArmTimer;
 
-  // Starts the job: the first sync goes out at once (the host has reset the board).
-  void Start(const Job& job);
+  // Starts the job in the codec's words: the first sync goes out at once (the host
+  // has reset the board). The codec must outlive the job's run.
+  void Start(const Job& job, Codec& codec);
   // Bytes from the port, in order of arrival.
   void Receive(const uint8_t* bytes, size_t count);
   void OnTimer();
@@ -135,40 +111,29 @@ class Engine {
   bool Running() const { return state_ == State::Syncing || state_ == State::Running; }
   const std::string& Error() const { return error_; }
   Fault FaultFound() const { return fault_; }
-  const std::optional<Chip>& ChipFound() const { return chip_; }
   // What a Read job read of a memory, the whole memory from address 0 once the
   // job is done; empty for a memory not read.
   const std::vector<uint8_t>& MemoryRead(Memory memory) const { return read_[static_cast<int>(memory)]; }
-
-  // Where a Compare job found the board unlike the image.
-  struct Difference {
-    uint32_t count = 0;  // bytes that differ
-    uint32_t first = 0;  // the lowest address among them
-    uint8_t board = 0;
-    uint8_t image = 0;
-  };
-  const Difference& DifferenceFound(Memory memory) const { return differences_[static_cast<int>(memory)]; }
+  // Where the bootloader was found to start (a byte address); unset: not looked
+  // for, or not found.
+  std::optional<uint32_t> BootStart() const { return bootStart_; }
 
  private:
-  enum class StepKind { Signature, Write, Read, Probe, Leave };
+  enum class StepKind { Identify, Signature, Locate, Write, Read, Probe, Fill, Leave };
   struct Step {
     StepKind kind;
     Memory memory = Memory::Flash;
-    uint32_t index = 0;  // into flash_ / eeprom_
-  };
-  enum class AnswerKind { Universal, Address, Signature, Write, Read, Probe, Leave };
-  struct Answer {
-    AnswerKind kind;
-    uint32_t dataBytes;
-    uint32_t allowanceMs;
+    uint32_t index = 0;  // into flash_ / eeprom_ / locate_ / probe_
   };
 
   void SendSync();
   void Synced();
   void OnSignature(const Signature& signature);
-  bool PlanTransfers();
+  bool PlanImages();
+  void PlanSteps();
+  bool CheckBootloader();
   void SendStep();
-  void AnswerDone();
+  void Answered();
   void StepDone();
   bool CheckReadBack();
   bool CheckProbe();
@@ -180,54 +145,66 @@ class Engine {
   void Consume(uint8_t byte);
   void Fail(Fault fault, const std::string& why);
   void Finish();
-  void Write(const std::vector<uint8_t>& request);
+  void Send(const std::vector<uint8_t>& request);
   void ArmDeadline(uint32_t allowanceMs);
   uint32_t WireMs(uint32_t bytes) const;
   const Block& BlockOf(const Step& step) const;
-  std::string What(AnswerKind kind) const;
+  std::string What() const;
+  std::string Where() const;
 
   BytePort& port_;
   Clock& clock_;
   OutputModel& outputs_;
   Events* events_;
   Events noEvents_;
+  Codec* codec_ = nullptr;
 
   Job job_;
   State state_ = State::Idle;
   std::string error_;
   Fault fault_ = Fault::None;
+  Signature signature_{};
   std::optional<Chip> chip_;
+  Abilities can_;
   std::vector<Block> flash_;
   std::vector<Block> eeprom_;
-  // Before the EEPROM is written: the first bytes of flash and of EEPROM, read
-  // back with the same address. A bootloader that ignores the memory type
-  // answers both from its flash, and would write the EEPROM's bytes into it.
-  std::array<Block, 2> probe_;
-  std::array<std::vector<uint8_t>, 2> read_;     // Read: per Memory
-  std::array<Difference, 2> differences_;        // Compare: per Memory
+  // The first bytes of each of the chip's boot section starts, highest first: the
+  // bootloader is where they are not erased.
+  std::vector<Block> locate_;
+  std::optional<uint32_t> bootStart_;
+  // Before the EEPROM is touched: flash and EEPROM read at the same address. A
+  // bootloader that ignores the memory type answers both from its flash, and
+  // would write the EEPROM's bytes into it. At 0, then (where the flash there is
+  // erased and the EEPROM reads erased too) at the bootloader's own start.
+  std::array<Block, 4> probe_;
+  std::array<std::vector<uint8_t>, 2> read_;  // Read: per Memory
+
+  // Where a Compare job found the board unlike the image.
+  struct Difference {
+    uint32_t count = 0;  // bytes that differ
+    uint32_t first = 0;  // the lowest address among them
+    uint8_t board = 0;
+    uint8_t image = 0;
+  };
+  std::array<Difference, 2> differences_;
 
   // Sync.
   uint32_t syncTries_ = 0;
-  uint32_t lateSyncs_ = 0;  // syncs that timed out and may still be answered
-  bool syncInSync_ = false;
 
-  // The step in flight and the answers it waits for.
+  // The step in flight.
   std::vector<Step> steps_;
   size_t stepIndex_ = 0;
-  std::vector<Answer> answers_;
-  size_t answerIndex_ = 0;
-  uint32_t answerPos_ = 0;  // 0: INSYNC awaited, 1..dataBytes: data, then OK
-  std::vector<uint8_t> data_;
-  int32_t extendedAddress_ = -1;  // last sent, -1: none yet
+  uint32_t allowanceMs_ = 0;
+  bool awaiting_ = false;
+  std::vector<uint8_t> data_;  // the page read being judged
 
-  // Flash is read back 256 bytes at a time once the bootloader has shown it can:
-  // one such read (the trial), then the same pages one by one, which judge the
-  // verify and must equal it.
+  // Flash is read back in wider reads once the bootloader has shown it can: one
+  // such read (the trial), then the same pages one by one, which judge the verify
+  // and must equal it.
   enum class WideReads { Untried, Checking, Taken, Refused };
   WideReads wide_ = WideReads::Untried;
   uint32_t span_ = 1;           // the steps the read in flight covers
   bool trialInFlight_ = false;
-  bool trialSpoiled_ = false;   // its answer went wrong: the rest is waited out
   uint32_t trialsLeft_ = 0;
   size_t trialFrom_ = 0;        // the steps it covers
   uint32_t trialSteps_ = 0;
@@ -239,4 +216,4 @@ class Engine {
   uint32_t transferStart_ = 0;
 };
 
-}  // namespace tarvex::stk500
+}  // namespace tarvex::hostled

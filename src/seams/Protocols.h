@@ -1,0 +1,42 @@
+#pragma once
+// The one table of the bootloader protocols Tarvex speaks: the command line's names
+// and the spellings users type, the settings file's text, the label of the
+// window's box and the page's list, what each can do, its rate and reset line.
+// Every front end takes its names and choices from here.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace tarvex {
+
+// In the order of the window's Protocol box and the page's list (the page keeps its
+// choice as this index, so a new protocol goes at the end).
+enum class Protocol { Tarvex, Stk500v1, Auto, Stk500v2 };
+
+struct ProtocolRow {
+  Protocol protocol;
+  std::string_view name;         // the command line's and the JSON's: "stk500v1"
+  std::string_view otherNames;   // other spellings --protocol takes, blank-separated: "arduino"
+  std::string_view settingText;  // [Comm] Protocol=: "STK500v1"
+  std::string_view label;        // the box and the page: "STK500v1"
+  std::string_view boards;       // where it is found, for help and advice
+  bool hostLed;                  // the host leads: a codec of the host-led job
+  bool reads;                    // the bootloader can send its memory (read, verify)
+  bool lockBits;                 // lock bits can be set through it
+  uint32_t defaultBaud;
+  bool resetsByDtr;              // the board is reset by a DTR pulse before the sync
+};
+
+// Every row, in the box's order.
+std::span<const ProtocolRow> Protocols();
+const ProtocolRow& RowOf(Protocol protocol);
+// By any of its names or the settings text, in any case; none for anything else.
+std::optional<Protocol> ProtocolNamed(std::string_view text);
+// "tarvex, stk500v1, ...": the command line's names, for help and messages.
+std::string ProtocolNameList(bool withOtherNames);
+inline bool HostLed(Protocol protocol) { return RowOf(protocol).hostLed; }
+
+}  // namespace tarvex
