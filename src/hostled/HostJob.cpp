@@ -276,10 +276,14 @@ void HostJob::PlanSteps() {
 // Once the boot section starts are read: where the bootloader is, and whether the
 // image stays clear of it.
 bool HostJob::CheckBootloader() {
-  // The lowest start from which every higher one holds code.
+  // From the top: past the erased starts above a bootloader smaller than its
+  // section, then down over the starts that hold code; the lowest of them.
   for (const Block& start : locate_) {
-    if (Erased(start.bytes)) break;
-    bootStart_ = start.address;
+    if (!Erased(start.bytes)) {
+      bootStart_ = start.address;
+    } else if (bootStart_) {
+      break;
+    }
   }
   const Chip& chip = *chip_;
   if (!bootStart_) {

@@ -31,6 +31,7 @@ std::string Hex(uint32_t value, int digits) {
 }
 
 constexpr Signature kAtmega8{0x1E, 0x93, 0x07};
+constexpr uint8_t kFirstOptibootMajor = 4;
 
 }  // namespace
 
@@ -47,9 +48,13 @@ void Stk500v1Codec::Begin() {
   big_ = false;
 }
 
+// Told by what the bootloader reports: the ATmega8's own older bootloader (version
+// 1.x, Debian's ATmegaBOOT) takes a byte address; Optiboot (4.x and on) and the
+// older bootloaders of the other chips (1.16) double a word address.
 bool Stk500v1Codec::EepromTakesWords() const {
   const bool atmega8 = signature_.size() == 3 && Signature{signature_[0], signature_[1], signature_[2]} == kAtmega8;
-  return !atmega8;
+  const bool older = parameters_.size() >= 1 && parameters_[0] < kFirstOptibootMajor;
+  return !(atmega8 && older);
 }
 
 void Stk500v1Codec::Encode(const Request& request, std::vector<uint8_t>& out) {
