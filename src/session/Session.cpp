@@ -348,7 +348,7 @@ bool Session::Reset(const std::string& text) {
 }
 
 hostled::Codec& Session::CodecFor(Protocol protocol) {
-  (void)protocol;  // V2PENDING
+  if (protocol == Protocol::Stk500v2) return stk500v2_;
   return stk500v1_;
 }
 

@@ -19,6 +19,7 @@
 #include "HostJob.h"
 #include "Protocols.h"
 #include "Stk500v1Codec.h"
+#include "Stk500v2Codec.h"
 #include "TarvexEngine.h"
 
 namespace tarvex {
@@ -267,6 +268,7 @@ class Session : public LinkClient, private EngineEvents, private hostled::Events
   TarvexEngine tarvex_;
   hostled::HostJob job_;
   hostled::Stk500v1Codec stk500v1_;
+  hostled::Stk500v2Codec stk500v2_;
 
   SessionRequest request_;
   Protocol speaking_ = Protocol::Tarvex;
