@@ -49,6 +49,13 @@ std::string SizeText(uint32_t bytes) {
 
 const char* MemoryWord(Memory memory) { return memory == Memory::Flash ? "flash" : "EEPROM"; }
 
+// A request with nothing but its kind.
+Request Only(Op op) {
+  Request request;
+  request.op = op;
+  return request;
+}
+
 bool Erased(const std::vector<uint8_t>& bytes) {
   return std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0xFF; });
 }
@@ -117,7 +124,7 @@ void HostJob::ArmDeadline(uint32_t allowanceMs) {
 void HostJob::SendSync() {
   if (!resync_) ++syncTries_;
   std::vector<uint8_t> request;
-  codec_->Encode({Op::Sync}, request);
+  codec_->Encode(Only(Op::Sync), request);
   awaiting_ = true;
   Send(request);
   const uint32_t wire = WireMs(static_cast<uint32_t>(request.size()) + codec_->AnswerBytes());
@@ -321,9 +328,9 @@ void HostJob::SendStep() {
   span_ = 1;
   trialInFlight_ = false;
   switch (step.kind) {
-    case StepKind::Identify: codec_->Encode({Op::Identify}, request); break;
-    case StepKind::Signature: codec_->Encode({Op::Signature}, request); break;
-    case StepKind::Leave: codec_->Encode({Op::Leave}, request); break;
+    case StepKind::Identify: codec_->Encode(Only(Op::Identify), request); break;
+    case StepKind::Signature: codec_->Encode(Only(Op::Signature), request); break;
+    case StepKind::Leave: codec_->Encode(Only(Op::Leave), request); break;
     case StepKind::Write: {
       const Block& block = BlockOf(step);
       codec_->Encode({Op::Write, step.memory, block.address, static_cast<uint32_t>(block.bytes.size()), block.bytes},

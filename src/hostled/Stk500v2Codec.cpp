@@ -31,7 +31,8 @@
 //   in order from 0 are erased rightly, any other would be programmed over its old
 //   bytes. So a write above that count first has the pages up to it erased by
 //   writes of two 0xFF bytes (which change nothing), and a write below it is
-//   refused.
+//   refused. The count erases nothing from 0x3C000 on: the 8 KB below the
+//   bootloader are programmed over what they hold, right only where erased.
 
 #include "Stk500v2Codec.h"
 
@@ -74,6 +75,7 @@ constexpr uint32_t kSpacerMargin = 8;
 // baud, the Mega 2560's bootloader's rate.
 constexpr uint32_t kPageWriteBytes = 9 * 11520 / 1000 + 1;
 constexpr uint32_t kReadMostBytes = 256;
+constexpr uint32_t kMega2560ErasesBelow = 0x3C000;
 constexpr size_t kLateKept = 32;
 
 std::string Hex(uint32_t value, int digits = 2) {
@@ -222,7 +224,8 @@ void Stk500v2Codec::EncodeWrite(const Request& request, std::vector<uint8_t>& ou
   };
   if (flash && mega2560_) {
     const uint32_t page = request.address / pageBytes_;
-    if (page < nextErase_) {
+    const uint32_t erasable = kMega2560ErasesBelow / pageBytes_;
+    if (page < erasable && page < nextErase_) {
       // Only the address goes out, so that the answer ends the request.
       refusal_ = " was not sent: the Mega 2560's bootloader erases one flash page per write, in order from "
                  "0x00000, and has gone past this one (it erases the page at " +
@@ -231,7 +234,7 @@ void Stk500v2Codec::EncodeWrite(const Request& request, std::vector<uint8_t>& ou
       expected_.back().role = Role::Refuse;
       return;
     }
-    if (page > nextErase_) {
+    if (page < erasable && page > nextErase_) {
       LoadAddress(out, flashAddress(nextErase_ * pageBytes_));
       static constexpr uint8_t kErased[2] = {0xFF, 0xFF};
       for (; nextErase_ < page; ++nextErase_) {
@@ -239,7 +242,8 @@ void Stk500v2Codec::EncodeWrite(const Request& request, std::vector<uint8_t>& ou
         expected_.back().erases = nextErase_ * pageBytes_;
       }
     }
-    ++nextErase_;
+    // Above its limit the page is programmed over what it holds: the read-back tells.
+    if (nextErase_ < erasable) ++nextErase_;
   }
   LoadAddress(out, flash ? flashAddress(request.address) : request.address);
   pageCommand(flash ? kProgramFlash : kProgramEeprom, request.data);

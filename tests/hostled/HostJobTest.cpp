@@ -188,7 +188,9 @@ TEST(HostJob, TheEepromCheckLooksAgainAtTheBootloaderWhereBothReadErasedAndRefus
     EXPECT_EQ(run.fault, c.fault) << run.error;
     EXPECT_EQ(run.error, c.error);
     EXPECT_EQ(board.Count(Op::Write, Memory::Eeprom), c.fault == Fault::None ? 1 : 0);
-    if (c.fault == Fault::None) EXPECT_EQ(board.eeprom[0x12], 3);
+    if (c.fault == Fault::None) {
+      EXPECT_EQ(board.eeprom[0x12], 3);
+    }
     EXPECT_TRUE(std::all_of(board.flash.begin(), board.flash.begin() + 0x7800, [](uint8_t b) { return b == 0xFF; }));
   }
 }

@@ -289,6 +289,12 @@ TEST_F(Mega2560, FlashWritesAreErasedInOrder) {
   EXPECT_EQ(next.size(), 2u);
   Feed(codec, Frame(next.back().sequence, {0x13, 0x00}), Taken::Done);
 
+  // It never erases from 0x3C000 on: nothing is erased on the way there.
+  const std::vector<Sent> top = Ask({Op::Write, Memory::Flash, 0x3D000, 256, page});
+  ASSERT_EQ(top.size(), 2u);
+  EXPECT_EQ(top[0].body, (Bytes{0x06, 0x80, 0x01, 0xE8, 0x00}));
+  Feed(codec, Frame(top.back().sequence, {0x13, 0x00}), Taken::Done);
+
   // Only the address goes out; its answer ends the request.
   const std::vector<Sent> back = Ask({Op::Write, Memory::Flash, 0x00200, 256, page});
   ASSERT_EQ(back.size(), 1u);
@@ -296,7 +302,7 @@ TEST_F(Mega2560, FlashWritesAreErasedInOrder) {
   Feed(codec, Frame(back[0].sequence, {0x06, 0x00}), Taken::Failed);
   EXPECT_EQ(codec.Problem("the write of the flash page at 0x00200", "flash page at 0x00200"),
             "the write of the flash page at 0x00200 was not sent: the Mega 2560's bootloader erases one flash page "
-            "per write, in order from 0x00000, and has gone past this one (it erases the page at 0x00500 next), "
+            "per write, in order from 0x00000, and has gone past this one (it erases the page at 0x00600 next), "
             "which would be written unerased");
 }
 
