@@ -1,4 +1,4 @@
-// Reads the largest flash image the page table allows (504 pages of 256 bytes, in
+// Reads the largest flash image the readers take (the largest chip's flash in pages of 256 bytes, in
 // 16-byte records, an extended linear address record at 64K) and the largest
 // EEPROM image (4096 bytes), as a handshake does, and prints the time per reading;
 // then a valid file just under the 32 MiB cap (the largest image over and over),
@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
   const std::string eepromPath = (folder / ("tarvex-bench-eeprom-" + std::to_string(::getpid()) + ".hex")).string();
 
   constexpr uint32_t kPageSize = 256;
-  constexpr uint32_t kFlashBytes = ImageFiles::kPageLimit * kPageSize;
+  constexpr uint32_t kFlashBytes = kMaxFlashImageBytes;
   const std::string flashText = ImageText(kFlashBytes);
   const std::string eepromText = ImageText(kEepromRecordCount);
   std::ofstream(flashPath, std::ios::binary) << flashText;
@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
 
   std::filesystem::remove(flashPath);
   std::filesystem::remove(eepromPath);
-  if (!ok || pages != static_cast<int32_t>(ImageFiles::kPageLimit) || records != kEepromRecordCount) {
+  if (!ok || pages != static_cast<int32_t>(kFlashBytes / kPageSize) || records != kEepromRecordCount) {
     std::fprintf(stderr, "image_bench: a reading failed (pages %d, records %u)\n", pages, records);
     return 1;
   }

@@ -6,8 +6,8 @@
 
 namespace tarvex {
 
-// Far above any real image: the largest the readers take, 504 pages of 256 bytes
-// in one-byte records, is under 2 MB of text.
+// Far above any real image: the largest the readers take, the 256 KB of the
+// largest flash in one-byte records, is under 4 MB of text.
 inline constexpr uint64_t kMaxImageFileBytes = 32u << 20;
 
 // Reads a whole file into contents. The file is opened once, without blocking,

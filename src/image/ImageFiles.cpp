@@ -31,7 +31,7 @@ ImageFiles::ImageFiles(OutputModel& outputs)
     : outputs_(outputs),
       pageTable_(static_cast<size_t>(kPageLimit) * kPageRecordSize, 0xFF),
       eepromRecords_(static_cast<size_t>(kEepromRecordCount) * kEepromRecordSize, 0xFF),
-      pageImage_(static_cast<size_t>(kPageLimit) * kMaxPageSize, 0xFF) {}
+      pageImage_(kMaxFlashImageBytes, 0xFF) {}
 
 bool ImageFiles::IsSupportedPageSize(uint32_t pageSize) {
   return pageSize == 32 || pageSize == 64 || pageSize == 128 || pageSize == 256;
@@ -123,7 +123,7 @@ std::optional<ImageFiles::LineError> ImageFiles::CheckEnding(const HexRecordRead
 }
 
 std::optional<ImageFiles::LineError> ImageFiles::PlaceFlashLines(uint32_t pageSize) {
-  std::fill_n(pageImage_.begin(), static_cast<size_t>(kPageLimit) * pageSize, uint8_t{0xFF});
+  std::fill(pageImage_.begin(), pageImage_.end(), uint8_t{0xFF});
   pageUsed_.fill(false);
 
   // Page sizes are powers of two: a shift and a mask instead of a division per byte.
@@ -147,7 +147,7 @@ std::optional<ImageFiles::LineError> ImageFiles::PlaceFlashLines(uint32_t pageSi
       const uint64_t address = step.Address(t);
       imageEnd = std::max(imageEnd, address + 1);
       const uint64_t page = address >> pageShift;
-      if (page >= kPageLimit && !beyondLimit) beyondLimit = step.line;
+      if (address >= kMaxFlashImageBytes && !beyondLimit) beyondLimit = step.line;
       if (beyondLimit) continue;
       pageImage_[(page << pageShift) | (address & offsetMask)] = step.record.DataByte(t);
       pageUsed_[page] = true;
@@ -161,15 +161,17 @@ std::optional<ImageFiles::LineError> ImageFiles::PlaceFlashLines(uint32_t pageSi
 }
 
 std::string ImageFiles::TooLargeText(uint64_t imageEnd, uint32_t pageSize) {
-  return "the image is " + std::to_string(imageEnd) + " bytes, more than the " +
-         std::to_string(static_cast<uint64_t>(kPageLimit) * pageSize) + " bytes (" + std::to_string(kPageLimit) +
-         " pages of " + std::to_string(pageSize) + " bytes) this tool can send";
+  return "the image is " + std::to_string(imageEnd) + " bytes, more than the " + std::to_string(kMaxFlashImageBytes) +
+         " bytes (" + std::to_string(FlashPageLimit(pageSize)) + " pages of " + std::to_string(pageSize) +
+         " bytes) of the largest flash of any chip this tool knows";
 }
 
 void ImageFiles::LayOutPages(uint32_t pageSize) {
-  std::fill(pageTable_.begin(), pageTable_.end(), uint8_t{0xFF});
+  // Records past the previous image are blank already.
+  std::fill_n(pageTable_.begin(), static_cast<size_t>(pageCount_) * kPageRecordSize, uint8_t{0xFF});
   uint32_t index = 0;
-  for (uint32_t page = 0; page < kPageLimit; ++page) {
+  const uint32_t pages = FlashPageLimit(pageSize);
+  for (uint32_t page = 0; page < pages; ++page) {
     if (!pageUsed_[page]) continue;
     uint8_t* record = pageTable_.data() + static_cast<size_t>(index) * kPageRecordSize;
     record[0] = static_cast<uint8_t>(page >> 8);

@@ -31,7 +31,7 @@ std::filesystem::path PathOf(const std::string& name);
 
 class ImageFiles : public ImageSource {
  public:
-  // Data on this page or above stops a reading.
+  // Records in the page table; data at kMaxFlashImageBytes or above stops a reading.
   static constexpr uint32_t kPageLimit = tarvex::kPageLimit;
   static constexpr uint32_t kMaxPageSize = 256;
 
@@ -73,8 +73,8 @@ class ImageFiles : public ImageSource {
   void SetEndOfFileRequired(bool required) { endOfFileRequired_ = required; }
   // The last reading found no end-of-file record.
   bool EndOfFileMissing() const { return endOfFileMissing_; }
-  // The last reading stopped at the tool's own limit (504 pages, 4096 EEPROM
-  // bytes): the file is sound, the image too large.
+  // The last reading stopped at the tool's own limit (the largest flash in the
+  // chip table, 4096 EEPROM bytes): the file is sound, the image too large.
   bool ImageTooLarge() const { return imageTooLarge_; }
 
   // How files are read: Auto takes an ELF file by its first bytes, HEX otherwise;
@@ -129,7 +129,7 @@ class ImageFiles : public ImageSource {
   uint32_t eepromRecordCount_ = 0;
 
   // Working space of one reading, kept between readings so that none allocates.
-  std::vector<uint8_t> pageImage_;      // kPageLimit pages of up to kMaxPageSize bytes
+  std::vector<uint8_t> pageImage_;      // kMaxFlashImageBytes, laid out in pages of any size
   std::array<bool, kPageLimit> pageUsed_{};
   std::string text_;
   ImageFormat format_ = ImageFormat::Auto;

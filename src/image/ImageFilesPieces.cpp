@@ -35,12 +35,12 @@ LoadOutcome ImageFiles::ReadFlashPieces(ImageFormat format, uint32_t pageSize) {
   std::string problem = FilePieces(format, ImageKind::Flash);
   if (problem.empty()) {
     // Built aside, as for HEX: a failed reading leaves the previous image.
-    std::fill_n(pageImage_.begin(), static_cast<size_t>(kPageLimit) * pageSize, uint8_t{0xFF});
+    std::fill(pageImage_.begin(), pageImage_.end(), uint8_t{0xFF});
     pageUsed_.fill(false);
     const uint32_t pageShift = static_cast<uint32_t>(std::countr_zero(pageSize));
     uint64_t imageEnd = 0;
     for (const ImagePiece& piece : pieces_) imageEnd = std::max(imageEnd, piece.address + piece.bytes.size());
-    if (imageEnd > static_cast<uint64_t>(kPageLimit) * pageSize) {
+    if (imageEnd > kMaxFlashImageBytes) {
       imageTooLarge_ = true;
       problem = TooLargeText(imageEnd, pageSize);
     } else {

@@ -3,13 +3,27 @@
 // reading at each handshake (a fresh one when the window's reload box is on, or
 // the page size has changed) and sends straight from the readers' tables.
 
+#include <algorithm>
 #include <cstdint>
+
+#include "tarvex_chip_rows.h"
 
 namespace tarvex {
 
 inline constexpr uint32_t kPageRecordSize = 258;   // 2 address bytes + up to 256 data
-// Pages a flash image may hold, and so records in the page table.
-inline constexpr uint32_t kPageLimit = 504;
+
+// A flash image may be as large as the largest flash in the chip table, so that
+// every chip's whole application section can be held, whatever its page size.
+#define TARVEX_FLASH_OF(name, part, mcu, code, s0, s1, s2, flash, ...) uint32_t{flash},
+inline constexpr uint32_t kMaxFlashImageBytes = std::max({TARVEX_CHIP_ROWS(TARVEX_FLASH_OF)});
+#undef TARVEX_FLASH_OF
+inline constexpr uint32_t kMinPageSize = 32;
+// Pages a flash image of this page size may hold.
+constexpr uint32_t FlashPageLimit(uint32_t pageSize) { return kMaxFlashImageBytes / pageSize; }
+// Records in the page table: the pages of the smallest page size. A page number
+// still fits the wire's two bytes.
+inline constexpr uint32_t kPageLimit = FlashPageLimit(kMinPageSize);
+static_assert(kPageLimit <= 0x10000);
 inline constexpr uint32_t kEepromRecordSize = 4;   // address hi, lo, data, checksum
 inline constexpr uint32_t kEepromRecordCount = 4096;
 
@@ -19,6 +33,7 @@ enum class LoadOutcome {
   Missing,     // no such file (the file check said so)
   FileError,   // an error in the file (a line, the page limit, the table size, the page size)
   Unreadable,  // the file exists but could not be read
+  DoesNotFit,  // read, but larger than the application section the target reports: not sent
 };
 
 // How a reading announces its file: Open ("Open Flash Hex File") when the tool

@@ -7,7 +7,8 @@
 //   flash page   : page number hi, lo, PageSize data bytes, sum of the data bytes (mod 256)
 //   EEPROM record: address hi, lo, data byte, sum of those three (mod 256)
 // "~" acknowledges an item (next one goes out), "-" or "%" asks for it again.
-// 0xFF 0xFF means nothing (more): end of an image, or a memory not to be programmed.
+// 0xFF 0xFF means nothing (more): end of an image, or a memory not to be programmed
+// (also a flash image past the application section the target's codes give).
 // "&" asks for the lock bits (lock byte, its complement; 0xFF 0xFF when not sent),
 // "^" is answered with "$", "@" says the application runs. Any other byte is echoed.
 // Addresses go high byte first.
@@ -195,12 +196,56 @@ void TarvexEngine::DispatchTargetByte() {
 void TarvexEngine::ChipNamed(const InfoCode& code) {
   if (code.kind == CodeKind::Device) {
     deviceCode_ = code.byte;
-  } else if (code.kind == CodeKind::FlashSize && deviceCode_ >= 0) {
+    targetFlashBytes_ = 0;
+    targetBootWords_ = 0;
+  } else if (code.kind == CodeKind::BootSize) {
+    targetBootWords_ = code.value;
+  } else if (code.kind == CodeKind::FlashSize) {
+    targetFlashBytes_ = code.value;
+    if (deviceCode_ < 0) return;
     const auto chip = FindChipReporting(static_cast<uint8_t>(deviceCode_), code.value);
     if (chip && chip->name != outputs_.Field(TargetField::Device)) {
       outputs_.SetField(TargetField::Device, std::string(chip->name));
     }
   }
+}
+
+// Our bootloader takes no page past its application section: one beyond the flash
+// stops it silently, one in its boot section is skipped, so the image would be cut
+// short either way. Such an image is refused before its first page.
+bool TarvexEngine::FitsTarget() {
+  const int32_t count = images_.PageCount();
+  if (targetFlashBytes_ == 0 || count <= 0) return true;  // nothing known, or nothing to send
+  const uint8_t* last = images_.PageRecord(static_cast<uint32_t>(count - 1));
+  if (last == nullptr) return true;
+  const uint64_t imageEnd = (last[0] * 256u + last[1] + 1u) * uint64_t{loadedPageSize_};
+  const uint32_t bootBytes = targetBootWords_ * 2;
+  const uint32_t application = targetFlashBytes_ > bootBytes ? targetFlashBytes_ - bootBytes : 0;
+  if (imageEnd <= application) return true;
+  // Within the flash, pages for the boot section apart from the application (a file
+  // that carries a bootloader beside it) are taken and skipped by the target, as
+  // ever; an application that runs on into the boot section is refused.
+  if (imageEnd <= targetFlashBytes_ && application >= loadedPageSize_) {
+    bool runsOn = false;
+    for (int32_t k = 0; k < count; ++k) {
+      const uint8_t* record = images_.PageRecord(static_cast<uint32_t>(k));
+      const uint64_t at = (record[0] * 256u + record[1]) * uint64_t{loadedPageSize_};
+      if (at == application - loadedPageSize_) runsOn = true;
+    }
+    if (!runsOn) return true;
+  }
+
+  const std::string chip = deviceCode_ >= 0 ? outputs_.Field(TargetField::Device) + "'s" : "target's";
+  std::string room = std::to_string(application) + " bytes of the " + chip;
+  if (bootBytes == 0) {
+    room += " flash";
+  } else {
+    room += " application section, its " + std::to_string(targetFlashBytes_) + " bytes of flash less a " +
+            std::to_string(bootBytes) + "-byte boot section";
+  }
+  outputs_.AddMessage("The flash image needs " + std::to_string(imageEnd) + " bytes of flash, more than the " + room +
+                      ": nothing sent");
+  return false;
 }
 
 void TarvexEngine::SendNothing() {
@@ -244,6 +289,7 @@ void TarvexEngine::StartFlash() {
   }
   // The readers refuse pages larger than a record; never send one from the table.
   if (outcome == LoadOutcome::Read && pageSize_ > kMaxPageDataSize) outcome = LoadOutcome::FileError;
+  if (outcome == LoadOutcome::Read && !FitsTarget()) outcome = LoadOutcome::DoesNotFit;
   if (outcome != LoadOutcome::Read) {
     Decline(Memory::Flash, outcome);
     return;

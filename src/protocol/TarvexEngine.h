@@ -126,6 +126,9 @@ class TarvexEngine : public LinkClient {
   uint8_t TakeByte();
   void DispatchTargetByte();
   void ChipNamed(const InfoCode& code);
+  // The image read fits the application section the target reported (or it reported
+  // no flash size); when not, the log says why.
+  bool FitsTarget();
   void FlashStep(uint8_t mode);
   void EepromStep(uint8_t mode);
   void AnswerReady();
@@ -161,6 +164,9 @@ class TarvexEngine : public LinkClient {
   // The device code of the target speaking: with the flash size after it, it names
   // the chip (a code may stand for more than one). -1 before any.
   int16_t deviceCode_ = -1;
+  // What the target speaking reported of its flash and boot section; 0: not reported.
+  uint32_t targetFlashBytes_ = 0;
+  uint32_t targetBootWords_ = 0;
   uint32_t loadedPageSize_ = 0;
   bool flashEnabled_ = false;
   bool eepromEnabled_ = false;

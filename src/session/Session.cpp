@@ -645,6 +645,7 @@ void Session::RequestDeclined(Memory memory, LoadOutcome why) {
       }
       break;
     case LoadOutcome::Skipped: reason = "the target gave no page size"; break;
+    case LoadOutcome::DoesNotFit: reason = "it does not fit the target"; break;
     case LoadOutcome::Read: break;
   }
   // The reader (or the dispatcher) has just said why, as the last line of the log;

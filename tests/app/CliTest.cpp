@@ -324,23 +324,93 @@ TEST_F(CliRun, AMemoryGivenThatTheTargetNeverAsksForFails) {
   ExpectTargetDone(*target);
 }
 
-TEST_F(CliRun, AFileThatDoesNotFitTheTargetsPageSizeIsAFailure) {
-  // One byte at 0x8000: page 128 of 256 bytes passes the check up front, but as
-  // page 512 of 64 bytes it lies beyond the 504-page limit.
-  const std::string hex = dir + "/at_0x8000.hex";
-  {
-    std::ofstream out(hex);
-    out << ":01800000AAD5\n:00000001FF\n";
+// An image from address 0 of this many bytes, in 16-byte records; each 64K starts
+// with an extended linear address record.
+void WriteContiguousHex(const std::string& path, uint32_t length) {
+  auto line = [](uint8_t type, uint16_t address, const std::vector<uint8_t>& data) {
+    std::vector<uint8_t> bytes = {static_cast<uint8_t>(data.size()), static_cast<uint8_t>(address >> 8),
+                                  static_cast<uint8_t>(address), type};
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    uint8_t sum = 0;
+    std::string text = ":";
+    char hex[3];
+    for (uint8_t b : bytes) {
+      sum = static_cast<uint8_t>(sum + b);
+      std::snprintf(hex, sizeof hex, "%02X", b);
+      text += hex;
+    }
+    std::snprintf(hex, sizeof hex, "%02X", static_cast<uint8_t>(-sum));
+    return text + hex + "\n";
+  };
+  std::ofstream out(path);
+  for (uint32_t a = 0; a < length; a += 16) {
+    if (a % 0x10000 == 0 && a > 0) out << line(4, 0, {0, static_cast<uint8_t>(a >> 16)});
+    std::vector<uint8_t> data;
+    for (uint32_t t = 0; t < 16 && a + t < length; ++t) data.push_back(static_cast<uint8_t>((a + t) * 31 + (a >> 16)));
+    out << line(0, static_cast<uint16_t>(a), data);
   }
+  out << ":00000001FF\n";
+}
+
+// Past the 126 KB the readers once stopped at: the ATmega2560 takes a 200 KB application.
+TEST_F(CliRun, AnImageOf200KBIsProgrammedIntoAnAtmega2560) {
+  const std::string hex = dir + "/app-200k.hex";
+  WriteContiguousHex(hex, 200 * 1024);
   std::string pty;
-  auto target = StartTarget("t", {"--device", "ATmega88", "--wants", "flash"}, pty);
-  auto cli = RunCli({"program", "-P", pty, "-f", hex, "--timeout", "5"});
-  EXPECT_EQ(cli->ExitCode(), 1) << cli->Out() << cli->Err();
-  EXPECT_NE(cli->Out().find("flash not sent: its file holds more than this tool can send (Error in HEX File Line #1"),
-            std::string::npos)
+  auto target = StartTarget("t", {"--device", "ATmega2560", "--wants", "flash", "--page-write-ms", "0"}, pty);
+  auto cli = RunCli({"program", "-P", pty, "-f", hex, "--timeout", "10"}, 60.0);
+  EXPECT_EQ(cli->ExitCode(), 0) << cli->Out() << cli->Err();
+  EXPECT_NE(cli->Out().find(pty + ": target 1: OK: ATmega2560, flash 800 pages of 256 bytes"), std::string::npos)
       << cli->Out();
   ExpectTargetDone(*target);
-  ExpectErased(dir + "/t/flash.bin");
+  ExpectFlash(dir + "/t", hex, 256);
+}
+
+// Our bootloader would stop silently at a page past its flash, and skip one in its
+// boot section: such an image is refused as soon as the target has said its sizes,
+// the target is told there is nothing to program, and the board fails.
+TEST_F(CliRun, AnImagePastTheTargetsApplicationSectionFailsBeforeAnyPage) {
+  const struct {
+    const char* device;
+    uint32_t bytes;  // a contiguous image from address 0
+    bool json;
+    std::string says;
+  } cases[] = {
+      {"ATmega328P", 40960, false,
+       "The flash image needs 40960 bytes of flash, more than the 28672 bytes of the ATmega328P's application "
+       "section, its 32768 bytes of flash less a 4096-byte boot section: nothing sent"},
+      // One page into the boot section.
+      {"ATmega88", 6144 + 1, true,
+       "The flash image needs 6208 bytes of flash, more than the 6144 bytes of the ATmega88's application section, "
+       "its 8192 bytes of flash less a 2048-byte boot section: nothing sent"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.device);
+    const std::string name = c.device;
+    const std::string hex = dir + "/" + name + ".hex";
+    WriteContiguousHex(hex, c.bytes);
+    std::string pty;
+    auto target = StartTarget(name, {"--device", c.device, "--wants", "flash"}, pty);
+    std::vector<std::string> args = {"program", "-P", pty, "-f", hex, "--timeout", "5"};
+    if (c.json) args.push_back("--json");
+    auto cli = RunCli(args);
+    EXPECT_EQ(cli->ExitCode(), 1) << cli->Out() << cli->Err();
+    const std::string reason = "flash not sent: it does not fit the target (" + c.says + ")";
+    if (c.json) {
+      const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(Lines(cli->Out()).at(0))).object();
+      EXPECT_EQ(o["result"].toString(), "failed") << cli->Out();
+      EXPECT_EQ(o["device"].toString().toStdString(), name);
+      EXPECT_EQ(o["bytes"]["flash"].toInt(), 0);
+      EXPECT_EQ(o["error"].toString().toStdString(), reason);
+    } else {
+      EXPECT_NE(cli->Out().find(pty + ": target 1: FAILED: " + name + ", 0 repeats, "), std::string::npos)
+          << cli->Out();
+      EXPECT_NE(cli->Out().find(reason), std::string::npos) << cli->Out();
+    }
+    EXPECT_EQ(cli->Err().find("silent"), std::string::npos) << cli->Err();
+    ExpectTargetDone(*target);
+    ExpectErased(dir + "/" + name + "/flash.bin");
+  }
 }
 
 // The file was sound when the command line started and changed before the target

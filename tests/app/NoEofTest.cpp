@@ -50,12 +50,13 @@ TEST_F(NoEof, InspectReadsItAndSaysItHasNone) {
       << cli->Out();
 }
 
-// Not a fault of the file: the tool's page limit.
-TEST_F(NoEof, AnImageOverThePageLimitIsNotCalledBroken) {
-  auto cli = RunCli({"program", "-P", dir + "/no-such-port", "-f", Fixture("page_limit_504_type4.hex")});
+// Not a fault of the file: the tool's limit, the largest flash of the chips it knows.
+TEST_F(NoEof, AnImageOverTheLargestFlashIsNotCalledBroken) {
+  auto cli = RunCli({"program", "-P", dir + "/no-such-port", "-f", Fixture("flash_limit_passed_line4.hex")});
   EXPECT_EQ(cli->ExitCode(), 2) << cli->Err();
-  EXPECT_NE(cli->Err().find("holds more than this tool can send: Error in HEX File Line #3: the image is 129040 "
-                            "bytes, more than the 129024 bytes (504 pages of 256 bytes) this tool can send"),
+  EXPECT_NE(cli->Err().find("holds more than this tool can send: Error in HEX File Line #4: the image is 262160 "
+                            "bytes, more than the 262144 bytes (1024 pages of 256 bytes) of the largest flash of any "
+                            "chip this tool knows"),
             std::string::npos)
       << cli->Err();
   EXPECT_EQ(cli->Err().find("broken"), std::string::npos) << cli->Err();

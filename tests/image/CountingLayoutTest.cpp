@@ -77,7 +77,7 @@ CountedImage CountingLayout(const std::string& text, uint32_t pageSize) {
     }
     record(currentRecord)[0] = static_cast<uint8_t>(segmentFlag);
     record(currentRecord)[1] = static_cast<uint8_t>(pageNumber & 0xFF);
-    if (pageNumber >= 504) {
+    if (pageNumber >= static_cast<int32_t>(kPageLimit)) {
       image.ok = false;
       return image;
     }

@@ -194,19 +194,27 @@ TEST(ElfImages, BrokenOrForeignFilesAreErrorsThatKeepThePreviousFlashImage) {
   }
 }
 
-TEST(ElfImages, AnImagePastThePageLimitIsTooLarge) {
+TEST(ElfImages, AnImagePastTheLargestFlashIsTooLarge) {
   std::string file = Text(ReadBytes(ElfFixture("avrgcc_atmega328p.elf")));
-  Put32(file, ProgramHeader(file, 0) + 12, 0x10000);  // .text loaded at 64K
   test::ScratchFolder scratch;
   OutputModel outputs;
   ImageFiles images(outputs);
   images.NameFile(ImageKind::Flash, scratch.Write("far.elf", file));
-  EXPECT_EQ(images.LoadFlashHex(FileAnnouncement::Open, true, 64), LoadOutcome::FileError);
-  EXPECT_TRUE(images.ImageTooLarge());
-  EXPECT_EQ(outputs.Messages().back(),
-            "Error in ELF File: the image is 66182 bytes, more than the 32256 bytes (504 pages of 64 bytes) this tool "
-            "can send");
-  EXPECT_EQ(images.LoadFlashHex(FileAnnouncement::Open, true, 256), LoadOutcome::Read);
+
+  Put32(file, ProgramHeader(file, 0) + 12, 0x30000);  // .text loaded at 192K: an ATmega2560 holds it
+  scratch.Write("far.elf", file);
+  EXPECT_EQ(images.LoadFlashHex(FileAnnouncement::Open, true, 64), LoadOutcome::Read);
+
+  Put32(file, ProgramHeader(file, 0) + 12, 0x40000);  // at 256K: no chip does
+  scratch.Write("far.elf", file);
+  for (uint32_t pageSize : {64u, 256u}) {
+    EXPECT_EQ(images.LoadFlashHex(FileAnnouncement::Open, true, pageSize), LoadOutcome::FileError);
+    EXPECT_TRUE(images.ImageTooLarge());
+    EXPECT_EQ(outputs.Messages().back(),
+              "Error in ELF File: the image is 262790 bytes, more than the 262144 bytes (" +
+                  std::to_string(262144 / pageSize) + " pages of " + std::to_string(pageSize) +
+                  " bytes) of the largest flash of any chip this tool knows");
+  }
 }
 
 TEST(ElfImages, AForcedFormatReadsTheFileAsThat) {
@@ -273,9 +281,9 @@ TEST(BinImages, FlashAndEepromFromAddressZeroLessTheErasedTail) {
   } errors[] = {
       {"", ImageKind::Flash, "Error in BIN File: the file is empty", false},
       {std::string(100, '\xFF'), ImageKind::Flash, "Error in BIN File: the file holds only erased bytes (0xFF)", false},
-      {std::string(504 * 64 + 1, '\x01'), ImageKind::Flash,
-       "Error in BIN File: the image is 32257 bytes, more than the 32256 bytes (504 pages of 64 bytes) this tool can "
-       "send", true},
+      {std::string(262144 + 1, '\x01'), ImageKind::Flash,
+       "Error in BIN File: the image is 262145 bytes, more than the 262144 bytes (4096 pages of 64 bytes) of the "
+       "largest flash of any chip this tool knows", true},
       {std::string(4097, '\x01'), ImageKind::Eeprom,
        "Error in EEPROM BIN File: 4097 bytes, more than the 4096 EEPROM bytes this tool can send", true},
   };

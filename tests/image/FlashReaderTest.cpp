@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "ChipTable.h"
 #include "ImageFiles.h"
 #include "ImageTestSupport.h"
 
@@ -103,24 +104,26 @@ TEST_F(LoadFlashHex, FixturesGiveTheirPagesCountMessageAndGauge) {
       {"start_address_records.hex", 32, "Flash Hex File OK 32 Bytes", LoadOutcome::Read, {0}, {{0, 0x20}}},
       {"unknown_record_type.hex", 32, "Flash Hex File OK 32 Bytes", LoadOutcome::Read, {0}, {{0, 0x20}}},
       {"one_trailing_blank.hex", 32, "Flash Hex File OK 32 Bytes", LoadOutcome::Read, {0}, {{0, 0x20}}},
-      {"page_limit_504.hex", 256, "Flash Hex File OK 512 Bytes", LoadOutcome::Read, {0xFB, 0xFC}, {{0xFBF0, 32}}},
+      {"type4_above_64k.hex", 128, "Flash Hex File OK 256 Bytes", LoadOutcome::Read, {0, 512},
+       {{0, 0x20}, {0x10000, 0x20}}},
+      // The last bytes of the largest flash in the chip table, in its last page at every page size.
+      {"flash_limit_last_bytes.hex", 256, "Flash Hex File OK 256 Bytes", LoadOutcome::Read, {1023},
+       {{0x3FFF0, 16}}},
+      {"flash_limit_last_bytes.hex", 32, "Flash Hex File OK 32 Bytes", LoadOutcome::Read, {8191}, {{0x3FFF0, 16}}},
       {"only_eof_record.hex", 128, "Flash Hex File OK 0 Bytes", LoadOutcome::Read, {}, {}},
 
-      {"page_limit_504.hex", 128,
-       "Error in HEX File Line #2: the image is 64528 bytes, more than the 64512 bytes (504 pages of 128 bytes) "
-       "this tool can send",
+      // One byte past it is too many at every page size.
+      {"flash_limit_passed_line4.hex", 256,
+       "Error in HEX File Line #4: the image is 262160 bytes, more than the 262144 bytes (1024 pages of 256 bytes) "
+       "of the largest flash of any chip this tool knows",
        LoadOutcome::FileError, {}, {}},
-      {"page_limit_504_type4.hex", 256,
-       "Error in HEX File Line #3: the image is 129040 bytes, more than the 129024 bytes (504 pages of 256 bytes) "
-       "this tool can send",
+      {"flash_limit_passed_line4.hex", 32,
+       "Error in HEX File Line #4: the image is 262160 bytes, more than the 262144 bytes (8192 pages of 32 bytes) "
+       "of the largest flash of any chip this tool knows",
        LoadOutcome::FileError, {}, {}},
-      {"record_straddles_page_504.hex", 128,
-       "Error in HEX File Line #1: the image is 64520 bytes, more than the 64512 bytes (504 pages of 128 bytes) "
-       "this tool can send",
-       LoadOutcome::FileError, {}, {}},
-      {"type4_above_64k.hex", 128,
-       "Error in HEX File Line #4: the image is 65568 bytes, more than the 64512 bytes (504 pages of 128 bytes) "
-       "this tool can send",
+      {"record_straddles_flash_limit.hex", 128,
+       "Error in HEX File Line #2: the image is 262152 bytes, more than the 262144 bytes (2048 pages of 128 bytes) "
+       "of the largest flash of any chip this tool knows",
        LoadOutcome::FileError, {}, {}},
       {"bad_checksum_line3.hex", 64, "Error in HEX File Line #3: wrong checksum, 0x59 found, 0x58 expected",
        LoadOutcome::FileError, {}, {}},
@@ -226,13 +229,18 @@ TEST_F(LoadFlashHex, LaterDataForTheSameAddressWins) {
                                         0xAA, 0xAA, 0xAA}));
 }
 
-// A contiguous image from address 0 written at run time: it may fill pages 0..503
-// and not one byte more.
-TEST_F(LoadFlashHex, TheImageStopsAtPage504) {
+// A contiguous image from address 0 written at run time: it may fill the largest
+// flash in the chip table (an ATmega2560's 256 KB) and not one byte more.
+TEST_F(LoadFlashHex, TheImageStopsAtTheLargestFlashOfTheChipTable) {
+  uint32_t largest = 0;
+  for (const Chip& chip : AllChips()) largest = std::max(largest, chip.flashBytes);
+  ASSERT_EQ(largest, kMaxFlashImageBytes);
+
   ScratchFolder folder;
   auto write = [&](uint32_t length) {
     std::string text;
     for (uint32_t a = 0; a < length; a += 16) {
+      if (a % 0x10000 == 0) text += test::HexLine(4, 0, {0, static_cast<uint8_t>(a >> 16)}) + "\n";
       std::vector<uint8_t> data;
       for (uint32_t t = 0; t < 16 && a + t < length; ++t) data.push_back(Pattern(a + t));
       text += test::HexLine(0, static_cast<uint16_t>(a), data) + "\n";
@@ -240,21 +248,27 @@ TEST_F(LoadFlashHex, TheImageStopsAtPage504) {
     return folder.Write("contiguous.hex", text + ":00000001FF\n");
   };
 
-  ASSERT_EQ(Load(write(504 * 128), 128), LoadOutcome::Read);
-  EXPECT_FALSE(images.ImageTooLarge());
-  EXPECT_EQ(images.PageCount(), 504);
-  EXPECT_EQ(outputs.Messages().back(), "Flash Hex File OK 64512 Bytes");
-  EXPECT_EQ(images.PageRecord(503)[0], 0x01);
-  EXPECT_EQ(images.PageRecord(503)[1], 0xF7);
-  EXPECT_EQ(images.PageRecord(503)[2 + 127], Pattern(504 * 128 - 1));
+  for (uint32_t pageSize : {32u, 256u}) {
+    SCOPED_TRACE("PageSize " + std::to_string(pageSize));
+    const uint32_t pages = largest / pageSize;
+    outputs.ClearMessages();
+    ASSERT_EQ(Load(write(largest), pageSize), LoadOutcome::Read);
+    EXPECT_FALSE(images.ImageTooLarge());
+    EXPECT_EQ(images.PageCount(), static_cast<int32_t>(pages));
+    EXPECT_EQ(outputs.Messages().back(), "Flash Hex File OK 262144 Bytes");
+    const uint8_t* last = images.PageRecord(pages - 1);
+    EXPECT_EQ(last[0] * 256u + last[1], pages - 1);
+    EXPECT_EQ(last[2 + pageSize - 1], Pattern(largest - 1));
 
-  outputs.ClearMessages();
-  EXPECT_EQ(Load(write(504 * 128 + 1), 128), LoadOutcome::FileError);
-  EXPECT_EQ(outputs.Messages().back(), "Error in HEX File Line #" + std::to_string(504 * 128 / 16 + 1) +
-                                           ": the image is 64513 bytes, more than the 64512 bytes (504 pages of 128 "
-                                           "bytes) this tool can send");
-  EXPECT_TRUE(images.ImageTooLarge());
-  EXPECT_EQ(images.PageCount(), 504);
+    // Each 64K starts with an extended linear address record, the one past the limit too.
+    EXPECT_EQ(Load(write(largest + 1), pageSize), LoadOutcome::FileError);
+    EXPECT_EQ(outputs.Messages().back(), "Error in HEX File Line #" + std::to_string(largest / 16 + 5 + 1) +
+                                             ": the image is 262145 bytes, more than the 262144 bytes (" +
+                                             std::to_string(pages) + " pages of " + std::to_string(pageSize) +
+                                             " bytes) of the largest flash of any chip this tool knows");
+    EXPECT_TRUE(images.ImageTooLarge());
+    EXPECT_EQ(images.PageCount(), static_cast<int32_t>(pages));
+  }
   EXPECT_EQ(Load(Fixture("bad_checksum_line3.hex"), 128), LoadOutcome::FileError);
   EXPECT_FALSE(images.ImageTooLarge()) << "a broken line is no size limit";
 }
@@ -384,13 +398,14 @@ TEST_F(LoadFlashHex, ANameOutsideAsciiIsFound) {
 
 TEST_F(LoadFlashHex, TheTableIsAllocatedOnceAndRefilledInPlace) {
   const uint8_t* table = images.PageTable().data();
-  EXPECT_EQ(images.PageTable().size(), 504u * 258u);  // one record for each page an image may hold
+  // One record for each page an image of the smallest page size may hold: 256 KB of 32 bytes.
+  EXPECT_EQ(images.PageTable().size(), 8192u * 258u);
   ASSERT_EQ(Load(Fixture("gap_between_sections.hex"), 128), LoadOutcome::Read);
   ASSERT_EQ(Load(Fixture("type4_above_64k.hex"), 256), LoadOutcome::Read);
   EXPECT_EQ(images.PageTable().data(), table);
   EXPECT_EQ(images.PageRecord(0), table);
-  EXPECT_EQ(images.PageRecord(503), table + 503 * 258);
-  EXPECT_EQ(images.PageRecord(504), nullptr);
+  EXPECT_EQ(images.PageRecord(8191), table + 8191 * 258);
+  EXPECT_EQ(images.PageRecord(8192), nullptr);
   // Laid out for 256-byte pages: the second record is page 256, at 0x10000.
   EXPECT_EQ(images.PageRecord(1)[0], 0x01);
   EXPECT_EQ(images.PageRecord(1)[1], 0x00);

@@ -21,7 +21,7 @@ std::string Segment(uint16_t segment) {
 }
 
 constexpr uint32_t kPageSize = 256;
-constexpr uint32_t kMemory = ImageFiles::kPageLimit * kPageSize;  // the window's limit, as the memory
+constexpr uint32_t kMemory = kMaxFlashImageBytes;  // the readers' limit, as the memory
 
 struct RecordCase {
   const char* name;

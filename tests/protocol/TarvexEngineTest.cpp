@@ -546,6 +546,71 @@ TEST_F(EngineTest, FlashRequestWithoutPageSizeOrWithOversizedPagesSendsNothingTo
   EXPECT_FALSE(engine.FlashBusy());
 }
 
+struct Declines : EngineEvents {
+  void RequestDeclined(Memory memory, LoadOutcome why) override { seen.push_back({memory, why}); }
+  void ItemSent(Memory, uint32_t, uint32_t, bool) override { ++items; }
+  std::vector<std::pair<Memory, LoadOutcome>> seen;
+  int items = 0;
+};
+
+// The application section is the flash less the boot section the target reports;
+// an image reaching past it gets "nothing to program" before its first page. The
+// cases run in order on one engine: each target's codes replace the last one's.
+TEST_F(EngineTest, AnImagePastTheApplicationSectionTheTargetReportsIsNotSent) {
+  const struct {
+    const char* codes;  // device, page size, boot size, flash size
+    int pages;          // pages 0.. of 128 or 64 bytes
+    int lastPage;       // -1: the last of them; else the one record's page number
+    const char* refusal;  // nullptr: the first page goes out
+  } cases[] = {
+      // ATmega328P: 32 KB less a 2k-word boot section, 224 pages of 128 bytes.
+      {"HSen", 224, -1, nullptr},
+      {"HSen", 225, -1,
+       "The flash image needs 28800 bytes of flash, more than the 28672 bytes of the ATmega328P's application "
+       "section, its 32768 bytes of flash less a 4096-byte boot section: nothing sent"},
+      // One page beyond the flash, after a gap: the end counts, not the pages.
+      {"HSen", 1, 320,
+       "The flash image needs 41088 bytes of flash, more than the 28672 bytes of the ATmega328P's application "
+       "section, its 32768 bytes of flash less a 4096-byte boot section: nothing sent"},
+      // The ATmega48 reports no boot section: its whole flash is the application's.
+      {"LRi", 64, -1, nullptr},
+      {"LRi", 65, -1, "The flash image needs 4160 bytes of flash, more than the 4096 bytes of the ATmega48's flash: "
+                      "nothing sent"},
+      // A target that reports no flash size gets the image as before.
+      {"HS", 400, -1, nullptr},
+  };
+  Declines events;
+  engine.SetEvents(&events);
+  engine.SetFlashEnabled(true);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.codes) + " " + std::to_string(c.pages) + " pages");
+    port.ClearWritten();
+    outputs.ClearMessages();
+    events = Declines{};
+    Target(c.codes);
+    images.SetPages(c.pages, engine.PageSize(), PagePattern);
+    if (c.lastPage >= 0) {
+      images.pageTable[0] = static_cast<uint8_t>(c.lastPage >> 8);
+      images.pageTable[1] = static_cast<uint8_t>(c.lastPage);
+    }
+    Target("(?");
+    if (c.refusal == nullptr) {
+      EXPECT_EQ(port.WrittenBytes(), Page(0));
+      EXPECT_TRUE(engine.FlashBusy());
+      EXPECT_TRUE(events.seen.empty());
+    } else {
+      EXPECT_EQ(port.WrittenBytes(), kEnd);
+      EXPECT_FALSE(engine.FlashBusy());
+      EXPECT_EQ(events.seen, (std::vector<std::pair<Memory, LoadOutcome>>{{Memory::Flash, LoadOutcome::DoesNotFit}}));
+      EXPECT_EQ(events.items, 0);
+      EXPECT_EQ(outputs.Messages().back(), c.refusal);
+      Target("~");  // nothing is running
+      EXPECT_EQ(port.WrittenBytes(), kEnd);
+    }
+    Target("@");
+  }
+}
+
 TEST_F(EngineTest, FlashRunOnAPortWhoseEveryWriteFailsStillGoesThrough) {
   engine.SetFlashEnabled(true);
   TargetPageSize(32);
