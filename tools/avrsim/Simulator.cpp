@@ -34,6 +34,9 @@ constexpr uint8_t kSpmEn = 0x01, kPgErs = 0x02, kPgWrt = 0x04, kBlbSet = 0x08, k
                   kRwwSb = 0x40, kSpmIe = 0x80;
 // EECR bits.
 constexpr uint8_t kEeRe = 0x01, kEePe = 0x02, kEeMpe = 0x04, kEeRie = 0x08;
+// UCSRC's register select where it shares UBRRH's address, and its value after a
+// reset (URSEL reads 1, 8 data bits).
+constexpr uint8_t kUrsel = 0x80, kUcsrcReset = 0x86;
 // Cycles in which SPM must follow the SPMCSR write, and EEPE the EEMPE write.
 constexpr uint64_t kArmCycles = 4;
 constexpr uint64_t kHouseCycles = 1024;
@@ -58,6 +61,8 @@ int SpmIoctl(avr_io_t*, uint32_t ctl, void*) {
 void SpmcsrWrite(avr_t*, avr_io_addr_t, uint8_t v, void* p) { static_cast<Simulator*>(p)->OnSpmcsrWrite(v); }
 void EecrWrite(avr_t*, avr_io_addr_t, uint8_t v, void* p) { static_cast<Simulator*>(p)->OnEecrWrite(v); }
 uint8_t UdrRead(avr_t*, avr_io_addr_t, void* p) { return static_cast<Simulator*>(p)->OnUdrRead(); }
+void SharedUbrrhWrite(avr_t*, avr_io_addr_t, uint8_t v, void* p) { static_cast<Simulator*>(p)->OnSharedUbrrhWrite(v); }
+uint8_t SharedUbrrhRead(avr_t*, avr_io_addr_t, void* p) { return static_cast<Simulator*>(p)->OnSharedUbrrhRead(); }
 void UartOut(avr_irq_t*, uint32_t v, void* p) { static_cast<Simulator*>(p)->OnUartOut(static_cast<uint8_t>(v)); }
 avr_cycle_count_t FeedTimer(avr_t*, avr_cycle_count_t when, void* p) {
   return static_cast<Simulator*>(p)->OnFeedTimer(when);
@@ -179,6 +184,19 @@ bool Simulator::Load(std::string& error) {
   // burst by a byte time and has no overrun.
   avr_->io[AVR_DATA_TO_IO(uartIo_->r_udr)].r.c = UdrRead;
   avr_->io[AVR_DATA_TO_IO(uartIo_->r_udr)].r.param = this;
+  // simavr gives UBRRH and UCSRC one byte where they share an address: the frame
+  // format a bootloader writes there (0x86) would become UBRRH's 6 and the rate 1/100th.
+  if (uartIo_->ubrrh.reg != 0 && uartIo_->ubrrh.reg == uartIo_->r_ucsrc) {
+    sharedUbrrh_ = uartIo_->ubrrh.reg;
+    auto& io = avr_->io[AVR_DATA_TO_IO(sharedUbrrh_)];
+    ubrrhWrite_ = io.w.c;
+    ubrrhWriteParam_ = io.w.param;
+    io.w.c = SharedUbrrhWrite;
+    io.w.param = this;
+    io.r.c = SharedUbrrhRead;
+    io.r.param = this;
+    ResetSharedUbrrh();
+  }
   line_.baud = o_.baud;
   noisePending_ = !o_.noiseAtReset.empty();
 
@@ -186,7 +204,8 @@ bool Simulator::Load(std::string& error) {
   std::vector<uint8_t> flash(flashSize_, 0xFF);
   MemoryImage boot;
   if (!(isElf ? ReadElfFlash(o_.firmware, flashSize_, boot, error)
-              : ReadHexFile(o_.firmware, o_.wrapImage ? 2 * flashSize_ : flashSize_, boot, error)))
+              : ReadHexFile(o_.firmware, o_.wrapImage || o_.dropPastEnd ? 2 * flashSize_ : flashSize_, boot,
+                            error)))
     return false;
   if (boot.empty) {
     error = o_.firmware + " holds no data";
@@ -195,9 +214,11 @@ bool Simulator::Load(std::string& error) {
   // --wrap-image: a firmware that runs past the end of the flash (Debian's Optiboot
   // images for the 168 and 328P, 532 bytes) has its last bytes at address - flash
   // size, where the chip, whose program counter is only as wide as its flash, runs them.
+  // --drop-past-end leaves them out, as a burner that writes only what lies in the
+  // flash does: the flash from 0 stays erased, and the program counter still wraps.
   std::vector<uint8_t>& wrapped = wrapped_;
-  if (o_.wrapImage && boot.highest > flashSize_) {
-    wrapped.assign(boot.bytes.begin() + flashSize_, boot.bytes.begin() + boot.highest);
+  if ((o_.wrapImage || o_.dropPastEnd) && boot.highest > flashSize_) {
+    if (!o_.dropPastEnd) wrapped.assign(boot.bytes.begin() + flashSize_, boot.bytes.begin() + boot.highest);
     wrapEnd_ = boot.highest - flashSize_;
     boot.highest = flashSize_;
   }
@@ -229,6 +250,7 @@ bool Simulator::Load(std::string& error) {
     }
     std::copy(app.bytes.begin(), app.bytes.begin() + bootStart_, flash.begin());
   }
+  wrappedLive_ = !wrapped.empty() && o_.app.empty();
   std::copy(flash.begin(), flash.end(), avr_->flash);
 
   std::vector<uint8_t> eeprom(eepromSize_, 0xFF);
@@ -410,6 +432,7 @@ void Simulator::OnSpmDone() {
   switch (spmOp_) {
     case SpmOp::Erase:
       for (uint32_t k = 0; k < pageSize_; ++k) FlashCell(spmPage_ + k) = 0xFF;
+      if (spmPage_ < wrapEnd_) wrappedLive_ = false;  // the host's page 0 replaces the wrapped bytes
       ++stats_.pagesErased;
       break;
     case SpmOp::Write:
@@ -418,6 +441,7 @@ void Simulator::OnSpmDone() {
         FlashCell(spmPage_ + 2 * k) &= static_cast<uint8_t>(temp_[k]);
         FlashCell(spmPage_ + 2 * k + 1) &= static_cast<uint8_t>(temp_[k] >> 8);
       }
+      if (spmPage_ < wrapEnd_) wrappedLive_ = false;
       ClearTempPage();
       ++stats_.pagesWritten;
       if (o_.badWritePage >= 0 && spmPage_ == o_.badWritePage * pageSize_ && o_.badWrites > 0) {
@@ -600,6 +624,41 @@ uint8_t Simulator::OnUdrRead() {
     avr_raise_interrupt(avr_, &uartIo_->rxc);  // RXC is a level: the next byte is waiting
   }
   return udr;
+}
+
+// Both registers as after a reset: simavr's reset leaves UCSRC's 8-bit frame (0x06)
+// in the shared byte, where it reads as UBRRH = 6; a firmware that relies on UBRRH's
+// reset value of 0 (Optiboot for the ATmega8) then runs at a hundredth of its rate.
+void Simulator::ResetSharedUbrrh() {
+  ucsrc_ = kUcsrcReset;
+  sharedReadValid_ = restoreUbrrh_ = false;
+  if (sharedUbrrh_ != 0) avr_->data[sharedUbrrh_] = 0;
+}
+
+// A write with URSEL set goes to UCSRC (only 8N1 is modelled, so it is kept, not
+// acted on); one without goes to UBRRH, through simavr's handler as before.
+void Simulator::OnSharedUbrrhWrite(uint8_t value) {
+  if (value & kUrsel) {
+    ucsrc_ = value;
+    return;
+  }
+  if (ubrrhWrite_ != nullptr) {
+    ubrrhWrite_(avr_, sharedUbrrh_, value, ubrrhWriteParam_);
+  } else {
+    avr_->data[sharedUbrrh_] = value;
+  }
+}
+
+// The datasheet's timed sequence: a read gives UBRRH, a read in the very next cycle
+// gives UCSRC.
+uint8_t Simulator::OnSharedUbrrhRead() {
+  const bool second = sharedReadValid_ && avr_->cycle == sharedReadCycle_ + 1;
+  sharedReadCycle_ = avr_->cycle;
+  sharedReadValid_ = !second;
+  if (!second) return avr_->data[sharedUbrrh_];
+  restoreUbrrh_ = true;  // simavr keeps what a read returned as the register's value
+  ubrrh_ = avr_->data[sharedUbrrh_];
+  return static_cast<uint8_t>(ucsrc_ | kUrsel);
 }
 
 // What the host's tty makes of a byte its adapter took with a frame error (Linux n_tty).
@@ -811,6 +870,10 @@ void Simulator::OnReset() {
   rxBuffer_.clear();
   rxArmed_ = false;  // the reset dropped every cycle timer
   ArmReceiver();
+  // A bootloader after a reset waits for the host's first byte with a time-out of its
+  // own; a host takes real time to send it (one that pulses DTR first waits a few
+  // hundred ms), so that wait passes at the wall clock's pace too.
+  awaitingHost_ = true;
   if (!chip_.wdrfKeepsWatchdog) {
     // The older chips come out of any reset with the watchdog off.
     const uint16_t wdtcr = watchdogIo_->wde.reg;
@@ -824,6 +887,7 @@ void Simulator::OnReset() {
       if (wdrf) avr_regbit_set(avr_, watchdogIo_->wdrf);
     }
   }
+  ResetSharedUbrrh();
   rateChecked_ = 0;
   const uint32_t pageSize = wire_.pageSize;
   wire_ = WireState{};
@@ -869,6 +933,7 @@ void Simulator::FreshBoard() {
   std::memset(avr_->flash, 0xFF, bootStart_);
   // The bootloader's bytes past the flash's end are part of it, as on the first board.
   std::copy(wrapped_.begin(), wrapped_.end(), avr_->flash);
+  wrappedLive_ = !wrapped_.empty();
   std::copy(freshEeprom_.begin(), freshEeprom_.end(), eepromIo_->eeprom);
   lock_ = 0xFF;
   noisePending_ = !o_.noiseAtReset.empty();
@@ -1011,6 +1076,7 @@ int Simulator::Run() {
   wall0_ = started;
   o_.timeLimitS = static_cast<double>(std::max<int64_t>(limitNs, 0)) / 1e9;
   stats_.startCycle = avr_->cycle;
+  awaitingHost_ = true;  // as after a reset (see OnReset)
 
   bool resetPending = false;
   for (;;) {
@@ -1022,7 +1088,8 @@ int Simulator::Run() {
     }
     if (wrapEnd_ != 0 && avr_->pc >= flashSize_) avr_->pc -= flashSize_;
     const uint32_t pc = avr_->pc;
-    if (pc < bootStart_ && pc >= wrapEnd_) {  // the wrapped firmware bytes are not the application
+    // The wrapped firmware bytes are not the application, until a page written over them is.
+    if (pc < bootStart_ && (pc >= wrapEnd_ || !wrappedLive_)) {
       if (rwwHidden_ && pc < rwwEnd_) {
         fault_ = "the CPU runs code at " + Hex(pc) + " in the RWW section while it is busy (RWWSB set)";
         break;
@@ -1059,6 +1126,10 @@ int Simulator::Run() {
     if (interruptsOn && !avr_->sreg[S_I] && avr_->pc != 0 && avr_->pc < kVectorTableBytes &&
         avr_->pc % avr_->vector_size == 0 && (avr_->data[chip_.ivselAddress] & 0x02)) {
       avr_->pc += bootStart_;
+    }
+    if (restoreUbrrh_) {
+      restoreUbrrh_ = false;
+      avr_->data[sharedUbrrh_] = ubrrh_;
     }
     if (resetPending && avr_->run == rawRun_) {
       resetPending = false;

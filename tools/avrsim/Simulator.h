@@ -41,6 +41,7 @@ struct SimOptions {
   bool startNow = false;
   bool externalReset = false;  // start as after an external reset (EXTRF): a DTR pulse, the button
   bool wrapImage = false;      // firmware bytes past the flash's end go from address 0
+  bool dropPastEnd = false;    // ... or are left out (the flash from 0 erased); the PC wraps either way
   uint32_t corruptPage = 0;  // 1-based: the Nth flash page message on the wire
   int64_t badWritePage = -1;  // this flash page's next badWrites writes leave a bit unprogrammed
   uint32_t badWrites = 0;
@@ -94,6 +95,9 @@ class Simulator {
   void OnEecrWrite(uint8_t value);
   void OnUartOut(uint8_t byte);
   uint8_t OnUdrRead();
+  void OnSharedUbrrhWrite(uint8_t value);
+  uint8_t OnSharedUbrrhRead();
+  void ResetSharedUbrrh();
   uint64_t OnFeedTimer(uint64_t when);
   void OnSpmDone();
   void OnSpmArmExpired();
@@ -144,6 +148,16 @@ class Simulator {
   avr_uart_t* uartIo_ = nullptr;
   avr_watchdog_t* watchdogIo_ = nullptr;
   void (*rawRun_)(avr_t*) = nullptr;
+  // UBRRH and UCSRC at one address (the 8, 16, 32): URSEL in a write picks UCSRC, a
+  // read right after a read of it gets UCSRC. simavr keeps both in one byte; UCSRC is here.
+  uint16_t sharedUbrrh_ = 0;  // its data address, 0: none
+  uint8_t ucsrc_ = 0;
+  uint64_t sharedReadCycle_ = 0;
+  bool sharedReadValid_ = false;
+  bool restoreUbrrh_ = false;  // simavr stored the UCSRC read as the register's value
+  uint8_t ubrrh_ = 0;
+  void (*ubrrhWrite_)(avr_t*, uint16_t, uint8_t, void*) = nullptr;  // simavr's own handler
+  void* ubrrhWriteParam_ = nullptr;
 
   uint32_t flashSize_ = 0;
   uint32_t pageSize_ = 0;
@@ -151,6 +165,7 @@ class Simulator {
   uint32_t bootStart_ = 0;
   uint32_t wrapEnd_ = 0;  // --wrap-image: the firmware's bytes laid from 0 end here
   std::vector<uint8_t> wrapped_;  // those bytes, laid again on each fresh board
+  bool wrappedLive_ = false;      // they are still there: no page has been written over them
   uint32_t rwwEnd_ = 0;  // start of the NRWW section
   uint16_t spmcsr_ = 0;
   uint16_t eecr_ = 0;

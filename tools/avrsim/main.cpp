@@ -73,6 +73,10 @@ int main(int argc, char** argv) {
                "and reset the chip so each time a host opens the pty again (a real port's open raises DTR)");
   app.add_flag("--wrap-image", o.wrapImage,
                "Firmware bytes past the end of the flash go from address 0, where the program counter wraps");
+  app.add_flag("--drop-past-end", o.dropPastEnd,
+               "Firmware bytes past the end of the flash are left out, as a burner that writes only the flash "
+               "does: the flash from address 0 stays erased; the program counter still wraps")
+      ->excludes("--wrap-image");
   app.add_option("--corrupt-page", o.corruptPage, "Change one byte of the Nth flash page message the chip receives")
       ->capture_default_str();
   std::string noise;
