@@ -26,6 +26,10 @@
 //   or not. A flash read of an odd length never ends (the chip crashes); reads
 //   of up to 302 bytes come back right, 304 not: a read asks for 256 at most,
 //   an even count. CMD_CHIP_ERASE_ISP answers STATUS_CMD_FAILED.
+// - After a flash page command the address stands past its last word, as the
+//   protocol has it: the next page in order goes without CMD_LOAD_ADDRESS (one
+//   command and its spacer fewer a page), except at each 128 KB, where the
+//   extended part of the address is sent again.
 // - Each CMD_PROGRAM_FLASH_ISP erases the next page of a count that starts at
 //   0x00000 when the bootloader starts, whatever address it writes: pages written
 //   in order from 0 are erased rightly, any other would be programmed over its old
@@ -168,6 +172,7 @@ void Stk500v2Codec::Encode(const Request& request, std::vector<uint8_t>& out) {
   op_ = request.op;
   expected_.clear();
   next_ = 0;
+  following_.reset();
   skip_ = 0;
   length_ = 0;
   pending_.clear();
@@ -222,6 +227,7 @@ void Stk500v2Codec::EncodeWrite(const Request& request, std::vector<uint8_t>& ou
     const uint32_t word = byteAddress / 2;
     return Extended(word) ? word | 0x80000000u : word;
   };
+  bool moved = false;
   if (flash && mega2560_) {
     const uint32_t page = request.address / pageBytes_;
     const uint32_t erasable = kMega2560ErasesBelow / pageBytes_;
@@ -241,12 +247,16 @@ void Stk500v2Codec::EncodeWrite(const Request& request, std::vector<uint8_t>& ou
         pageCommand(kProgramFlash, kErased);
         expected_.back().erases = nextErase_ * pageBytes_;
       }
+      moved = true;  // the erasing writes moved the address
     }
     // Above its limit the page is programmed over what it holds: the read-back tells.
     if (nextErase_ < erasable) ++nextErase_;
   }
-  LoadAddress(out, flash ? flashAddress(request.address) : request.address);
+  if (!flash || moved || !Continues(request.address)) {
+    LoadAddress(out, flash ? flashAddress(request.address) : request.address);
+  }
   pageCommand(flash ? kProgramFlash : kProgramEeprom, request.data);
+  if (flash) following_ = request.address + static_cast<uint32_t>(request.data.size());
 }
 
 void Stk500v2Codec::EncodeRead(const Request& request, std::vector<uint8_t>& out) {
@@ -261,7 +271,8 @@ void Stk500v2Codec::EncodeRead(const Request& request, std::vector<uint8_t>& out
   if (flash) {
     count += count & 1;  // whole words
     const uint32_t word = start / 2;
-    LoadAddress(out, Extended(word) ? word | 0x80000000u : word);
+    if (!Continues(start)) LoadAddress(out, Extended(word) ? word | 0x80000000u : word);
+    following_ = start + count;
   } else {
     LoadAddress(out, mega2560_ ? start / 2 : start);
   }
@@ -400,6 +411,7 @@ Taken Stk500v2Codec::Answered(const std::vector<uint8_t>& body) {
       break;
   }
   if (++next_ < expected_.size()) return Taken::More;
+  flashAt_ = following_;  // unset after any other request
   if (op_ == Op::Identify) mega2560_ = signOn_ == "AVRISP_2" && major_ == 2 && minor_ == 0x0A;
   if (op_ == Op::Signature) {
     if (const std::optional<Chip> chip = FindChipBySignature({data_[0], data_[1], data_[2]})) {
@@ -420,13 +432,21 @@ std::string Stk500v2Codec::Subject(size_t index, const std::string& what, const 
   return what;
 }
 
+// The bootloader's flash address stands where this request begins, below the next
+// 128 KB: no CMD_LOAD_ADDRESS is needed.
+bool Stk500v2Codec::Continues(uint32_t byteAddress) const {
+  return flashAt_ && *flashAt_ == byteAddress && byteAddress % 0x20000 != 0;
+}
+
 Taken Stk500v2Codec::FailIn(const std::string& what) {
+  flashAt_.reset();
   problemHead_ = what + " in the answer to ";
   failed_ = next_;
   return state_ = Taken::Failed;
 }
 
 Taken Stk500v2Codec::FailStatus(uint8_t status) {
+  flashAt_.reset();
   problemHead_ = "the bootloader answered " + StatusName(status) + " (" + Hex(status) + ") to ";
   failed_ = next_;
   return state_ = Taken::Failed;
@@ -442,6 +462,7 @@ std::string Stk500v2Codec::Awaited(const std::string& what, const std::string& w
 }
 
 void Stk500v2Codec::TimedOut() {
+  flashAt_.reset();
   for (size_t i = next_; i < expected_.size(); ++i) {
     Forget(expected_[i].sequence);
     late_.push_back(expected_[i].sequence);

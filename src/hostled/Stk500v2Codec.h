@@ -6,6 +6,7 @@
 // status.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,6 +70,11 @@ class Stk500v2Codec final : public Codec {
   bool mega2560_ = false;
   uint32_t flashBytes_ = 0;  // from the signature; 0: not known
   uint32_t pageBytes_ = 256;
+  // Where the bootloader's flash address stands after the last request answered
+  // (unset: not known), and where it will once the request in flight is.
+  std::optional<uint32_t> flashAt_;
+  std::optional<uint32_t> following_;
+  bool Continues(uint32_t byteAddress) const;
   uint32_t nextErase_ = 0;   // Mega 2560's bootloader: the page its next flash write erases
   std::vector<uint8_t> late_;  // sequence numbers of answers that timed out
 

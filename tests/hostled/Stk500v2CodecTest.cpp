@@ -285,8 +285,10 @@ TEST_F(Mega2560, FlashWritesAreErasedInOrder) {
   EXPECT_EQ(first[5].spacerBefore, 8u + 8);
   Feed(codec, Frame(first[5].sequence, {0x13, 0x00}), Taken::Done);
 
+  // The next page in order: the address stands there already.
   const std::vector<Sent> next = Ask({Op::Write, Memory::Flash, 0x00400, 256, page});
-  EXPECT_EQ(next.size(), 2u);
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_EQ(next[0].body[0], 0x13);
   Feed(codec, Frame(next.back().sequence, {0x13, 0x00}), Taken::Done);
 
   // It never erases from 0x3C000 on: nothing is erased on the way there.
@@ -408,6 +410,37 @@ TEST_F(Mega2560, ALateAnswerBeforeTheNextIsSkipped) {
   Feed(codec, Join({Frame(10, {0x14, 0x00, 0x11, 0x22, 0x00}), Frame(12, {0x14, 0x00, 0x33, 0x44, 0x00})}),
        Taken::Done);
   EXPECT_EQ(codec.Data(), (Bytes{0x33, 0x44}));
+}
+
+}  // namespace
+}  // namespace tarvex::hostled
+
+namespace tarvex::hostled {
+namespace {
+
+// After a page command the bootloader's address stands past it: the next page in
+// order goes without CMD_LOAD_ADDRESS, but not at 128 KB (the extended part), nor
+// after an answer that did not come.
+TEST_F(Mega2560, PagesInOrderGoWithoutTheirAddress) {
+  const auto read = [&](uint32_t address, bool answer) {
+    const std::vector<Sent> sent = Ask({Op::Read, Memory::Flash, address, 256, {}});
+    if (answer) {
+      Bytes body = {0x14, 0x00};
+      body.insert(body.end(), 256, 0xA5);
+      body.push_back(0x00);
+      Feed(codec, Frame(sent.back().sequence, body), Taken::Done);
+    }
+    return sent;
+  };
+  EXPECT_EQ(read(0x1FE00, true).size(), 2u);
+  EXPECT_EQ(read(0x1FF00, true).size(), 1u);
+  const std::vector<Sent> at128k = read(0x20000, true);
+  ASSERT_EQ(at128k.size(), 2u);
+  EXPECT_EQ(at128k[0].body, (Bytes{0x06, 0x80, 0x01, 0x00, 0x00}));
+  read(0x20100, false);
+  codec.TimedOut();
+  EXPECT_EQ(read(0x20200, true).size(), 2u);  // where the address stands is not known
+  EXPECT_EQ(read(0x00000, true).size(), 2u);  // not where it stands
 }
 
 }  // namespace
