@@ -4,8 +4,8 @@
 // in the codec's words and its answer: the sync until it is answered, what the
 // bootloader says of itself, the signature, then (before anything is written) the
 // first bytes of each boot section start, which tell where the bootloader sits: an
-// image that reaches it is refused. Before the EEPROM is touched, flash and EEPROM
-// are read at the same address: a bootloader built without EEPROM support answers
+// image that reaches it is refused. Before anything is written, where the EEPROM
+// is to be touched, flash and EEPROM are read at the same address: a bootloader built without EEPROM support answers
 // both from its flash, and would write the EEPROM's bytes into a flash page; the
 // job stops instead, and also when it cannot tell. Then the pages are written,
 // read back and compared, and the bootloader is left, which starts the
@@ -258,14 +258,15 @@ void HostJob::PlanSteps() {
     }
     add(StepKind::Locate, Memory::Flash, locate_.size());
   }
-  if (writes) add(StepKind::Write, Memory::Flash, flash_.size());
-  if (reads) add(StepKind::Read, Memory::Flash, flash_.size());
+  // Whether the bootloader has an EEPROM at all is known before anything is written.
   if (eeprom) {
     probe_[0] = Block{0, std::vector<uint8_t>(kProbeBytes)};
     probe_[1] = Block{0, std::vector<uint8_t>(kProbeBytes)};
     steps_.push_back({StepKind::Probe, Memory::Flash, 0});
     steps_.push_back({StepKind::Probe, Memory::Eeprom, 1});
   }
+  if (writes) add(StepKind::Write, Memory::Flash, flash_.size());
+  if (reads) add(StepKind::Read, Memory::Flash, flash_.size());
   if (writes && can_.eepromWriteAlign > 1) {
     // The byte before a run that cannot start where it does is read, to be written
     // again as it was.
@@ -737,7 +738,7 @@ bool HostJob::CheckProbe() {
   }
   if (job_.plan == Plan::Program) {
     Fail(Fault::NoEepromSupport, "the bootloader does not program the EEPROM: " + how +
-         ", and would write the EEPROM's bytes into the flash; nothing was written to the EEPROM");
+         ", and would write the EEPROM's bytes into the flash; nothing was written");
   } else {
     Fail(Fault::NoEepromSupport, "the bootloader cannot read the EEPROM: " + how + ", so its EEPROM cannot be "
          "read through it (an ISP programmer can)");

@@ -173,25 +173,31 @@ TEST(HostJob, TheEepromCheckLooksAgainAtTheBootloaderWhereBothReadErasedAndRefus
            {"EEPROM supported", true, false, Fault::None, ""},
            {"EEPROM answered from the flash", true, true, Fault::NoEepromSupport,
             refused + "it answers an EEPROM read with its flash (the 16 bytes at 0x7800), and would write the "
-                      "EEPROM's bytes into the flash; nothing was written to the EEPROM"},
+                      "EEPROM's bytes into the flash; nothing was written"},
            {"no bootloader found", false, false, Fault::NoEepromSupport,
             refused + "its flash and EEPROM both read erased where it was asked, so it cannot be told whether it "
                       "reads the EEPROM or its flash, and would write the EEPROM's bytes into the flash; nothing was "
-                      "written to the EEPROM"}}) {
+                      "written"}}) {
     SCOPED_TRACE(c.name);
     FakeBoard board(chip);
     if (c.bootloader) PutBootloader(board);
     board.eepromIsFlash = c.eepromIsFlash;
     Job job;
+    job.flash = Given({Page(chip, 1, 0x11)});
     job.eeprom = Given({{0x10, {1, 2, 3}}});
     const Outcome run = RunJob(board, job);
     EXPECT_EQ(run.fault, c.fault) << run.error;
     EXPECT_EQ(run.error, c.error);
-    EXPECT_EQ(board.Count(Op::Write, Memory::Eeprom), c.fault == Fault::None ? 1 : 0);
+    // Refused before anything is written: neither memory.
+    const int writes = c.fault == Fault::None ? 1 : 0;
+    EXPECT_EQ(board.Count(Op::Write, Memory::Eeprom), writes);
+    EXPECT_EQ(board.Count(Op::Write, Memory::Flash), writes);
     if (c.fault == Fault::None) {
       EXPECT_EQ(board.eeprom[0x12], 3);
+      EXPECT_EQ(board.flash[128], 0x11);
+    } else {
+      EXPECT_TRUE(std::all_of(board.flash.begin(), board.flash.begin() + 0x7800, [](uint8_t b) { return b == 0xFF; }));
     }
-    EXPECT_TRUE(std::all_of(board.flash.begin(), board.flash.begin() + 0x7800, [](uint8_t b) { return b == 0xFF; }));
   }
 }
 

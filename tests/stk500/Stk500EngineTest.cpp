@@ -243,11 +243,11 @@ TEST_F(Stk500Test, ABootloaderThatCannotWriteTheEepromIsStoppedBeforeItCorruptsT
   EXPECT_EQ(state, HostJob::State::Failed);
   EXPECT_EQ(error,
             "the bootloader does not program the EEPROM: it answers an EEPROM read with its flash (the 16 bytes at "
-            "0x0000), and would write the EEPROM's bytes into the flash; nothing was written to the EEPROM");
-  EXPECT_EQ(target.CountOf(kProgPage), 2);  // the flash pages only
-  EXPECT_TRUE(std::equal(pages[0].bytes.begin(), pages[0].bytes.end(), target.flash.begin()));
-  EXPECT_EQ(events.log, (std::vector<std::string>{"flash start 2", "flash end", "flash verify start 2",
-                                                  "flash verify end"}));
+            "0x3F00), and would write the EEPROM's bytes into the flash; nothing was written");
+  // Found before anything was written: not the flash pages either.
+  EXPECT_EQ(target.CountOf(kProgPage), 0);
+  EXPECT_EQ(target.flash[0], 0xFF);
+  EXPECT_TRUE(events.log.empty());
 }
 
 // Reading and comparing never write: no PROG_PAGE goes out, and LEAVE_PROGMODE
