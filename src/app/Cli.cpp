@@ -176,6 +176,16 @@ std::string SizeText(uint32_t bytes) {
   return bytes % 1024 == 0 ? std::to_string(bytes / 1024) + " KB" : std::to_string(bytes) + " B";
 }
 
+// The protocols --protocol takes, in the window's order; the shell completions are made from it.
+int ListProtocols() {
+  std::printf("%-9s %-8s %s\n", "PROTOCOL", "ALSO", "BOARDS");
+  for (const ProtocolRow& row : Protocols()) {
+    std::printf("%-9s %-8s %s\n", std::string(row.name).c_str(),
+                row.otherNames.empty() ? "-" : std::string(row.otherNames).c_str(), std::string(row.boards).c_str());
+  }
+  return kExitOk;
+}
+
 // The chips -p takes, smallest flash first; the shell completions are made from it.
 int ListParts() {
   std::vector<Chip> chips(AllChips().begin(), AllChips().end());
@@ -257,6 +267,7 @@ struct CliArgs {
   CLI::App* ports = nullptr;
   CLI::App* inspect = nullptr;
   CLI::App* parts = nullptr;
+  CLI::App* protocols = nullptr;
   CLI::Option* resetOption = nullptr;
   CLI::Option* inspectFlashOption = nullptr;
   CLI::Option* inspectEepromOption = nullptr;
@@ -326,7 +337,7 @@ void AddBoardOptions(CLI::App* command, CliArgs& a, bool program) {
           },
           "PROTOCOL"));
   command->add_option("-p,--part", o.part,
-                      "STK500v1: the chip the board must carry (m328p, m168, ...: `tarvex-cli parts` lists them)");
+                      "STK500v1 and STK500v2: the chip the board must carry (m328p, m168, ...: `tarvex-cli parts` lists them)");
 }
 
 CLI::App* AddBoardCommand(CLI::App& app, CliArgs& a, const char* name, const char* description, const char* footer) {
@@ -355,7 +366,7 @@ void AddProgramCommand(CLI::App& app, CliArgs& a) {
       ->capture_default_str();
   program->add_flag("--allow-no-eof", o.allowNoEof,
                     "Program HEX files that have no end-of-file record (otherwise refused: they may be cut short)");
-  program->add_flag("--no-verify", a.noVerify, "STK500v1: do not read the written pages back");
+  program->add_flag("--no-verify", a.noVerify, "STK500v1 and STK500v2: do not read the written pages back");
   a.program = program;
 }
 
@@ -366,7 +377,7 @@ constexpr const char* kReadExitCodes =
 
 void AddReadCommand(CLI::App& app, CliArgs& a) {
   ProgramOptions& o = a.options;
-  CLI::App* read = AddBoardCommand(app, a, "read", "Read a board's flash (and EEPROM) into files; STK500v1 bootloaders",
+  CLI::App* read = AddBoardCommand(app, a, "read", "Read a board's flash (and EEPROM) into files; STK500v1 and STK500v2 bootloaders",
                                    kReadExitCodes);
   read->add_option("-o,--output", o.flashOut,
                    "The whole flash, the bootloader's section too: Intel HEX (erased runs left out), or every "
@@ -379,7 +390,7 @@ void AddReadCommand(CLI::App& app, CliArgs& a) {
 void AddVerifyCommand(CLI::App& app, CliArgs& a) {
   ProgramOptions& o = a.options;
   CLI::App* verify = AddBoardCommand(app, a, "verify",
-                                     "Compare a board with files, writing nothing; STK500v1 bootloaders", kReadExitCodes);
+                                     "Compare a board with files, writing nothing; STK500v1 and STK500v2 bootloaders", kReadExitCodes);
   verify->add_option("-f,--flash", o.flashFile, kFlashFileHelp);
   verify->add_option("-e,--eeprom", o.eepromFile, kEepromFileHelp);
   AddFormatOption(*verify, a);
@@ -394,6 +405,7 @@ void AddPortsCommand(CLI::App& app, CliArgs& a) {
 
 void AddPartsCommand(CLI::App& app, CliArgs& a) {
   a.parts = app.add_subcommand("parts", "List the chips -p takes, with their signatures and sizes");
+  a.protocols = app.add_subcommand("protocols", "List the protocols --protocol takes, with their other names");
 }
 
 void AddInspectCommand(CLI::App& app, CliArgs& a) {
@@ -632,7 +644,7 @@ bool CompleteBoardReadOptions(CliArgs& a) {
       a.command->count("--protocol") > 0 ? ProtocolNamed(a.protocolText).value_or(Protocol::Stk500v1) : Protocol::Stk500v1;
   if (!RowOf(protocol).reads) {
     return Refuse(CannotReadText() + ". --protocol stk500v1 " + (read ? "reads" : "verifies") +
-                  " boards with an STK500v1 bootloader (Optiboot)");
+                  " boards with an STK500v1 bootloader (Optiboot), --protocol stk500v2 the Mega 2560's");
   }
   o.protocol = protocol;
   if (read) {
@@ -682,6 +694,7 @@ int RunCli(int argc, char** argv) {
   if (a.ports->parsed()) return ListPorts(a.portsJson);
   if (a.inspect->parsed()) return RunInspect(a);
   if (a.parts->parsed()) return ListParts();
+  if (a.protocols->parsed()) return ListProtocols();
   a.command = a.read->parsed() ? a.read : a.verify->parsed() ? a.verify : a.program;
   refusingCommand = a.command->get_name();
   if (a.command != a.program) return CompleteBoardReadOptions(a) ? RunProgram(a.options) : kExitUsage;

@@ -18,6 +18,8 @@ subcommands=$(cli_subcommands "$cli" | sort)
 [ -n "$subcommands" ] || fail "no subcommands in tarvex-cli --help"
 parts=$("$cli" parts | awk 'NR > 1 { print $1 }' | sort)
 [ -n "$parts" ] || fail "tarvex-cli parts listed nothing"
+protocols=$("$cli" protocols | awk 'NR > 1 { print $1; if ($2 != "-") print $2 }' | sort)
+[ -n "$protocols" ] || fail "tarvex-cli protocols listed nothing"
 rates=$("$cli" program --help | sed -n 's/.*Baud rate.*offers \([0-9, ]*\)).*/\1/p' | tr -d ' ' | tr ',' '\n' | sort -u)
 [ -n "$rates" ] || fail "no rates in program --help"
 
@@ -44,7 +46,8 @@ bash_checks() {
   . "$dir/tarvex-cli.bash"
   same "top level" "$( (echo "$subcommands"; "$cli" --help | help_options) | sort -u)" \
     "$(complete_words tarvex-cli '')"
-  same "pro" program "$(complete_words tarvex-cli pro)"
+  same "pro" "$(printf '%s\n' program protocols)" "$(complete_words tarvex-cli pro)"
+  same "prog" program "$(complete_words tarvex-cli prog)"
   for sub in $subcommands; do
     same "$sub options" "$("$cli" $sub --help | help_options)" "$(complete_words tarvex-cli $sub -)"
     # Options after an option's value still complete.
@@ -52,6 +55,9 @@ bash_checks() {
   done
   same "rates" "$rates" "$(complete_words tarvex-cli program -b '')"
   same "parts" "$parts" "$(complete_words tarvex-cli program -p '')"
+  for sub in program read verify; do
+    same "$sub protocols" "$protocols" "$(complete_words tarvex-cli $sub --protocol '')"
+  done
   same "parts m16" "$(grep '^m16' <<<"$parts")" "$(complete_words tarvex-cli program --part m16)"
   same "page sizes" "$(printf '%s\n' 32 64 128 256 | sort -u)" "$(complete_words tarvex-cli inspect --page-size '')"
   same "lock 4," "$(printf '%s\n' 4,1 4,2 4,3 4,4)" "$(complete_words tarvex-cli program -l 4,)"
@@ -119,6 +125,7 @@ if command -v fish >/dev/null; then
   done
   same "fish rates" "$rates" "$(fish_complete 'tarvex-cli program -b ')"
   same "fish parts" "$parts" "$(fish_complete 'tarvex-cli program -p ')"
+  same "fish protocols" "$protocols" "$(fish_complete 'tarvex-cli program --protocol ')"
   fish_images=$(printf '%s\n' "$images" | sed -E 's|^(.*/boards)$|\1/|; s|^(.*/my images)$|\1/|' | sort)
   same "fish -f" "$fish_images" "$(cd "$files" && fish_complete "tarvex-cli program -f $files/" | sed 's/\\ / /g')"
   same "fish inspect -e" "$fish_images" \
