@@ -92,6 +92,39 @@ class Stk500WindowTest : public QObject {
     QTest::newRow("Auto") << QStringLiteral("Auto");
   }
 
+  // The Mega 2560's own bootloader, STK500v2 from the settings file's text, as a
+  // user who chose it in the Protocol box left it.
+  void windowProgramsAMega2560Board() {
+    const std::string mega = "/usr/share/arduino/hardware/arduino/avr/bootloaders/stk500v2/stk500boot_v2_mega2560.hex";
+    if (const std::string why = WhySkip(); !why.empty()) QSKIP(why.c_str());
+    if (!std::filesystem::exists(mega)) QSKIP("the Mega 2560's bootloader is missing");
+    const WindowFolder folder("tarvex-mega-window");
+    const std::string& dir = folder.Path();
+    const std::vector<uint8_t> image = WriteOptibootApp(dir + "/app.hex", 8 * 1024);
+    Process sim({kSim, "--mcu", "atmega2560", mega, "--external-reset", "--out", dir + "/board", "--time-limit", "60"},
+                dir, "sim", true);
+    std::string line;
+    QVERIFY(sim.ReadLine(line, 10.0) && line.rfind("PTY ", 0) == 0);
+    const QString pty = QString::fromStdString(line.substr(4));
+    const QString settings = WriteSettings(dir, pty, QStringLiteral("STK500v2"));
+    {
+      Tool tool(settings, {pty});
+      TBootMain& w = *tool.main;
+      QCOMPARE(w.ProtocolComboBox->currentText(), QStringLiteral("STK500v2"));
+      QTRY_VERIFY_WITH_TIMEOUT(Finished(w), 60000);
+      QCOMPARE(w.Status->text(), QStringLiteral("Succesful finished, Waiting for next target"));
+      QCOMPARE(w.InfoFields[0]->text(), QStringLiteral("ATmega2560"));
+      QCOMPARE(w.InfoFields[1]->text(), QStringLiteral("256 Bytes"));
+      const QStringList log = tool.Log();
+      QVERIFY2(log.contains(QStringLiteral("The bootloader starts at 0x3E000: the application section is 253952 bytes")),
+               qPrintable(log.join('|')));
+    }
+    QVERIFY(sim.ReadLine(line, 20.0));
+    QVERIFY2(line.rfind("APP 1 ", 0) == 0, line.c_str());
+    QVERIFY(SameStart(image, dir + "/board/flash.bin"));
+    QCOMPARE(IniFile(settings).ReadString("Comm", "Protocol", QString()), QStringLiteral("STK500v2"));
+  }
+
   void windowProgramsAnOptibootBoard() {
     QFETCH(QString, protocol);
     if (const std::string why = WhySkip(); !why.empty()) QSKIP(why.c_str());
