@@ -158,6 +158,28 @@ describe('Optiboot (STK500v1)', () => {
       });
   });
 
+  const mega = '/usr/share/arduino/hardware/arduino/avr/bootloaders/stk500v2/stk500boot_v2_mega2560.hex';
+  test('programs and verifies a simulated Mega 2560 through its STK500v2 bootloader', { skip: !fs.existsSync(mega) &&
+      'the Mega 2560\'s bootloader is missing: scripts/setup.sh installs arduino-core-avr' }, async () => {
+    await withBoard('mega', ['--mcu', 'atmega2560', mega, '--external-reset'], async ({ page, board, dir }) => {
+      const image = h.stk500Image(8 * 1024);
+      fs.writeFileSync(path.join(dir, 'app.hex'), h.hexOf(image));
+      const value = await page.evaluate(() => [...document.querySelectorAll('#protocol option')]
+        .find((o) => o.textContent === 'STK500v2').value);
+      await h.choose(page, { flash: path.join(dir, 'app.hex'), protocol: value });
+      await page.click('#connect');
+      await page.waitForSelector('body[data-phase="done"], body[data-phase="failed"]', { timeout: 90000 });
+      const log = await h.messages(page);
+      assert.equal(await page.getAttribute('body', 'data-phase'), 'done', log.join('\n'));
+      assert.ok(log.some((l) => /: target 1: OK: ATmega2560, flash 32 pages of 256 bytes, verified, \d+ ms$/.test(l)),
+                log.join('\n'));
+      assert.equal(await page.textContent('#field0'), 'ATmega2560');
+      await board.line('APP 1 ', 20000);
+      const flash = await wholeFlash(path.join(board.outDir, 'flash.bin'), 256 * 1024);
+      assert.equal(h.firstDifference(flash.subarray(0, image.length), image), null, 'the flash');
+    });
+  });
+
   test('a DTR line the adapter refuses and lock bits it cannot set are said once, and the board is still programmed',
        { skip: !fs.existsSync(optiboot) && 'Debian\'s Optiboot is missing' }, async () => {
     // The open itself resets this board (as a real port's open raises DTR), so the sync still finds it.
