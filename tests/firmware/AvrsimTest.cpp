@@ -261,6 +261,27 @@ TEST_F(Avrsim, ChipWaitsForTheHostUnlessStartedAtOnce) {
   EXPECT_LT(appMs[0], 1000) << "the chip ran before the host came";
 }
 
+// A chip that has taken the first byte of a command and waits for the rest has sent
+// nothing since: that wait still passes in the host's time, as a real chip's would (a
+// bootloader's time-out counts it), however fast the simulation could run it.
+TEST_F(Avrsim, WaitForTheRestOfACommandPassesInWallClockTime) {
+  TARVEX_NEED_SIMULATOR(Probe("atmega328p"));
+  const auto start = std::chrono::steady_clock::now();
+  StartProbe("atmega328p");
+  host->Send("e");
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  host->Send("x");
+  EXPECT_EQ(host->Read(1), "x");
+  host->Send("j");
+  const double wallMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  std::vector<double> appMs;
+  ASSERT_TRUE(board->WaitDone(20, &appMs)) << board->Proc().Err();
+  ASSERT_EQ(appMs.size(), 1u);
+  EXPECT_GT(appMs[0], 390) << "the wait is not simulated at all";
+  // The wire time of a few bytes is all the chip may have over the wall clock.
+  EXPECT_LT(appMs[0], wallMs + 20) << "the chip saw " << appMs[0] << " ms pass in " << wallMs << " ms";
+}
+
 // A host's open and its settings are one moment to a board: a host that sets another
 // rate some milliseconds after its open hears the chip at that rate, garbled, and not
 // the chip's first bytes at the rate the pty held before.

@@ -242,9 +242,11 @@ TEST_F(Optiboot328p, OptibootWithoutEepromSupportIsStoppedBeforeTheEepromWrite) 
               dir, "cli");
   ASSERT_TRUE(cli.Wait(60.0));
   EXPECT_EQ(cli.ExitCode(), 1);
-  EXPECT_NE(cli.Out().find(pty + ": target 1: FAILED: ATmega328P, flash 32 pages of 128 bytes, "), std::string::npos)
-      << cli.Out();
+  // Found before anything is written: the flash is not written either.
+  EXPECT_NE(cli.Out().find(pty + ": target 1: FAILED: ATmega328P, "), std::string::npos) << cli.Out();
+  EXPECT_EQ(cli.Out().find("pages of 128 bytes"), std::string::npos) << cli.Out();
   EXPECT_NE(cli.Out().find("the bootloader does not program the EEPROM"), std::string::npos) << cli.Out();
+  EXPECT_NE(cli.Out().find("nothing was written"), std::string::npos) << cli.Out();
 }
 
 }  // namespace

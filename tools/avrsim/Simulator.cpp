@@ -61,6 +61,7 @@ int SpmIoctl(avr_io_t*, uint32_t ctl, void*) {
 void SpmcsrWrite(avr_t*, avr_io_addr_t, uint8_t v, void* p) { static_cast<Simulator*>(p)->OnSpmcsrWrite(v); }
 void EecrWrite(avr_t*, avr_io_addr_t, uint8_t v, void* p) { static_cast<Simulator*>(p)->OnEecrWrite(v); }
 uint8_t UdrRead(avr_t*, avr_io_addr_t, void* p) { return static_cast<Simulator*>(p)->OnUdrRead(); }
+uint8_t RxStatusRead(avr_t*, avr_io_addr_t, void* p) { return static_cast<Simulator*>(p)->OnRxStatusRead(); }
 void SharedUbrrhWrite(avr_t*, avr_io_addr_t, uint8_t v, void* p) { static_cast<Simulator*>(p)->OnSharedUbrrhWrite(v); }
 uint8_t SharedUbrrhRead(avr_t*, avr_io_addr_t, void* p) { return static_cast<Simulator*>(p)->OnSharedUbrrhRead(); }
 void UartOut(avr_irq_t*, uint32_t v, void* p) { static_cast<Simulator*>(p)->OnUartOut(static_cast<uint8_t>(v)); }
@@ -184,6 +185,14 @@ bool Simulator::Load(std::string& error) {
   // burst by a byte time and has no overrun.
   avr_->io[AVR_DATA_TO_IO(uartIo_->r_udr)].r.c = UdrRead;
   avr_->io[AVR_DATA_TO_IO(uartIo_->r_udr)].r.param = this;
+  // A poll of RXC with nothing coming is the chip waiting for the host (see Housekeeping).
+  if (uartIo_->rxc.raised.reg != 0) {
+    auto& io = avr_->io[AVR_DATA_TO_IO(uartIo_->rxc.raised.reg)];
+    rxStatusRead_ = io.r.c;
+    rxStatusReadParam_ = io.r.param;
+    io.r.c = RxStatusRead;
+    io.r.param = this;
+  }
   // simavr gives UBRRH and UCSRC one byte where they share an address: the frame
   // format a bootloader writes there (0x86) would become UBRRH's 6 and the rate 1/100th.
   if (uartIo_->ubrrh.reg != 0 && uartIo_->ubrrh.reg == uartIo_->r_ucsrc) {
@@ -626,6 +635,19 @@ uint8_t Simulator::OnUdrRead() {
   return udr;
 }
 
+// Nothing in the receive buffer or on the line: whatever the chip does now, until the
+// host sends, passes in the host's time, not as fast as the simulation runs.
+bool Simulator::NothingComing() const {
+  return rxBuffer_.empty() && !rxArmed_ && !rxLine_.Busy(static_cast<double>(avr_->cycle)) &&
+         avr_regbit_get(avr_, uartIo_->rxen);
+}
+
+uint8_t Simulator::OnRxStatusRead() {
+  if (NothingComing()) awaitingHost_ = true;
+  const uint16_t address = uartIo_->rxc.raised.reg;
+  return rxStatusRead_ != nullptr ? rxStatusRead_(avr_, address, rxStatusReadParam_) : avr_->data[address];
+}
+
 // Both registers as after a reset: simavr's reset leaves UCSRC's 8-bit frame (0x06)
 // in the shared byte, where it reads as UBRRH = 6; a firmware that relies on UBRRH's
 // reset value of 0 (Optiboot for the ATmega8) then runs at a hundredth of its rate.
@@ -1013,6 +1035,10 @@ bool Simulator::Housekeeping() {
     return true;
   };
   if (!take()) return false;
+  // A chip that waits for the host without having sent since its last bytes (they were
+  // lost, or it wants more) is waiting as much as one that has just answered: polling
+  // RXC (OnRxStatusRead) or with the receive interrupt on.
+  if (!awaitingHost_ && avr_regbit_get(avr_, uartIo_->rxc.enable) && NothingComing()) awaitingHost_ = true;
   const double cycle = static_cast<double>(avr_->cycle);
   const bool txIdle = txOut_.empty() && txLine_.Free() + 20 * HostBitCycles() < cycle;
   if (finishing_ && txIdle && (pty_.HostCount() == 0 || now > finishDeadlineNs_)) return false;

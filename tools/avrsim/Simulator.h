@@ -95,6 +95,7 @@ class Simulator {
   void OnEecrWrite(uint8_t value);
   void OnUartOut(uint8_t byte);
   uint8_t OnUdrRead();
+  uint8_t OnRxStatusRead();
   void OnSharedUbrrhWrite(uint8_t value);
   uint8_t OnSharedUbrrhRead();
   void ResetSharedUbrrh();
@@ -135,6 +136,7 @@ class Simulator {
   double HostBitCycles() const { return static_cast<double>(o_.frequency) / line_.baud; }
   uint64_t UsbFrameEnd(double cycle) const;  // the USB frame a byte at cycle moves in
   void ArmReceiver();
+  bool NothingComing() const;
   void ShowFrameError();
   void WriteToHost(const UartFrame& frame);
   int Fail(const std::string& why);
@@ -158,6 +160,8 @@ class Simulator {
   uint8_t ubrrh_ = 0;
   void (*ubrrhWrite_)(avr_t*, uint16_t, uint8_t, void*) = nullptr;  // simavr's own handler
   void* ubrrhWriteParam_ = nullptr;
+  uint8_t (*rxStatusRead_)(avr_t*, uint16_t, void*) = nullptr;  // simavr's own UCSRA reader
+  void* rxStatusReadParam_ = nullptr;
 
   uint32_t flashSize_ = 0;
   uint32_t pageSize_ = 0;
