@@ -92,23 +92,7 @@ one() {
   echo "scale=3; ($end - $start) / 1000000000" | bc
 }
 
-median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-
-measure() {
-  local name="$1"; shift
-  local times=() t
-  for _ in $(seq "$runs"); do
-    t=$(one "$@")
-    if [ "$t" = FAIL ]; then
-      echo "$name: a run failed (exit status, overrun or dump); its output:" >&2
-      cat "$work/run/host.txt" >&2
-      echo FAIL
-      return
-    fi
-    times+=("$t")
-  done
-  median "${times[@]}"
-}
+. "$(dirname "$0")/../host-runs.sh"
 
 report() {
   echo "14 KB ($bytes bytes) into $1 at $baud baud, median of $runs runs"

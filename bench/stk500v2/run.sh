@@ -76,23 +76,7 @@ one() {
   echo "scale=3; ($end - $start) / 1000000000" | bc
 }
 
-median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-
-measure() {
-  local name="$1"; shift
-  local times=() t
-  for _ in $(seq "$runs"); do
-    t=$(one "$@")
-    if [ "$t" = FAIL ]; then
-      echo "$name: a run failed (exit status or dump); its output:" >&2
-      cat "$work/run/host.txt" >&2
-      echo FAIL
-      return
-    fi
-    times+=("$t")
-  done
-  median "${times[@]}"
-}
+. "$(dirname "$0")/../host-runs.sh"
 
 # The floor, per 256-byte page: a message is 6 bytes around its body. Written:
 # PROGRAM_FLASH_ISP (body 10 + 256, answer 2); read back: READ_FLASH_ISP (4, answer
