@@ -236,9 +236,10 @@ TEST_P(TarvexRealBoot, ReadsAndVerifiesWhatTheBoardHolds) {
 
 // avrdude as the other side, on the same board: it reads back what tarvex-cli wrote,
 // and tarvex-cli verifies what it wrote.
-TEST_P(TarvexRealBoot, AvrdudeAgreesOnTheFlash) {
+class TarvexRealBootAvrdude : public TarvexRealBoot {};
+
+TEST_P(TarvexRealBootAvrdude, AvrdudeAgreesOnTheFlash) {
   if (kAvrdude.empty()) GTEST_SKIP() << "avrdude is missing (Debian: avrdude)";
-  if (!board.externalReset) GTEST_SKIP() << "the board is not reset by a new host";
   extra = {"--sessions", "2"};  // the board stays for the second host
   const std::vector<std::string> avrdude = {kAvrdude, "-c", board.protocol == "stk500v2" ? "wiring" : "arduino",
                                             "-p", board.part, "-b", std::to_string(board.baud)};
@@ -277,6 +278,19 @@ std::vector<RealBoard> BoardsWithoutEeprom() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, TarvexRealBootNoEeprom, testing::ValuesIn(BoardsWithoutEeprom()), RowName);
+
+// Optiboot on the 168 and 328P leaves by a watchdog reset, and on these chips the
+// watchdog stays on after it: the test application, which does not stop it, is reset
+// again and again until the next host comes, so the same board is not there for it.
+std::vector<RealBoard> BoardsThatWaitForTheNextHost() {
+  std::vector<RealBoard> rows;
+  for (const RealBoard& board : RealBoards()) {
+    if (board.externalReset && !board.wrapImage) rows.push_back(board);
+  }
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, TarvexRealBootAvrdude, testing::ValuesIn(BoardsThatWaitForTheNextHost()), RowName);
 
 }  // namespace
 }  // namespace tarvex::test
