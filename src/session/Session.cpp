@@ -71,6 +71,7 @@ SessionRequest WindowRequest() {
   request.baudControl = "the BaudRate box";
   request.resetControls = "the board's reset button";
   request.autoControl = "the Protocol box's Auto";
+  request.protocolControl = "the Protocol box's";
   request.tarvexControl = "the Protocol box's Tarvex";
   request.lockControl = "the Lock bits box";
   request.partControl.clear();  // no part box: the signature names the chip
@@ -520,8 +521,9 @@ std::string Session::NoTargetAdvice() const {
   return "no target answered on " + request_.portName + " within " + Seconds(request_.silenceMs) + " at " + rate +
          " baud (" + request_.baudSource + "). Likely causes: 1) the board was not reset (press its reset, or use " +
          request_.resetControls + "); 2) its firmware runs at another rate than " + rate + " (" +
-         request_.baudControl + "); 3) it was sold with an Arduino bootloader (Uno, Nano, Pro Mini and their "
-         "clones): use " + request_.autoControl + "; 4) the board runs another bootloader: put the one in "
+         request_.baudControl + "); 3) it was sold with an Arduino bootloader (Uno, Nano, Pro Mini, Mega and their "
+         "clones): use " + request_.autoControl + ", or by board: " + BoardFamilies() + "; 4) the board runs another "
+         "bootloader: put the one in "
          "firmware/ on it first with an ISP programmer (see " + FirmwareReadmePath() + ")";
 }
 
@@ -535,12 +537,31 @@ std::string Session::NoSyncAdvice() const {
   const std::string line = LineName(request_.resetLine.value_or(ResetLine::Dtr));
   if (speaking_ == Protocol::Stk500v2) {
     return ": does the board carry an STK500v2 bootloader (the Arduino Mega 2560's), did the " + line +
-           " pulse reset it, is " + std::to_string(request_.baud) + " baud its rate? The Mega 2560's runs at 115200 "
-           "baud (" + request_.baudControl + ")";
+           " pulse reset it, is " + std::to_string(request_.baud) + " baud its rate? By board: " + BoardFamilies();
   }
   return ": does the board carry an STK500v1 bootloader (Optiboot), did the " + line + " pulse reset it, is " +
-         std::to_string(request_.baud) + " baud its rate? 115200 baud: the Uno, the current Nano bootloader, most "
-         "clones; 57600 baud: the older Nano bootloader, the Duemilanove, the Pro Mini (" + request_.baudControl + ")";
+         std::to_string(request_.baud) + " baud its rate? By board: " + BoardFamilies();
+}
+
+// What to choose for the boards people own, in the front end's words.
+std::string Session::BoardFamilies() const {
+  // The command line's options as they are typed; a window's boxes by their names.
+  const bool typed = request_.protocolControl.rfind("--", 0) == 0 && request_.baudControl.rfind("-", 0) == 0;
+  const auto choose = [&](Protocol protocol, uint32_t baud) {
+    if (typed) {
+      return request_.protocolControl + " " + std::string(RowOf(protocol).name) + " " + request_.baudControl + " " +
+             std::to_string(baud);
+    }
+    return request_.protocolControl + " " + std::string(RowOf(protocol).label) + " at " + std::to_string(baud) +
+           " baud (" + request_.baudControl + ")";
+  };
+  return "the Uno, the current Nano and most clones: " + choose(Protocol::Stk500v1, 115200) +
+         "; the older Nano, the Duemilanove, the Pro Mini and the Mega 1280: " + choose(Protocol::Stk500v1, 57600) +
+         "; the Diecimila, the NG and the ATmega8 boards: " + choose(Protocol::Stk500v1, 19200) +
+         "; the Mega 2560: " + choose(Protocol::Stk500v2, 115200) +
+         "; the Leonardo, the Micro and the Pro Micro (AVR109, started by a 1200-baud touch) are not served yet, "
+         "and the Nano Every and other UPDI boards have no serial bootloader of this kind: program those with "
+         "their own upload tool or a UPDI programmer";
 }
 
 // ---------------------------------------------------------------------------

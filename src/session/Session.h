@@ -70,6 +70,7 @@ struct SessionRequest {
   std::string baudControl = "-b";
   std::string resetControls = "-r or --reset-line dtr|rts";
   std::string autoControl = "--protocol auto";
+  std::string protocolControl = "--protocol";  // how the front end chooses one: "--protocol stk500v1"
   std::string tarvexControl = "--protocol tarvex";
   std::string lockControl = "-l";
   std::string partControl = "-p";  // empty: the front end cannot name a chip
@@ -251,6 +252,7 @@ class Session : public LinkClient, private EngineEvents, private hostled::Events
   void ShowProgress(bool milestone);
   std::string NoTargetAdvice() const;
   std::string NoSyncAdvice() const;
+  std::string BoardFamilies() const;
   RunRequest Asked() const;
   bool FlashPages(const Chip& chip, std::vector<hostled::Block>& pages, std::string& problem);
   bool EepromBytes(std::vector<hostled::Block>& bytes, std::string& problem);

@@ -272,5 +272,56 @@ TEST(Progress, RateIsAcknowledgedBytesAtMostTheCeiling) {
   EXPECT_NE(ProgressLine(p).find(" 11.2 KB/s "), std::string::npos) << ProgressLine(p);
 }
 
+// A host-led board that never answers: the advice names what to choose for each
+// family of boards, in the words of the front end (options typed, or the window's boxes).
+TEST(SessionAdvice, ABoardThatNeverSyncsGetsTheBoardFamiliesInTheFrontEndsWords) {
+  struct Words {
+    const char* name;
+    SessionRequest request;
+    std::vector<std::string> expected;
+  };
+  SessionRequest typed;
+  for (const Words& w : std::vector<Words>{
+           {"command line", typed,
+            {"the older Nano, the Duemilanove, the Pro Mini and the Mega 1280: --protocol stk500v1 -b 57600",
+             "the Diecimila, the NG and the ATmega8 boards: --protocol stk500v1 -b 19200",
+             "the Mega 2560: --protocol stk500v2 -b 115200", "the Nano Every and other UPDI boards"}},
+           {"window", WindowRequest(),
+            {"the older Nano, the Duemilanove, the Pro Mini and the Mega 1280: the Protocol box's STK500v1 at 57600 "
+             "baud (the BaudRate box)",
+             "the Mega 2560: the Protocol box's STK500v2 at 115200 baud (the BaudRate box)"}}}) {
+    SCOPED_TRACE(w.name);
+    FakeClock clock;
+    ScriptedTarget silent(*FindChip("m328p"));
+    silent.ignoreSyncs = 99;
+    OutputModel outputs;
+    ImageFiles images(outputs);
+    FakeTimer timer;
+    Host host;
+    Recorder recorder;
+    Session session(silent, timer, clock, host, outputs, images);
+    SessionRequest request = w.request;
+    request.protocol = Protocol::Stk500v1;
+    request.waitForNextBoard = false;
+    request.portName = "ttyTEST";
+    session.SetRequest(request);
+    session.SetListener(&recorder);
+    session.LinkStarted();
+    session.LinkOpened();
+    for (int guard = 0; !recorder.ended && guard < 1000; ++guard) {
+      if (silent.HasOutput()) {
+        session.Serve();
+        continue;
+      }
+      ASSERT_TRUE(timer.armed);
+      clock.now += std::max<uint32_t>(*timer.armed, 1);
+      session.TimeUp();
+    }
+    ASSERT_TRUE(recorder.ended);
+    EXPECT_EQ(*recorder.ended, Failure::NoTarget);
+    for (const std::string& e : w.expected) EXPECT_NE(recorder.message.find(e), std::string::npos) << recorder.message;
+  }
+}
+
 }  // namespace
 }  // namespace tarvex
