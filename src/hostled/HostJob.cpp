@@ -89,6 +89,7 @@ void HostJob::Start(const Job& job, Codec& codec) {
   trialInFlight_ = false;
   trialsLeft_ = kWideTrials;
   resync_ = false;
+  identifyRefused_ = false;
   if (!job_.part.empty() && !FindChip(job_.part)) {
     state_ = State::Running;
     Fail(Fault::UnknownPart, "unknown part " + job_.part);
@@ -329,7 +330,9 @@ void HostJob::SendStep() {
   span_ = 1;
   trialInFlight_ = false;
   switch (step.kind) {
-    case StepKind::Identify: codec_->Encode(Only(Op::Identify), request); break;
+    case StepKind::Identify:
+      if (!identifyRefused_) codec_->Encode(Only(Op::Identify), request);
+      break;
     case StepKind::Signature: codec_->Encode(Only(Op::Signature), request); break;
     case StepKind::Leave: codec_->Encode(Only(Op::Leave), request); break;
     case StepKind::Write: {
@@ -570,8 +573,8 @@ void HostJob::Consume(uint8_t byte) {
   awaiting_ = false;
   if (taken == Taken::Failed) {
     // Whatever goes wrong in the trial's answer is waited out, then the pages are
-    // read one by one.
-    if (trialInFlight_) return;
+    // read one by one; so is a version read the bootloader does not take.
+    if (trialInFlight_ || steps_[stepIndex_].kind == StepKind::Identify) return;
     Fail(Fault::BadAnswer, codec_->Problem(What(), Where()));
     return;
   }
@@ -757,8 +760,11 @@ void HostJob::OnTimer() {
   codec_->TimedOut();
   if (state_ == State::Syncing) {
     if (resync_) {
-      Fail(Fault::NoAnswer, "no answer from the bootloader to the sync that follows a " +
-           std::to_string(trialSteps_ * chip_->pageBytes) + "-byte read within " + std::to_string(allowanceMs_) + " ms");
+      const std::string after = identifyRefused_ && !chip_ ? std::string("its version read")
+                                                          : "a " + std::to_string(trialSteps_ * chip_->pageBytes) +
+                                                                "-byte read";
+      Fail(Fault::NoAnswer, "no answer from the bootloader to the sync that follows " + after + " within " +
+           std::to_string(allowanceMs_) + " ms");
       return;
     }
     if (syncTries_ < job_.timing.syncTries) {
@@ -772,6 +778,17 @@ void HostJob::OnTimer() {
   if (trialInFlight_) {
     trialSteps_ = span_;
     TrialDone(false);
+    return;
+  }
+  if (steps_[stepIndex_].kind == StepKind::Identify) {
+    // A bootloader that does not say its version is served by what its protocol
+    // and signature tell; a sync takes whatever is left of its answer.
+    identifyRefused_ = true;
+    outputs_.AddMessage("The bootloader did not say its version: it is served by its signature alone");
+    state_ = State::Syncing;
+    resync_ = true;
+    awaiting_ = true;
+    SendSync();
     return;
   }
   Fail(Fault::NoAnswer, "no answer from the bootloader to " + codec_->Awaited(What(), Where()) + " within " +

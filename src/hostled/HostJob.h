@@ -212,6 +212,7 @@ class HostJob {
   bool trialDiffers_ = false;   // from the page reads
   bool trialPagesAlike_ = true; // every page alike: a read that repeats one page would pass
   bool resync_ = false;         // after a trial not answered whole: a sync, then the page reads
+  bool identifyRefused_ = false;  // the version read got no good answer: not asked again
   uint32_t deadline_ = 0;
   uint32_t transferStart_ = 0;
 };

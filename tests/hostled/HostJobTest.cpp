@@ -28,6 +28,7 @@ class FakeBoard : public Codec, public BytePort {
   uint32_t AnswerBytes() const override { return 1; }
   Taken Take(uint8_t) override {
     data_.clear();
+    if (last_.op == Op::Identify && refuseIdentify) return Taken::Failed;
     switch (last_.op) {
       case Op::Signature: data_.assign(chip_.signature.begin(), chip_.signature.end()); break;
       case Op::Read:
@@ -70,6 +71,7 @@ class FakeBoard : public Codec, public BytePort {
   Chip chip_;
   Bytes flash, eeprom;
   bool eepromIsFlash = false;
+  bool refuseIdentify = false;  // answers the version read with something else
   Abilities can;
   std::vector<Request> requests;
   std::vector<Bytes> written;
@@ -223,6 +225,25 @@ TEST(HostJob, AnOddEepromRunStartsAtTheByteBeforeWhenTheBootloaderTakesWords) {
   EXPECT_EQ(board.eeprom[0x40], 0x5A);
   EXPECT_EQ(board.eeprom[0x42], 0xA2);
   EXPECT_EQ(board.eeprom[0x3FF], 0x42);
+}
+
+// A bootloader that does not take the version read is still served, by its signature.
+TEST(HostJob, ABootloaderThatDoesNotSayItsVersionIsServedAllTheSame) {
+  const Chip chip = *FindChip("m328p");
+  FakeBoard board(chip);
+  PutBootloader(board);
+  board.refuseIdentify = true;
+  Job job;
+  job.flash = Given({Page(chip, 0, 0x11)});
+  const Outcome run = RunJob(board, job);
+  ASSERT_EQ(run.state, HostJob::State::Done) << run.error;
+  EXPECT_EQ(board.flash[0], 0x11);
+  EXPECT_TRUE(std::find(run.messages.begin(), run.messages.end(),
+                        "The bootloader did not say its version: it is served by its signature alone") !=
+              run.messages.end());
+  int identifies = 0;
+  for (const Request& r : board.requests) identifies += r.op == Op::Identify ? 1 : 0;
+  EXPECT_EQ(identifies, 1);  // asked once
 }
 
 }  // namespace

@@ -445,8 +445,10 @@ TEST_F(Stk500Test, FaultsFailTheJobWithWhatAndWhere) {
   const std::vector<Case> cases = {
       {"no answer to any sync", [](ScriptedTarget& t, Job&) { t.ignoreSyncs = 100; },
        "no answer to the STK500v1 sync after 6 tries"},
+      // The version read unanswered is waited out and one sync sent, in case the
+      // bootloader only did not take it; that goes unanswered too.
       {"silent after the signature", [](ScriptedTarget& t, Job&) { t.silentAfter = 1; },
-       "no answer from the bootloader to the bootloader's version read within 302 ms"},
+       "no answer from the bootloader to the sync that follows its version read within 301 ms"},
       {"silent after the boot section reads", [](ScriptedTarget& t, Job&) { t.silentAfter = 1 + 2 + 8; },
        "no answer from the bootloader to the address of the flash page at 0x00000 within 322 ms"},
       {"silent during the page write", [](ScriptedTarget& t, Job&) { t.silentAfter = 1 + 2 + 8 + 1; },
@@ -495,7 +497,8 @@ TEST_F(Stk500Test, FaultsFailTheJobWithWhatAndWhere) {
     EXPECT_EQ(events.message, c.message);
     EXPECT_EQ(outputs.Status(), c.message);
     EXPECT_FALSE(outputs.StatusDefaultColor());
-    EXPECT_EQ(target.writesAfterSilence, 0);
+    // Nothing more once an answer failed to come, but that one sync.
+    EXPECT_EQ(target.writesAfterSilence, std::string(c.name) == "silent after the signature" ? 2 : 0);
     EXPECT_EQ(target.CountOf(kLeaveProgMode), 0);
     if (c.message.find("signature") != std::string::npos || c.message.find("image") != std::string::npos ||
         c.message.find("HEX") != std::string::npos) {
