@@ -259,6 +259,11 @@ struct CliArgs {
   std::string binOut;
   std::string recordsOut;
   uint32_t pageSize = 0;
+  // avrdude's spellings: -U items, -C (its configuration file) and -D (no chip erase).
+  std::vector<std::string> updates;
+  std::string avrdudeConfig;
+  bool noErase = false;
+  std::vector<std::string> notes;  // what those became, said with -v
 
   CLI::App* program = nullptr;
   CLI::App* read = nullptr;
@@ -322,7 +327,7 @@ void AddBoardOptions(CLI::App* command, CliArgs& a, bool program) {
   command->add_option("--settings", a.settingsPath,
                       "The window's settings file: its port, rate, protocol and reset text become the defaults. "
                       "Without it only the port and the reset text come from the window's file");
-  command->add_option("--protocol", a.protocolText,
+  command->add_option("-c,--protocol", a.protocolText,
                       program ? "The bootloader's protocol: " + ProtocolHelp() + ". Default: "
                                 "tarvex, or the window's protocol with --settings"
                               : "The bootloader's protocol: " + ProtocolHelp() + ". Default: stk500v1; tarvex (ours) "
@@ -338,6 +343,15 @@ void AddBoardOptions(CLI::App* command, CliArgs& a, bool program) {
           "PROTOCOL"));
   command->add_option("-p,--part", o.part,
                       "STK500v1 and STK500v2: the chip the board must carry (m328p, m168, ...: `tarvex-cli parts` lists them)");
+  command
+      ->add_option("-U", a.updates,
+                   "avrdude's MEMORY:OP:FILE[:FORMAT]: flash or eeprom; w (program), r (read) or v (verify); i (Intel "
+                   "HEX), e (ELF), r (raw) or a (auto, the default). Repeatable; without a command it chooses one")
+      ->type_name("MEM:OP:FILE[:F]")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  command->add_option("-C", a.avrdudeConfig, "avrdude's configuration file: taken and not read (nothing in it is needed)")
+      ->type_name("FILE");
+  command->add_flag("-D", a.noErase, "avrdude's no chip erase: taken; the chip is never erased as a whole");
 }
 
 CLI::App* AddBoardCommand(CLI::App& app, CliArgs& a, const char* name, const char* description, const char* footer) {
@@ -366,7 +380,7 @@ void AddProgramCommand(CLI::App& app, CliArgs& a) {
       ->capture_default_str();
   program->add_flag("--allow-no-eof", o.allowNoEof,
                     "Program HEX files that have no end-of-file record (otherwise refused: they may be cut short)");
-  program->add_flag("--no-verify", a.noVerify, "STK500v1 and STK500v2: do not read the written pages back");
+  program->add_flag("-V,--no-verify", a.noVerify, "STK500v1 and STK500v2: do not read the written pages back");
   a.program = program;
 }
 
@@ -381,8 +395,7 @@ void AddReadCommand(CLI::App& app, CliArgs& a) {
                                    kReadExitCodes);
   read->add_option("-o,--output", o.flashOut,
                    "The whole flash, the bootloader's section too: Intel HEX (erased runs left out), or every "
-                   "byte when the name ends in .bin")
-      ->required();
+                   "byte when the name ends in .bin");
   read->add_option("--eeprom-out", o.eepromOut, "The whole EEPROM, every byte: Intel HEX, or raw with .bin");
   a.read = read;
 }
@@ -540,6 +553,8 @@ bool ChooseProtocol(CliArgs& a, const WindowDefaults& defaults) {
     }
   }
   o.protocol = ProtocolNamed(a.protocolText).value_or(Protocol::Tarvex);
+  // -c arduino is stk500v1: the messages name the protocol, not the spelling.
+  a.protocolText = std::string(RowOf(o.protocol).name);
   o.protocolNote = "protocol " + a.protocolText + " (" + source + ")";
   // A refusal the window's protocol brought about says where it came from.
   const std::string from = source.rfind("the window's", 0) == 0 ? " (the protocol from " + source + ")" : "";
@@ -628,6 +643,210 @@ std::optional<std::string> FindMissingValue(const CLI::App& app, int argc, char*
   return std::nullopt;
 }
 
+// avrdude's -U MEMORY:OP:FILE[:FORMAT], as its users and the upload recipes write it.
+struct UpdateItem {
+  std::string text;  // as given, for messages
+  bool flash = true;  // else the EEPROM
+  char op = 0;        // w, r or v
+  std::string file;
+  char format = 'a';  // i, e, r or a (none given: a)
+};
+
+std::optional<UpdateItem> ParseUpdate(const std::string& text, std::string& why) {
+  UpdateItem item;
+  item.text = text;
+  const size_t first = text.find(':');
+  const size_t second = first == std::string::npos ? std::string::npos : text.find(':', first + 1);
+  if (second == std::string::npos) {
+    why = "-U " + text + " is not MEMORY:OP:FILE[:FORMAT], such as -U flash:w:sketch.hex:i";
+    return std::nullopt;
+  }
+  const std::string memory = text.substr(0, first);
+  const std::string op = text.substr(first + 1, second - first - 1);
+  item.file = text.substr(second + 1);
+  // A file name may hold colons (C:\...): only a one-letter last field is the format.
+  if (const size_t last = item.file.rfind(':'); last != std::string::npos && last + 2 == item.file.size()) {
+    item.format = item.file[last + 1];
+    item.file.resize(last);
+  }
+  if (memory != "flash" && memory != "eeprom") {
+    why = "unknown memory " + memory + " in -U " + text + ": flash or eeprom";
+    return std::nullopt;
+  }
+  item.flash = memory == "flash";
+  if (op != "w" && op != "r" && op != "v") {
+    why = "unknown operation " + op + " in -U " + text + ": w (write), r (read) or v (verify)";
+    return std::nullopt;
+  }
+  item.op = op[0];
+  if (std::string("iera").find(item.format) == std::string::npos) {
+    why = "format " + std::string(1, item.format) + " in -U " + text +
+          " is not taken: i (Intel HEX), e (ELF), r (raw binary) or a (auto)";
+    return std::nullopt;
+  }
+  if (item.file.empty()) {
+    why = "-U " + text + " names no file";
+    return std::nullopt;
+  }
+  return item;
+}
+
+// The -U items as the parser will take them: "-U ITEM" and "-UITEM".
+std::vector<std::string> UpdateTexts(const std::vector<std::string>& args) {
+  std::vector<std::string> texts;
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--") break;
+    if (args[i] == "-U" && i + 1 < args.size() && !LooksLikeOption(args[i + 1])) texts.push_back(args[++i]);
+    else if (args[i].size() > 2 && args[i].rfind("-U", 0) == 0) texts.push_back(args[i].substr(2));
+  }
+  return texts;
+}
+
+// An avrdude-style line names no command: its -U items say which. Empty, with the
+// reason, when they do not make one.
+std::optional<std::string> CommandOfUpdates(const std::vector<std::string>& texts, std::string& why) {
+  bool writes = false, reads = false, compares = false;
+  for (const std::string& text : texts) {
+    const std::optional<UpdateItem> item = ParseUpdate(text, why);
+    if (!item) return std::nullopt;
+    writes = writes || item->op == 'w';
+    reads = reads || item->op == 'r';
+    compares = compares || item->op == 'v';
+  }
+  if (reads && (writes || compares)) {
+    why = "-U ...:r: reads the board and does not go with :w: or :v: in one line: read it first, then program or "
+          "verify in a second line";
+    return std::nullopt;
+  }
+  return std::string(reads ? "read" : writes ? "program" : "verify");
+}
+
+std::string FormatName(char format) {
+  return format == 'i' ? "hex" : format == 'e' ? "elf" : format == 'r' ? "bin" : "auto";
+}
+
+char FormatLetter(const std::string& name) {
+  return name == "hex" ? 'i' : name == "elf" ? 'e' : name == "bin" ? 'r' : 'a';
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+  return QFileInfo(QString::fromStdString(a)).absoluteFilePath() == QFileInfo(QString::fromStdString(b)).absoluteFilePath();
+}
+
+bool EndsInBin(const std::string& name) { return IsRawImageName(name); }
+
+// One --format reads every input: the items' own, when they agree; else auto, which
+// must then read each as its item says.
+bool ChooseUpdateFormat(CliArgs& a, const std::vector<UpdateItem>& inputs, int optionFiles) {
+  const bool formatGiven = a.command->count("--format") > 0;
+  std::vector<char> letters;
+  for (const UpdateItem& item : inputs) {
+    if (formatGiven && item.format != 'a' && item.format != FormatLetter(a.formatText)) {
+      return Refuse("--format " + a.formatText + " and -U " + item.text + " disagree: give one of them");
+    }
+    letters.push_back(item.format);
+  }
+  // A file of -f or -e beside them is read as --format says.
+  if (optionFiles > 0) letters.push_back(FormatLetter(a.formatText));
+  if (std::all_of(letters.begin(), letters.end(), [&](char l) { return l == letters.front(); })) {
+    a.formatText = FormatName(letters.front());
+    return true;
+  }
+  for (const UpdateItem& item : inputs) {
+    if ((item.format == 'r' && !EndsInBin(item.file)) || (item.format == 'i' && EndsInBin(item.file))) {
+      return Refuse("-U " + item.text + ": files of different formats are each told by themselves (ELF by its "
+                    "contents, raw by a name ending in .bin, else Intel HEX), and " + item.file +
+                    " would not be read as " + (item.format == 'r' ? "raw" : "Intel HEX") +
+                    ": give every -U item the same format");
+    }
+  }
+  a.formatText = "auto";
+  return true;
+}
+
+std::string MemoryLabel(bool flash) { return flash ? "flash" : "EEPROM"; }
+
+// -U items onto the command's own options; false (usage) with the reason said.
+bool ApplyUpdates(CliArgs& a) {
+  ProgramOptions& o = a.options;
+  const std::string command = a.command->get_name();
+  if (a.command->count("-C") > 0) {
+    a.notes.push_back("-C " + a.avrdudeConfig + ": avrdude's configuration file, not read: tarvex-cli knows its "
+                      "chips and protocols");
+  }
+  if (a.noErase) {
+    a.notes.push_back("-D: the chip is not erased; tarvex-cli never erases it (the bootloader erases each flash page "
+                      "as it writes it)");
+  }
+  if (a.updates.empty()) return true;
+  std::vector<UpdateItem> items;
+  for (const std::string& text : a.updates) {
+    std::string why;
+    std::optional<UpdateItem> item = ParseUpdate(text, why);
+    if (!item) return Refuse(why);
+    items.push_back(*item);
+  }
+  const bool read = command == "read";
+  // Where each memory's file came from, for a second one.
+  std::string source[2];
+  std::string* files[2] = {read ? &o.flashOut : &o.flashFile, read ? &o.eepromOut : &o.eepromFile};
+  const char* options[2] = {read ? "-o " : "-f ", read ? "--eeprom-out " : "-e "};
+  int optionFiles = 0;
+  for (int m = 0; m < 2; ++m) {
+    if (!files[m]->empty()) source[m] = options[m] + *files[m];
+    optionFiles += files[m]->empty() ? 0 : 1;
+  }
+  std::vector<UpdateItem> inputs;
+  std::vector<const UpdateItem*> checks;  // program's :v: items
+  for (const UpdateItem& item : items) {
+    const char* what = item.op == 'r' ? "reads the board" : item.op == 'w' ? "writes the board" : "compares the board";
+    const bool fits = read ? item.op == 'r' : command == "verify" ? item.op == 'v' : item.op != 'r';
+    if (!fits) {
+      return Refuse("-U " + item.text + " " + what + " and does not go with " + command + ": " +
+                    (item.op == 'r' ? "give it to read, or in a line without a command"
+                     : item.op == 'w' ? "give it to program, or in a line without a command"
+                                      : "give it to verify or program, or in a line without a command"));
+    }
+    const int m = item.flash ? 0 : 1;
+    if (command == "program" && item.op == 'v') {
+      checks.push_back(&item);
+      continue;
+    }
+    if (!source[m].empty()) {
+      return Refuse("-U " + item.text + " and " + source[m] + " both name the " + MemoryLabel(item.flash) +
+                    " file: give one");
+    }
+    source[m] = "-U " + item.text;
+    *files[m] = item.file;
+    if (read) {
+      if (item.format == 'e') {
+        return Refuse("-U " + item.text + ": a board's memory is written as Intel HEX (:i) or raw (:r), not as ELF (:e)");
+      }
+      std::optional<bool>& raw = item.flash ? o.flashOutRaw : o.eepromOutRaw;
+      if (item.format != 'a') raw = item.format == 'r';
+      a.notes.push_back("-U " + item.text + ": reads the " + MemoryLabel(item.flash) + " into " + item.file + " (" +
+                        (raw.value_or(IsRawImageName(item.file)) ? "raw" : "Intel HEX") + ")");
+    } else {
+      inputs.push_back(item);
+      a.notes.push_back("-U " + item.text + ": " + (command == "program" ? "programs the " : "compares the ") +
+                        MemoryLabel(item.flash) + (command == "program" ? " from " : " with ") + item.file);
+    }
+  }
+  // Program reads back each page it writes: a :v: of the file written is that read-back.
+  for (const UpdateItem* item : checks) {
+    const std::string& written = *files[item->flash ? 0 : 1];
+    if (written.empty() || !SameFile(written, item->file)) {
+      return Refuse("-U " + item->text + ": program checks the pages it writes, so it verifies only the file it "
+                    "writes" + (written.empty() ? std::string(", and nothing is written to the ") + MemoryLabel(item->flash)
+                                                : std::string(" (" + written + ")")) +
+                    "; compare another file with verify, in a line of its own");
+    }
+    if (a.noVerify) return Refuse("-V turns off the read-back that -U " + item->text + " asks for: give one of them");
+    a.notes.push_back("-U " + item->text + ": verified as it is programmed: every page is checked as it is written");
+  }
+  return inputs.empty() || ChooseUpdateFormat(a, inputs, optionFiles);
+}
+
 // read and verify: one board on one port, through a bootloader that can read.
 bool CompleteBoardReadOptions(CliArgs& a) {
   ProgramOptions& o = a.options;
@@ -648,8 +867,12 @@ bool CompleteBoardReadOptions(CliArgs& a) {
   }
   o.protocol = protocol;
   if (read) {
-    for (const std::string* out : {&o.flashOut, &o.eepromOut}) {
-      if (IsElfName(*out)) {
+    if (o.flashOut.empty() && o.eepromOut.empty()) {
+      return Refuse("nothing to read: give -o FILE (and --eeprom-out FILE), or -U flash:r:FILE:i");
+    }
+    // -U ...:r:FILE:i or :r says the format itself, whatever the name.
+    for (const auto& [out, raw] : {std::pair{&o.flashOut, o.flashOutRaw}, std::pair{&o.eepromOut, o.eepromOutRaw}}) {
+      if (!raw && IsElfName(*out)) {
         return Refuse(*out + ": a board's memory is written as Intel HEX or, with a name ending in .bin, raw; "
                       "not as ELF");
       }
@@ -680,6 +903,30 @@ int RunCli(int argc, char** argv) {
   AddPortsCommand(app, a);
   AddInspectCommand(app, a);
   AddPartsCommand(app, a);
+  // An avrdude-style line has no command: its -U items choose one.
+  std::vector<std::string> args(argv, argv + argc);
+  const auto isCommand = [&](const std::string& token) {
+    for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+      if (sub->get_name() == token) return true;
+    }
+    return false;
+  };
+  if (args.size() > 1 && LooksLikeOption(args[1]) && !isCommand(args[1])) {
+    const std::vector<std::string> updates = UpdateTexts(args);
+    if (!updates.empty()) {
+      std::string why;
+      const std::optional<std::string> chosen = CommandOfUpdates(updates, why);
+      if (!chosen) {
+        std::fprintf(stderr, "tarvex-cli: %s\n", why.c_str());
+        return kExitUsage;
+      }
+      args.insert(args.begin() + 1, *chosen);
+    }
+  }
+  std::vector<char*> pointers;
+  for (std::string& arg : args) pointers.push_back(arg.data());
+  argc = static_cast<int>(pointers.size());
+  argv = pointers.data();
   std::string commandName;
   if (const auto missing = FindMissingValue(app, argc, argv, commandName)) {
     std::fprintf(stderr, "tarvex-cli %s: %s\n", commandName.c_str(), missing->c_str());
@@ -697,8 +944,11 @@ int RunCli(int argc, char** argv) {
   if (a.protocols->parsed()) return ListProtocols();
   a.command = a.read->parsed() ? a.read : a.verify->parsed() ? a.verify : a.program;
   refusingCommand = a.command->get_name();
-  if (a.command != a.program) return CompleteBoardReadOptions(a) ? RunProgram(a.options) : kExitUsage;
-  if (!CompleteProgramOptions(a)) return kExitUsage;
+  if (!ApplyUpdates(a)) return kExitUsage;
+  if (!(a.command == a.program ? CompleteProgramOptions(a) : CompleteBoardReadOptions(a))) return kExitUsage;
+  if (a.options.verbosity >= 1) {
+    for (const std::string& note : a.notes) std::fprintf(stderr, "tarvex-cli %s: %s\n", refusingCommand.c_str(), note.c_str());
+  }
   return RunProgram(a.options);
 }
 

@@ -26,6 +26,10 @@ struct ProgramOptions {
   Action action = Action::Program;
   std::string flashOut;
   std::string eepromOut;
+  // read: raw (true) or Intel HEX (false) whatever the name, as -U ...:r:FILE:r or :i
+  // asks; none: by the name (.bin is raw).
+  std::optional<bool> flashOutRaw;
+  std::optional<bool> eepromOutRaw;
   std::vector<std::string> ports;
   int32_t baud = kDefaultCliBaud;
   std::string baudSource = "default";  // where the rate came from, for the waiting line

@@ -140,8 +140,8 @@ PortJob::~PortJob() {
 }
 
 bool PortJob::PrepareOutputs(std::string& why) {
-  if (!options_.flashOut.empty() && !flashOut_.Open(options_.flashOut, why)) return false;
-  return options_.eepromOut.empty() || eepromOut_.Open(options_.eepromOut, why);
+  if (!options_.flashOut.empty() && !flashOut_.Open(options_.flashOut, why, options_.flashOutRaw)) return false;
+  return options_.eepromOut.empty() || eepromOut_.Open(options_.eepromOut, why, options_.eepromOutRaw);
 }
 
 bool PortJob::BoardRead(const std::vector<uint8_t>& flash, const std::vector<uint8_t>& eeprom, std::string& why) {

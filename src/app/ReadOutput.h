@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,8 +22,9 @@ bool IsElfName(const std::string& path);
 
 class ReadOutput {
  public:
-  // False, with the reason, when the file cannot be written.
-  bool Open(const std::string& path, std::string& why);
+  // False, with the reason, when the file cannot be written. raw: a raw image or
+  // Intel HEX whatever the name (avrdude's :r and :i); none: by the name.
+  bool Open(const std::string& path, std::string& why, std::optional<bool> raw = std::nullopt);
   bool IsOpen() const { return file_ != nullptr; }
   const std::string& Path() const { return path_; }
 
@@ -33,6 +35,7 @@ class ReadOutput {
 
  private:
   std::string path_;
+  bool raw_ = false;
   std::unique_ptr<QSaveFile> file_;
 };
 
