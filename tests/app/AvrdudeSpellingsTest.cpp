@@ -12,6 +12,7 @@
 #include <map>
 
 #include "CliFixture.h"
+#include "HexFile.h"
 #include "Processes.h"
 #include "Protocols.h"
 #include "RealBootFiles.h"
@@ -45,24 +46,7 @@ std::map<uint32_t, uint8_t> AsMap(const Bytes& bytes) {
 }
 
 // Intel HEX from address 0 without address records, as an EEPROM file must be.
-void WriteHex(const std::string& path, const Bytes& bytes) {
-  std::ofstream out(path);
-  for (size_t at = 0; at < bytes.size(); at += 16) {
-    const size_t n = std::min<size_t>(16, bytes.size() - at);
-    uint8_t sum = static_cast<uint8_t>(n + (at >> 8) + at);
-    char text[16];
-    std::snprintf(text, sizeof text, ":%02X%04X00", static_cast<unsigned>(n), static_cast<unsigned>(at));
-    out << text;
-    for (size_t i = 0; i < n; ++i) {
-      std::snprintf(text, sizeof text, "%02X", bytes[at + i]);
-      out << text;
-      sum = static_cast<uint8_t>(sum + bytes[at + i]);
-    }
-    std::snprintf(text, sizeof text, "%02X\n", static_cast<uint8_t>(0x100 - sum));
-    out << text;
-  }
-  out << ":00000001FF\n";
-}
+void WriteHex(const std::string& path, const Bytes& bytes) { test::WriteHexFrom0(path, bytes); }
 
 void WriteRaw(const std::string& path, const Bytes& bytes) {
   std::ofstream(path, std::ios::binary)
@@ -76,15 +60,7 @@ QJsonObject Json(const Process& cli) {
 class AvrdudeSpellings : public test::CliFixture {
  protected:
   std::unique_ptr<Process> StartBoard(const std::string& name, std::vector<std::string> options, std::string& pty) {
-    const std::string out = dir + "/" + name;
-    std::filesystem::create_directories(out);
-    std::vector<std::string> argv = {kStkTarget, "--out", out};
-    argv.insert(argv.end(), options.begin(), options.end());
-    auto board = std::make_unique<Process>(argv, dir, name, true);
-    std::string line;
-    EXPECT_TRUE(board->ReadLine(line, 5.0)) << "no PTY line from the board";
-    pty = line.size() > 4 ? line.substr(4) : std::string();
-    return board;
+    return StartPtyProgram(kStkTarget, name, std::move(options), pty);
   }
 };
 

@@ -28,21 +28,30 @@ class CliFixture : public ::testing::Test {
     if (!HasFailure()) std::filesystem::remove_all(dir);
   }
 
-  // Starts a target writing into dir/name; its pty path goes to pty.
-  std::unique_ptr<Process> StartTarget(const std::string& name, std::vector<std::string> options, std::string& pty) {
+  // Starts a program that prints "PTY <path>" first (the virtual target, a scripted
+  // bootloader) writing into dir/name; its pty path goes to pty.
+  std::unique_ptr<Process> StartPtyProgram(const std::string& exe, const std::string& name,
+                                           std::vector<std::string> options, std::string& pty) {
     const std::string out = dir + "/" + name;
     std::filesystem::create_directories(out);
-    std::vector<std::string> argv = {kTarget, "--out", out, "--timeout", "10"};
-    bool baudGiven = false;
-    for (const std::string& o : options) baudGiven = baudGiven || o == "--baud";
-    if (!baudGiven) argv.insert(argv.end(), {"--baud", "0"});
+    std::vector<std::string> argv = {exe, "--out", out};
     argv.insert(argv.end(), options.begin(), options.end());
-    auto target = std::make_unique<Process>(argv, dir, name, true);
+    auto board = std::make_unique<Process>(argv, dir, name, true);
     std::string line;
-    EXPECT_TRUE(target->ReadLine(line, 5.0)) << "no PTY line from the target";
+    EXPECT_TRUE(board->ReadLine(line, 5.0)) << "no PTY line from " << name;
     EXPECT_EQ(line.rfind("PTY ", 0), 0u) << line;
     pty = line.size() > 4 ? line.substr(4) : std::string();
-    return target;
+    return board;
+  }
+
+  // Starts a target writing into dir/name; its pty path goes to pty.
+  std::unique_ptr<Process> StartTarget(const std::string& name, std::vector<std::string> options, std::string& pty) {
+    std::vector<std::string> args = {"--timeout", "10"};
+    bool baudGiven = false;
+    for (const std::string& o : options) baudGiven = baudGiven || o == "--baud";
+    if (!baudGiven) args.insert(args.end(), {"--baud", "0"});
+    args.insert(args.end(), options.begin(), options.end());
+    return StartPtyProgram(kTarget, name, args, pty);
   }
 
   std::unique_ptr<Process> Cli(std::vector<std::string> args, const std::string& name = "cli") {

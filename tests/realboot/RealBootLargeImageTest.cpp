@@ -9,6 +9,7 @@
 #include <fstream>
 #include <random>
 
+#include "HexFile.h"
 #include "RealBoards.h"
 #include "TempDir.h"
 
@@ -20,25 +21,6 @@ const std::string kCli = TARVEX_CLI_EXE;
 
 using Bytes = std::vector<uint8_t>;
 
-// Intel HEX from address 0, 16 bytes a record.
-void WriteHexFrom0(const std::string& path, const Bytes& bytes) {
-  std::ofstream out(path);
-  char text[16];
-  for (size_t at = 0; at < bytes.size(); at += 16) {
-    const size_t n = std::min<size_t>(16, bytes.size() - at);
-    uint32_t sum = static_cast<uint32_t>(n + (at >> 8) + at);
-    std::snprintf(text, sizeof text, ":%02X%04X00", static_cast<unsigned>(n), static_cast<unsigned>(at));
-    out << text;
-    for (size_t k = 0; k < n; ++k) {
-      std::snprintf(text, sizeof text, "%02X", bytes[at + k]);
-      out << text;
-      sum += bytes[at + k];
-    }
-    std::snprintf(text, sizeof text, "%02X\n", (0x100 - (sum & 0xFF)) & 0xFF);
-    out << text;
-  }
-  out << ":00000001FF\n";
-}
 
 Bytes RandomBytes(size_t count, unsigned seed) {
   std::mt19937 random(seed);

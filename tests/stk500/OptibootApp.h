@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "HexFile.h"
+
 namespace tarvex::test {
 
 // An image that fills most of the application section, in Intel HEX. It is an
@@ -27,22 +29,7 @@ inline std::vector<uint8_t> WriteOptibootApp(const std::string& path, size_t siz
   }
   data[0x14] = 0xFF;  // RJMP . (0xCFFF)
   data[0x15] = 0xCF;
-  std::ofstream out(path);
-  for (size_t at = 0; at < size; at += 16) {
-    const size_t n = std::min<size_t>(16, size - at);
-    uint8_t sum = static_cast<uint8_t>(n + (at >> 8) + (at & 0xFF));
-    char text[48];
-    std::snprintf(text, sizeof text, ":%02X%04X00", static_cast<unsigned>(n), static_cast<unsigned>(at));
-    out << text;
-    for (size_t i = 0; i < n; ++i) {
-      std::snprintf(text, sizeof text, "%02X", data[at + i]);
-      out << text;
-      sum = static_cast<uint8_t>(sum + data[at + i]);
-    }
-    std::snprintf(text, sizeof text, "%02X\n", static_cast<uint8_t>(0x100 - sum));
-    out << text;
-  }
-  out << ":00000001FF\n";
+  WriteHexFrom0(path, data);
   return data;
 }
 

@@ -61,16 +61,7 @@ void WriteHex(const std::string& path, const Bytes& bytes, uint32_t start = 0) {
 class Stk500Cli : public test::CliFixture {
  protected:
   std::unique_ptr<Process> StartBoard(const std::string& name, std::vector<std::string> options, std::string& pty) {
-    const std::string out = dir + "/" + name;
-    std::filesystem::create_directories(out);
-    std::vector<std::string> argv = {kStkTarget, "--out", out};
-    argv.insert(argv.end(), options.begin(), options.end());
-    auto board = std::make_unique<Process>(argv, dir, name, true);
-    std::string line;
-    EXPECT_TRUE(board->ReadLine(line, 5.0)) << "no PTY line from the board";
-    EXPECT_EQ(line.rfind("PTY ", 0), 0u) << line;
-    pty = line.size() > 4 ? line.substr(4) : std::string();
-    return board;
+    return StartPtyProgram(kStkTarget, name, std::move(options), pty);
   }
 
   std::unique_ptr<Process> Program(std::vector<std::string> args) {
