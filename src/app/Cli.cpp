@@ -567,7 +567,7 @@ bool ChooseProtocol(CliArgs& a, const WindowDefaults& defaults) {
     return Refuse("--protocol " + a.protocolText + " serves one board per port (-n 1)" + from);
   }
   const ProtocolRow& row = RowOf(o.protocol);
-  if (row.hostLed && o.lockBits) {
+  if (row.hostLed && !row.lockBits && o.lockBits) {
     return Refuse("lock bits (-l) cannot be set through an " + std::string(row.label) + " bootloader" + from);
   }
   if (row.hostLed && o.reset) {
@@ -733,8 +733,6 @@ bool SameFile(const std::string& a, const std::string& b) {
   return QFileInfo(QString::fromStdString(a)).absoluteFilePath() == QFileInfo(QString::fromStdString(b)).absoluteFilePath();
 }
 
-bool EndsInBin(const std::string& name) { return IsRawImageName(name); }
-
 // One --format reads every input: the items' own, when they agree; else auto, which
 // must then read each as its item says.
 bool ChooseUpdateFormat(CliArgs& a, const std::vector<UpdateItem>& inputs, int optionFiles) {
@@ -753,7 +751,7 @@ bool ChooseUpdateFormat(CliArgs& a, const std::vector<UpdateItem>& inputs, int o
     return true;
   }
   for (const UpdateItem& item : inputs) {
-    if ((item.format == 'r' && !EndsInBin(item.file)) || (item.format == 'i' && EndsInBin(item.file))) {
+    if ((item.format == 'r' && !IsRawImageName(item.file)) || (item.format == 'i' && IsRawImageName(item.file))) {
       return Refuse("-U " + item.text + ": files of different formats are each told by themselves (ELF by its "
                     "contents, raw by a name ending in .bin, else Intel HEX), and " + item.file +
                     " would not be read as " + (item.format == 'r' ? "raw" : "Intel HEX") +
@@ -877,8 +875,7 @@ bool CompleteBoardReadOptions(CliArgs& a) {
                       "not as ELF");
       }
     }
-    if (!o.eepromOut.empty() && QFileInfo(QString::fromStdString(o.flashOut)).absoluteFilePath() ==
-                                    QFileInfo(QString::fromStdString(o.eepromOut)).absoluteFilePath()) {
+    if (!o.eepromOut.empty() && SameFile(o.flashOut, o.eepromOut)) {
       return Refuse("-o and --eeprom-out name the same file, " + o.flashOut);
     }
   } else if (o.flashFile.empty() && o.eepromFile.empty()) {

@@ -14,8 +14,6 @@
 
 namespace tarvex::hostled {
 
-using tarvex::Memory;  // Flash and Eeprom
-
 enum class Op {
   Sync,       // until answered: the bootloader is listening (STK500v2: its sign-on)
   Identify,   // what the bootloader says of itself (its version); a codec may send nothing

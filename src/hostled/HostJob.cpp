@@ -161,6 +161,7 @@ void HostJob::OnSignature(const Signature& signature) {
   }
   chip_ = found;
   can_ = codec_->Can(*chip_);
+  if (!can_.wideReadsNeedTrial) wide_ = WideReads::Taken;
   outputs_.AddMessage("Signature " + text + ": " + std::string(chip_->name));
   outputs_.SetField(TargetField::Device, std::string(chip_->name));
   outputs_.SetField(TargetField::PageSize, SizeText(chip_->pageBytes));

@@ -114,9 +114,6 @@ class HostJob {
   // What a Read job read of a memory, the whole memory from address 0 once the
   // job is done; empty for a memory not read.
   const std::vector<uint8_t>& MemoryRead(Memory memory) const { return read_[static_cast<int>(memory)]; }
-  // Where the bootloader was found to start (a byte address); unset: not looked
-  // for, or not found.
-  std::optional<uint32_t> BootStart() const { return bootStart_; }
 
  private:
   enum class StepKind { Identify, Signature, Locate, Write, Read, Probe, Fill, Leave };

@@ -8,13 +8,12 @@ namespace {
 
 constexpr std::array<ProtocolRow, 4> kRows{{
     {Protocol::Tarvex, "tarvex", "", "Tarvex", "Tarvex", "any board our bootloader (firmware/) was put on", false,
-     false, true, 115200, false},
+     false, true},
     {Protocol::Stk500v1, "stk500v1", "arduino", "STK500v1", "STK500v1",
-     "Optiboot and the older Arduino bootloaders: Uno, Nano, Duemilanove, Pro Mini, Diecimila", true, true, false,
-     115200, true},
-    {Protocol::Auto, "auto", "", "Auto", "Auto", "whichever answers", false, true, false, 115200, false},
+     "Optiboot and the older Arduino bootloaders: Uno, Nano, Duemilanove, Pro Mini, Diecimila", true, true, false},
+    {Protocol::Auto, "auto", "", "Auto", "Auto", "whichever answers", false, true, false},
     {Protocol::Stk500v2, "stk500v2", "wiring", "STK500v2", "STK500v2", "the Arduino Mega 2560's bootloader", true,
-     true, false, 115200, true},
+     true, false},
 }};
 
 bool SameText(std::string_view a, std::string_view b) {

@@ -1,7 +1,7 @@
 #pragma once
 // The one table of the bootloader protocols Tarvex speaks: the command line's names
 // and the spellings users type, the settings file's text, the label of the
-// window's box and the page's list, what each can do, its rate and reset line.
+// window's box and the page's list, and what each can do.
 // Every front end takes its names and choices from here.
 
 #include <cstdint>
@@ -26,8 +26,6 @@ struct ProtocolRow {
   bool hostLed;                  // the host leads: a codec of the host-led job
   bool reads;                    // the bootloader can send its memory (read, verify)
   bool lockBits;                 // lock bits can be set through it
-  uint32_t defaultBaud;
-  bool resetsByDtr;              // the board is reset by a DTR pulse before the sync
 };
 
 // Every row, in the box's order.

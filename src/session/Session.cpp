@@ -359,7 +359,7 @@ void Session::StartHostLed() {
   inSync_ = false;
   heardTarvexLate_ = false;
   verified_[0] = verified_[1] = false;
-  if (request_.lockBits) {
+  if (request_.lockBits && !RowOf(speaking_).lockBits) {
     const std::string text = "cannot be set through an " + std::string(RowOf(speaking_).label) + " bootloader";
     if (!request_.lockBitsBestEffort) {
       End(Failure::Unsupported, request_.portName + ": lock bits (" + request_.lockControl + ") " + text);

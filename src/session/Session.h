@@ -83,8 +83,6 @@ enum class SessionStage {
   InSync,            // a host-led board answered: its signature is read
   WaitingForNext,    // a target was served; the next is awaited
 };
-// Whether the front end is waiting on the board, not working with it.
-inline bool Waiting(SessionStage stage) { return stage != SessionStage::InSync; }
 
 // What the log says when a reset pulse could not be given: why, and what to do.
 std::string ResetPulseFailedText(const std::string& why, ResetLine line);
@@ -208,7 +206,6 @@ class Session : public LinkClient, private EngineEvents, private hostled::Events
   int Served() const { return served_; }
   // The Tarvex engine, for the views the lock-bit form and the tests read.
   const TarvexEngine& Tarvex() const { return tarvex_; }
-  const hostled::HostJob& HostLedJob() const { return job_; }
   const Progress& CurrentProgress() const { return progress_; }
 
  private:

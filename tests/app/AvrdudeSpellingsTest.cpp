@@ -29,15 +29,7 @@ using Bytes = std::vector<uint8_t>;
 const std::string kStkTarget = TARVEX_STK500_TARGET_EXE;
 const std::string kSim = TARVEX_AVRSIM_EXE;
 
-Bytes Pattern(size_t size, uint32_t seed) {
-  Bytes b(size);
-  uint32_t x = seed;
-  for (uint8_t& v : b) {
-    x = x * 1103515245u + 12345u;
-    v = static_cast<uint8_t>(x >> 16);
-  }
-  return b;
-}
+using test::Pattern;
 
 std::map<uint32_t, uint8_t> AsMap(const Bytes& bytes) {
   std::map<uint32_t, uint8_t> m;

@@ -16,12 +16,7 @@ namespace tarvex::test {
 // bootloader's wrapped bytes were, and where it jumps on leaving) is an RJMP to
 // 0x0014, which loops for ever; the rest is data.
 inline std::vector<uint8_t> WriteOptibootApp(const std::string& path, size_t size) {
-  std::vector<uint8_t> data(size);
-  uint32_t x = 7;
-  for (uint8_t& v : data) {
-    x = x * 1103515245u + 12345u;
-    v = static_cast<uint8_t>(x >> 16);
-  }
+  std::vector<uint8_t> data = Pattern(size, 7);
   for (uint32_t word = 0; word < 10; ++word) {  // RJMP k: 1100 kkkk kkkk kkkk, to word + 1 + k
     const uint16_t rjmp = static_cast<uint16_t>(0xC000 | (9 - word));
     data[2 * word] = static_cast<uint8_t>(rjmp & 0xFF);

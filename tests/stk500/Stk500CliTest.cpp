@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "CliFixture.h"
+#include "HexFile.h"
 #include "Processes.h"
 #include "ScriptedTarget.h"
 #include "RawStk500.h"
@@ -27,35 +28,11 @@ const std::string kStkTarget = TARVEX_STK500_TARGET_EXE;
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes Pattern(size_t size, uint32_t seed) {
-  Bytes b(size);
-  uint32_t x = seed;
-  for (uint8_t& v : b) {
-    x = x * 1103515245u + 12345u;
-    v = static_cast<uint8_t>(x >> 16);
-  }
-  return b;
-}
+using test::Pattern;
 
-// Intel HEX, 16 data bytes a line, from address 0.
+// Intel HEX, 16 data bytes a line, from address 0 (or start).
 void WriteHex(const std::string& path, const Bytes& bytes, uint32_t start = 0) {
-  std::ofstream out(path);
-  for (size_t at = 0; at < bytes.size(); at += 16) {
-    const size_t n = std::min<size_t>(16, bytes.size() - at);
-    const uint32_t address = start + static_cast<uint32_t>(at);
-    uint8_t sum = static_cast<uint8_t>(n + (address >> 8) + (address & 0xFF));
-    char line[64];
-    std::snprintf(line, sizeof line, ":%02X%04X00", static_cast<unsigned>(n), address & 0xFFFF);
-    out << line;
-    for (size_t i = 0; i < n; ++i) {
-      std::snprintf(line, sizeof line, "%02X", bytes[at + i]);
-      out << line;
-      sum = static_cast<uint8_t>(sum + bytes[at + i]);
-    }
-    std::snprintf(line, sizeof line, "%02X\n", static_cast<uint8_t>(0x100 - sum) & 0xFF);
-    out << line;
-  }
-  out << ":00000001FF\n";
+  test::WriteHexFrom0(path, bytes, start);
 }
 
 class Stk500Cli : public test::CliFixture {
