@@ -20,6 +20,10 @@ constexpr Chip kChips[] = {TARVEX_CHIP_ROWS(TARVEX_CHIP_ROW)};
 
 #undef TARVEX_CHIP_ROW
 
+static_assert(ReportingIsUnambiguous(kChips),
+              "chips.txt: two chips send the same device code with the same flash size; give one a code of its own "
+              "from the wire table's extension (firmware/README.md)");
+
 bool SameText(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -47,10 +51,13 @@ std::optional<Chip> FindChipBySignature(const Signature& signature) {
 }
 
 std::optional<Chip> FindChipReporting(uint8_t deviceCode, uint32_t flashBytes) {
+  std::optional<Chip> found;
   for (const Chip& chip : kChips) {
-    if (chip.deviceCode == deviceCode && chip.flashBytes == flashBytes) return chip;
+    if (chip.deviceCode != deviceCode || chip.flashBytes != flashBytes) continue;
+    if (found) return std::nullopt;
+    found = chip;
   }
-  return std::nullopt;
+  return found;
 }
 
 std::string SignatureText(const Signature& signature) {

@@ -64,8 +64,23 @@ std::span<const Chip> AllChips();
 std::optional<Chip> FindChip(std::string_view name);
 std::optional<Chip> FindChipBySignature(const Signature& signature);
 // The chip whose bootloader sends this device code with this flash size (the
-// ATmega328P sends the ATmega168's code with its own 32 KB).
+// ATmega328P sends the ATmega168's code with its own 32 KB); nothing when no chip, or
+// more than one, does.
 std::optional<Chip> FindChipReporting(uint8_t deviceCode, uint32_t flashBytes);
+
+// A device code shared by two chips is told apart by their flash sizes, so no two rows
+// may have both the same: the host could only guess between them. Checked on the table
+// when the library is built.
+constexpr bool ReportingIsUnambiguous(std::span<const Chip> chips) {
+  for (size_t i = 0; i < chips.size(); ++i) {
+    for (size_t k = i + 1; k < chips.size(); ++k) {
+      if (chips[i].deviceCode >= 0 && chips[i].deviceCode == chips[k].deviceCode &&
+          chips[i].flashBytes == chips[k].flashBytes)
+        return false;
+    }
+  }
+  return true;
+}
 // "1E 94 06".
 std::string SignatureText(const Signature& signature);
 

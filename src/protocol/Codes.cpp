@@ -1,12 +1,13 @@
 #include "Codes.h"
 
 #include <array>
+#include <cstdio>
 #include <iterator>
 
 namespace tarvex {
 namespace {
 
-constexpr std::array<InfoCode, 46> kCodes{{
+constexpr std::array<InfoCode, 49> kCodes{{
     {0x41, CodeKind::Device, "ATmega8", 0},
     {0x42, CodeKind::Device, "ATmega16", 0},
     {0x43, CodeKind::Device, "ATmega64", 0},
@@ -25,6 +26,10 @@ constexpr std::array<InfoCode, 46> kCodes{{
     {0x83, CodeKind::Device, "ATmega1281", 0},
     {0x84, CodeKind::Device, "ATmega2560", 0},
     {0x85, CodeKind::Device, "ATmega2561", 0},
+    // The extension (kDeviceCodesExtended): chips whose sizes repeat an older chip's.
+    {0x86, CodeKind::Device, "ATmega324P", 0},
+    {0x87, CodeKind::Device, "ATmega644P", 0},
+    {0x88, CodeKind::Device, "ATmega1284P", 0},
     // 0x55 "U" is the auto-baud ping, not a page size.
     {0x51, CodeKind::PageSize, "32 Bytes", 32},
     {0x52, CodeKind::PageSize, "64 Bytes", 64},
@@ -77,6 +82,30 @@ std::optional<uint8_t> CodeForDevice(std::string_view name) {
     if (code.kind == CodeKind::Device && code.text == name) return code.byte;
   }
   return std::nullopt;
+}
+
+bool InDeviceCodeExtension(uint8_t byte) {
+  return byte >= kDeviceCodesExtended.first && byte <= kDeviceCodesExtended.last;
+}
+
+bool IsDeviceCode(uint8_t byte) {
+  const auto code = LookupInfoCode(byte);
+  return code ? code->kind == CodeKind::Device : InDeviceCodeExtension(byte);
+}
+
+namespace {
+std::string CodeText(uint8_t code) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%02X", code);
+  return text;
+}
+}  // namespace
+
+std::string UnknownDeviceField(uint8_t code) { return "Unknown (" + CodeText(code) + ")"; }
+
+std::string UnknownDeviceText(uint8_t code) {
+  return "Unknown device code " + CodeText(code) +
+         ": this Tarvex does not know the chip; it is served by the sizes the target reports";
 }
 
 InfoCodeRange AllInfoCodes() { return {kCodes.data(), kCodes.data() + kCodes.size()}; }

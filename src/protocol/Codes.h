@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace tarvex {
@@ -29,6 +30,21 @@ struct InfoCode {
   std::string_view text;
   uint32_t value;  // bytes (page, flash, EEPROM), words (boot section); 0 for devices
 };
+
+// Device codes past the first table's 0x85: a host takes every byte here for a device
+// code, known or not, and never echoes it (an echo would land in the target's first
+// page). firmware/README.md lists them.
+struct CodeSpan {
+  uint8_t first, last;
+};
+inline constexpr CodeSpan kDeviceCodesExtended{0x86, 0x9F};
+bool InDeviceCodeExtension(uint8_t byte);
+// A device code of the table or of the extension: a target of ours speaking.
+bool IsDeviceCode(uint8_t byte);
+// What a host shows for such a code it has no chip for: the Device field ("Unknown (0x8F)")
+// and the log line.
+std::string UnknownDeviceField(uint8_t code);
+std::string UnknownDeviceText(uint8_t code);
 
 // The information code for a byte, or nothing when the byte is not one.
 std::optional<InfoCode> LookupInfoCode(uint8_t byte);

@@ -10,7 +10,9 @@
 // 0xFF 0xFF means nothing (more): end of an image, or a memory not to be programmed
 // (also a flash image past the application section the target's codes give).
 // "&" asks for the lock bits (lock byte, its complement; 0xFF 0xFF when not sent),
-// "^" is answered with "$", "@" says the application runs. Any other byte is echoed.
+// "^" is answered with "$", "@" says the application runs. Any other byte is echoed,
+// but for the device codes of the extension (0x86..0x9F) this host has no chip for:
+// they are named in the log and not echoed, and the target is served by its sizes.
 // Addresses go high byte first.
 
 #include "TarvexEngine.h"
@@ -154,6 +156,11 @@ void TarvexEngine::DispatchTargetByte() {
     return;
   }
 
+  if (InDeviceCodeExtension(byte)) {
+    UnknownDevice(byte);
+    return;
+  }
+
   switch (byte) {
     case kFlashWanted:
       handshake_ = HandshakeState::FlashAsked;
@@ -196,6 +203,7 @@ void TarvexEngine::DispatchTargetByte() {
 void TarvexEngine::ChipNamed(const InfoCode& code) {
   if (code.kind == CodeKind::Device) {
     deviceCode_ = code.byte;
+    deviceKnown_ = true;
     targetFlashBytes_ = 0;
     targetBootWords_ = 0;
   } else if (code.kind == CodeKind::BootSize) {
@@ -208,6 +216,18 @@ void TarvexEngine::ChipNamed(const InfoCode& code) {
       outputs_.SetField(TargetField::Device, std::string(chip->name));
     }
   }
+}
+
+// A newer bootloader's chip: its page, boot, flash and EEPROM codes are all the
+// transfers need, so it is served; only its name is not known here.
+void TarvexEngine::UnknownDevice(uint8_t code) {
+  deviceCode_ = code;
+  deviceKnown_ = false;
+  targetFlashBytes_ = 0;
+  targetBootWords_ = 0;
+  outputs_.SetField(TargetField::Device, UnknownDeviceField(code));
+  outputs_.AddMessage(UnknownDeviceText(code));
+  events_->DeviceUnknown(code);
 }
 
 // Our bootloader takes no page past its application section: one beyond the flash
@@ -235,7 +255,7 @@ bool TarvexEngine::FitsTarget() {
     if (!runsOn) return true;
   }
 
-  const std::string chip = deviceCode_ >= 0 ? outputs_.Field(TargetField::Device) + "'s" : "target's";
+  const std::string chip = deviceKnown_ ? outputs_.Field(TargetField::Device) + "'s" : "target's";
   std::string room = std::to_string(application) + " bytes of the " + chip;
   if (bootBytes == 0) {
     room += " flash";

@@ -34,6 +34,8 @@ class EngineEvents {
   virtual void RequestDeclined(Memory /*memory*/, LoadOutcome /*why*/) {}
   virtual void LockBitsSent(uint8_t /*lockByte*/) {}
   virtual void ApplicationRunning() {}
+  // A device code of the extension this host has no chip for (UnknownDeviceText).
+  virtual void DeviceUnknown(uint8_t /*code*/) {}
   // Every byte the dispatcher took from the queue, before acting on it.
   virtual void TargetByte(uint8_t /*byte*/) {}
 };
@@ -126,6 +128,7 @@ class TarvexEngine : public LinkClient {
   uint8_t TakeByte();
   void DispatchTargetByte();
   void ChipNamed(const InfoCode& code);
+  void UnknownDevice(uint8_t code);
   // The image read fits the application section the target reported (or it reported
   // no flash size); when not, the log says why.
   bool FitsTarget();
@@ -164,6 +167,7 @@ class TarvexEngine : public LinkClient {
   // The device code of the target speaking: with the flash size after it, it names
   // the chip (a code may stand for more than one). -1 before any.
   int16_t deviceCode_ = -1;
+  bool deviceKnown_ = false;  // the code is in the wire table
   // What the target speaking reported of its flash and boot section; 0: not reported.
   uint32_t targetFlashBytes_ = 0;
   uint32_t targetBootWords_ = 0;

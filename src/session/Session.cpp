@@ -194,8 +194,7 @@ void Session::Serve() {
   for (int i = 0; i < got; ++i) {
     if (monitor_) monitor_(buffer[i]);
     if (!inSync_ && !heardTarvexLate_) {
-      const auto code = LookupInfoCode(buffer[i]);
-      heardTarvexLate_ = code && code->kind == CodeKind::Device;
+      heardTarvexLate_ = IsDeviceCode(buffer[i]);
     }
   }
   // Before the sync and after the board is done, what arrives is noise.
@@ -582,8 +581,7 @@ bool Session::RefusedForReading() {
 void Session::TargetByte(uint8_t byte) {
   if (ended_) return;
   if (!heardTarvex_) {
-    const auto code = LookupInfoCode(byte);
-    heardTarvex_ = code && code->kind == CodeKind::Device;
+    heardTarvex_ = IsDeviceCode(byte);
     if (heardTarvex_ && RefusedForReading()) return;
   }
   if (!current_) BeginTarget(Protocol::Tarvex);
@@ -592,6 +590,12 @@ void Session::TargetByte(uint8_t byte) {
   if (!requested_) return;
   lastHeard_ = clock_.NowMs();
   if (wait_ == Wait::None && request_.silenceMs > 0) WaitFor(Wait::Silence, request_.silenceMs);
+}
+
+// The log has it; the command line hears of it without -v too.
+void Session::DeviceUnknown(uint8_t code) {
+  const std::string where = request_.portName.empty() ? std::string() : request_.portName + ": ";
+  listener_->Notice(where + UnknownDeviceText(code));
 }
 
 // The target asked for something: it is a target, and its silence counts from now.

@@ -216,6 +216,7 @@ class Session : public LinkClient, private EngineEvents, private hostled::Events
   void RequestDeclined(Memory memory, LoadOutcome why) override;
   void LockBitsSent(uint8_t lockByte) override;
   void ApplicationRunning() override;
+  void DeviceUnknown(uint8_t code) override;
   void TargetByte(uint8_t byte) override;
 
   // hostled::Events

@@ -40,6 +40,10 @@ const Literal kLiteral[] = {
     {0x83, CodeKind::Device, "ATmega1281", 0},
     {0x84, CodeKind::Device, "ATmega2560", 0},
     {0x85, CodeKind::Device, "ATmega2561", 0},
+    // The extension, 0x86 to 0x9F
+    {0x86, CodeKind::Device, "ATmega324P", 0},
+    {0x87, CodeKind::Device, "ATmega644P", 0},
+    {0x88, CodeKind::Device, "ATmega1284P", 0},
     // Flash page size, bytes
     {0x51, CodeKind::PageSize, "32 Bytes", 32},
     {0x52, CodeKind::PageSize, "64 Bytes", 64},
@@ -91,7 +95,14 @@ std::set<int> EchoedBytes() {
   range(0x6A, 0x6B);
   range(0x73, 0x7D);
   range(0x7F, 0x80);
-  range(0x86, 0xFF);
+  range(0xA0, 0xFF);
+  return bytes;
+}
+
+// The extension's device codes without a chip here: named, not echoed.
+std::set<int> UnknownDeviceBytes() {
+  std::set<int> bytes;
+  for (int b = 0x89; b <= 0x9F; ++b) bytes.insert(b);
   return bytes;
 }
 
@@ -143,7 +154,16 @@ TEST(CodeTablesLiteral, ControlCodesInformationCodesAndEchoesCoverEveryByteOnce)
   for (int b : control) ++seen[b];
   for (const Literal& l : kLiteral) ++seen[l.byte];
   for (int b : EchoedBytes()) ++seen[b];
+  for (int b : UnknownDeviceBytes()) ++seen[b];
   for (int b = 0; b < 256; ++b) EXPECT_EQ(seen[b], 1) << "byte " << b;
+  for (int b = 0; b < 256; ++b) {
+    const bool extension = b >= kDeviceCodesExtended.first && b <= kDeviceCodesExtended.last;
+    EXPECT_EQ(InDeviceCodeExtension(static_cast<uint8_t>(b)), extension) << "byte " << b;
+    EXPECT_EQ(IsDeviceCode(static_cast<uint8_t>(b)), extension || (b >= 0x41 && b <= 0x4D) || (b >= 0x81 && b <= 0x85))
+        << "byte " << b;
+  }
+  EXPECT_EQ(kDeviceCodesExtended.first, 0x86);
+  EXPECT_EQ(kDeviceCodesExtended.last, 0x9F);
 }
 
 }  // namespace

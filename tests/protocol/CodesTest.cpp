@@ -17,11 +17,11 @@ TEST(Codes, LookupAndReverseLookupAgree) {
       EXPECT_EQ(CodeForValue(code.kind, code.value), code.byte);
     }
   }
-  EXPECT_EQ(count, 18 + 5 + 6 + 10 + 7);
+  EXPECT_EQ(count, 18 + 3 + 5 + 6 + 10 + 7);
 }
 
 TEST(Codes, GapsInTheTablesAreNotCodes) {
-  for (uint8_t b : {0x55, 0x6A, 0x6B, 0x4E, 0x80, 0x86, 0x35, 0x2D}) {
+  for (uint8_t b : {0x55, 0x6A, 0x6B, 0x4E, 0x80, 0x89, 0x9F, 0xA0, 0x35, 0x2D}) {
     EXPECT_FALSE(LookupInfoCode(b)) << int(b);
   }
   EXPECT_EQ(LookupInfoCode(0x72)->text, "40k Bytes");

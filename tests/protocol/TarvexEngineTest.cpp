@@ -206,6 +206,10 @@ TEST_F(EngineTest, TheDeviceCodeAndTheFlashSizeAfterItNameTheChip) {
       {"HSc", "ATmega168"},         {"HScn2", "ATmega328P"},     {"HScm1", "ATmega168"},
       {"HScl1", "ATmega168"},       {"HScn2H", "ATmega168"},     {"HScn2HScm", "ATmega168"},
       {"nH", "ATmega168"},          {"EScn2", "ATmega32"},       {"Hn", "ATmega328P"},
+      // The extension's codes: chips whose sizes repeat an older chip's.
+      {"\x86Sdn2", "ATmega324P"},     {"\x87Teo3", "ATmega644P"}, {"\x88Tep4", "ATmega1284P"},
+      {"\x83Tep4", "ATmega1281"},     {"\x86Sdo", "ATmega324P"},  {"\x9FTep4", "Unknown (0x9F)"},
+      {"\x89TepH", "ATmega168"},      {"HScn\x89", "Unknown (0x89)"},
   };
   for (const auto& c : cases) {
     outputs.SetField(TargetField::Device, "xxxx");
@@ -221,7 +225,7 @@ TEST_F(EngineTest, EveryByteOutsideTheCommandTableIsEchoed) {
   int echoed = 0;
   for (int b = 0; b < 256; ++b) {
     const auto byte = static_cast<uint8_t>(b);
-    if (commands.count(byte) || LookupInfoCode(byte)) continue;
+    if (commands.count(byte) || LookupInfoCode(byte) || InDeviceCodeExtension(byte)) continue;
     port.ClearWritten();
     outputs.ClearMessages();
     Target(Bytes{byte});
@@ -233,7 +237,40 @@ TEST_F(EngineTest, EveryByteOutsideTheCommandTableIsEchoed) {
     }
     ++echoed;
   }
-  EXPECT_EQ(echoed, 256 - 9 - 46);
+  EXPECT_EQ(echoed, 256 - 9 - 49 - 23);
+}
+
+struct UnknownDevices : EngineEvents {
+  void DeviceUnknown(uint8_t code) override { codes.push_back(code); }
+  std::vector<uint8_t> codes;
+};
+
+// A device code of the extension that this host has no chip for (a newer bootloader's):
+// named in the field and the log, not echoed (the echo would land in the target's first
+// page), and the target is served by the sizes it reports.
+TEST_F(EngineTest, AnUnknownDeviceCodeOfTheExtensionIsNamedNotEchoedAndTheTargetServed) {
+  UnknownDevices events;
+  engine.SetEvents(&events);
+  engine.SetFlashEnabled(true);
+  Target("\x8F");
+  EXPECT_TRUE(port.written.empty());
+  EXPECT_EQ(outputs.Field(TargetField::Device), "Unknown (0x8F)");
+  EXPECT_EQ(outputs.Messages(),
+            std::vector<std::string>{
+                "Unknown device code 0x8F: this Tarvex does not know the chip; it is served by the sizes the target "
+                "reports"});
+  EXPECT_EQ(events.codes, Bytes{0x8F});
+  Target("Tep4");
+  EXPECT_EQ(outputs.Field(TargetField::Device), "Unknown (0x8F)");
+  EXPECT_EQ(outputs.Field(TargetField::FlashSize), "128k Bytes");
+  images.SetPages(2, 256, PagePattern);
+  Target("(?~~");
+  EXPECT_EQ(port.WrittenBytes(), Page(0) + Page(1) + kEnd);
+  // A byte past the extension is echoed as ever.
+  port.ClearWritten();
+  Target("\xA0");
+  EXPECT_EQ(port.WrittenBytes(), Bytes{0xA0});
+  EXPECT_EQ(events.codes, Bytes{0x8F});
 }
 
 TEST_F(EngineTest, PingIsAnsweredWithDollarAndStrayAcknowledgementsSendNothing) {
@@ -578,6 +615,10 @@ TEST_F(EngineTest, AnImagePastTheApplicationSectionTheTargetReportsIsNotSent) {
                       "nothing sent"},
       // A target that reports no flash size gets the image as before.
       {"HS", 400, -1, nullptr},
+      // A chip this host does not know is the target.
+      {"\x8FSen", 225, -1,
+       "The flash image needs 28800 bytes of flash, more than the 28672 bytes of the target's application "
+       "section, its 32768 bytes of flash less a 4096-byte boot section: nothing sent"},
   };
   Declines events;
   engine.SetEvents(&events);
