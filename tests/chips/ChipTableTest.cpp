@@ -272,6 +272,10 @@ TEST(ChipTable, DeviceCodesAgreeWithTheWireTable) {
     if (chip.deviceCode < 0) continue;
     const auto wire = LookupInfoCode(static_cast<uint8_t>(chip.deviceCode));
     ASSERT_TRUE(wire && wire->kind == CodeKind::Device) << "the code is no device code of the wire table";
+    // A new code comes from the extension, which older hosts' codes do not use.
+    if (chip.deviceCode > 0x85) {
+      EXPECT_TRUE(InDeviceCodeExtension(static_cast<uint8_t>(chip.deviceCode)));
+    }
     // A chip sending another chip's code is told from it by its flash size.
     EXPECT_EQ(FindChipReporting(static_cast<uint8_t>(chip.deviceCode), chip.flashBytes)->name, chip.name);
     // Its bootloader can say every size.
@@ -285,6 +289,30 @@ TEST(ChipTable, DeviceCodesAgreeWithTheWireTable) {
   EXPECT_EQ(FindChipReporting(0x48, 32 * 1024)->name, "ATmega328P");
   EXPECT_EQ(FindChipReporting(0x48, 16 * 1024)->name, "ATmega168");
   EXPECT_FALSE(FindChipReporting(0x48, 8 * 1024));
+  // The chips whose sizes repeat an older chip's have codes of their own.
+  EXPECT_EQ(FindChipReporting(0x88, 128 * 1024)->name, "ATmega1284P");
+  EXPECT_EQ(FindChipReporting(0x44, 128 * 1024)->name, "ATmega128");
+  EXPECT_EQ(FindChipReporting(0x87, 64 * 1024)->name, "ATmega644P");
+  EXPECT_EQ(FindChipReporting(0x86, 32 * 1024)->name, "ATmega324P");
+}
+
+// The table is built only when no code with a flash size could name two of its chips;
+// the check itself, on rows made for it.
+TEST(ChipTable, ACodeSentWithTheSameFlashSizeByTwoChipsIsRefused) {
+  Chip a = *FindChip("ATmega644P");
+  Chip b = *FindChip("ATmega64");
+  const Chip apart[] = {a, b};
+  EXPECT_TRUE(ReportingIsUnambiguous(apart));
+  b.deviceCode = a.deviceCode;  // 64 KB both: the pair cannot tell them apart
+  const Chip clash[] = {a, b, *FindChip("ATmega8")};
+  EXPECT_FALSE(ReportingIsUnambiguous(clash));
+  b.flashBytes = 128 * 1024;
+  const Chip sizes[] = {a, b};
+  EXPECT_TRUE(ReportingIsUnambiguous(sizes));
+  a.deviceCode = b.deviceCode = -1;  // no code at all
+  b.flashBytes = a.flashBytes;
+  const Chip none[] = {a, b};
+  EXPECT_TRUE(ReportingIsUnambiguous(none));
 }
 
 TEST(ChipTable, BootloaderBuildsHaveTheirSection) {
