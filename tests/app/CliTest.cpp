@@ -131,7 +131,38 @@ INSTANTIATE_TEST_SUITE_P(Devices, CliPageSizes,
                          ::testing::Values(PageCase{"ATmega88", 64, Avr("avrgcc_atmega88_pages64.hex")},
                                            PageCase{"ATmega168", 128, kExamples + "/blink/blink.hex"},
                                            PageCase{"ATmega32", 128, Avr("avrgcc_atmega32_pages128.hex")},
-                                           PageCase{"ATmega1280", 256, Avr("avrgcc_atmega1280_pages256.hex")}));
+                                           PageCase{"ATmega1280", 256, Avr("avrgcc_atmega1280_pages256.hex")},
+                                           PageCase{"ATmega1284P", 256, Avr("avrgcc_atmega1280_pages256.hex")}));
+
+// A newer bootloader's chip, whose code of the extension this host has no row for: the
+// board is programmed by its sizes, and the notice, the result line and the JSON name
+// the code.
+TEST_F(CliRun, AChipWhoseCodeThisHostDoesNotKnowIsNamedByItsCodeAndProgrammed) {
+  const std::string hex = Avr("avrgcc_atmega1280_pages256.hex");
+  for (const bool json : {false, true}) {
+    std::string pty;
+    auto target = StartTarget(json ? "j" : "t", {"--device", "ATmega1280", "--device-code", "0x9F", "--wants",
+                                                 "flash"}, pty);
+    std::vector<std::string> args{"program", "-P", pty, "-f", hex, "--timeout", "10"};
+    if (json) args.push_back("--json");
+    auto cli = RunCli(args);
+    EXPECT_EQ(cli->ExitCode(), 0) << cli->Out() << cli->Err();
+    ExpectTargetDone(*target);
+    ExpectFlash(dir + (json ? "/j" : "/t"), hex, 256);
+    EXPECT_NE(cli->Err().find("tarvex-cli: " + pty +
+                              ": Unknown device code 0x9F: this Tarvex does not know the chip; it is served by the "
+                              "sizes the target reports\n"),
+              std::string::npos)
+        << cli->Err();
+    if (json) {
+      const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(Lines(cli->Out()).at(0))).object();
+      EXPECT_EQ(o["device"].toString(), "Unknown (0x9F)") << cli->Out();
+      EXPECT_EQ(o["result"].toString(), "ok");
+    } else {
+      EXPECT_NE(cli->Out().find(pty + ": target 1: OK: Unknown (0x9F), flash "), std::string::npos) << cli->Out();
+    }
+  }
+}
 
 // Our bootloader on an ATmega328P sends the ATmega168's device code with a 32 KB flash
 // code; the result line and the JSON name the chip from the pair.

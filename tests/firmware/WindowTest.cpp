@@ -74,6 +74,57 @@ class FirmwareWindowTest : public QObject {
     QCOMPARE(SimValue(board.Out(), "uart_overruns"), 0.0);
     QCOMPARE(SimValue(board.Out(), "rww_busy_reads"), 0.0);
   }
+
+  // The chips of printer and custom boards: the ATmega324P, 644P and 1284P send codes of
+  // their own (their sizes repeat the ATmega32's, 64's and 128's), the 1281 its old one.
+  void windowNamesTheChipsOfPrinterAndCustomBoards_data() {
+    QTest::addColumn<QString>("mcu");
+    QTest::addColumn<QStringList>("fields");
+    QTest::newRow("atmega324p") << "atmega324p"
+                                << QStringList{"ATmega324P", "128 Bytes", "512 Words", "32k Bytes", "1k Bytes"};
+    QTest::newRow("atmega644p") << "atmega644p"
+                                << QStringList{"ATmega644P", "256 Bytes", "512 Words", "64k Bytes", "2k Bytes"};
+    QTest::newRow("atmega1284p") << "atmega1284p"
+                                 << QStringList{"ATmega1284P", "256 Bytes", "512 Words", "128k Bytes", "4k Bytes"};
+    QTest::newRow("atmega1281") << "atmega1281"
+                                << QStringList{"ATmega1281", "256 Bytes", "512 Words", "128k Bytes", "4k Bytes"};
+  }
+
+  void windowNamesTheChipsOfPrinterAndCustomBoards() {
+    QFETCH(QString, mcu);
+    QFETCH(QStringList, fields);
+    const std::string chipName = mcu.toStdString();
+    if (!kWhySkip.empty()) QSKIP(kWhySkip.c_str());
+    if (!std::filesystem::exists(FirmwareElf(chipName))) QSKIP("no firmware build for this chip");
+    const tarvex::test::Chip& chip = ChipNamed(chipName);
+    TempDir tmp{"tarvex-fw-test"};
+    SimBoard board({"--mcu", chipName, FirmwareElf(chipName), "--time-limit", "60"}, tmp.Path(), "board");
+    QVERIFY(board.Started());
+    const std::string app = kImageDir + "/app-" + chipName;
+    const QString settings = QString::fromStdString(tmp.Path() + "/tarvex.INI");
+    WriteFile(settings, QStringLiteral("[Comm]\nPort=%1\nBaudRate ItemIndex=11\n[File]\nFlash Dir=%2\nEEprom Dir=%3\n")
+                            .arg(QString::fromStdString(board.Pty()), QString::fromStdString(app + ".hex"),
+                                 QString::fromStdString(app + ".eep"))
+                            .toUtf8());
+
+    Tool tool(settings, {QString::fromStdString(board.Pty())});
+    TBootMain& w = *tool.main;
+    QTest::mouseClick(w.EepromProgram, Qt::LeftButton, {}, QPoint(8, 11));
+    bool done = false;
+    std::string line;
+    QTRY_VERIFY_WITH_TIMEOUT((done = done || (board.NextLine(line, 0.01) && line == "DONE")), 60000);
+    QTRY_VERIFY2(tool.Log().contains(QStringLiteral("Application Code Runing!!!")), qPrintable(tool.Log().join('|')));
+    for (int i = 0; i < 5; ++i) QCOMPARE(w.InfoFields[i]->text(), fields[i]);
+    QVERIFY2(tool.Log().filter(QStringLiteral("Unknown")).isEmpty(), qPrintable(tool.Log().join('|')));
+
+    const std::vector<uint8_t> flash = ReadBytes(board.Out() + "/flash.bin");
+    const std::vector<uint8_t> wantFlash = ExpectedFlash(chip, app + ".bin", kImageDir + "/boot-" + chipName + ".bin");
+    QVERIFY2(flash == wantFlash, FirstDifference(flash, wantFlash).c_str());
+    const std::vector<uint8_t> eeprom = ReadBytes(board.Out() + "/eeprom.bin");
+    const std::vector<uint8_t> wantEeprom = ExpectedEeprom(chip, app + ".eep.bin");
+    QVERIFY2(eeprom == wantEeprom, FirstDifference(eeprom, wantEeprom).c_str());
+    QCOMPARE(SimValue(board.Out(), "uart_overruns"), 0.0);
+  }
 };
 
 QTEST_MAIN(FirmwareWindowTest)

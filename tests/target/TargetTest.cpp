@@ -115,7 +115,9 @@ INSTANTIATE_TEST_SUITE_P(
                       InfoCase{"ATmega128", {'D', 'T', 'f', 'p', '4'}, 131072, 4096},
                       // No boot loader section on this chip: no boot size code.
                       InfoCase{"ATmega48", {'L', 'R', 'i', '0'}, 4096, 256},
-                      InfoCase{"atmega2560", {0x84, 'T', 'f', 'q', '4'}, 262144, 4096}),
+                      InfoCase{"atmega2560", {0x84, 'T', 'f', 'q', '4'}, 262144, 4096},
+                      // A code of the wire table's extension.
+                      InfoCase{"ATmega1284P", {0x88, 'T', 'f', 'p', '4'}, 131072, 4096}),
     [](const auto& info) { return std::string(info.param.device); });
 
 // --- flash -----------------------------------------------------------------------------
@@ -487,7 +489,10 @@ TEST_F(TargetRun, BadOptionsExitTwoWithAMessage) {
   for (const Case& c : {Case{{"--device", "ATmega9"}, "unknown device \"ATmega9\"; one of: ATmega8, ATmega16"},
                         Case{{}, "--device is required"},
                         Case{{"--device", "ATmega8", "--wants", "flash,ram"}, "not \"ram\""},
-                        Case{{"--device", "ATmega8", "--sessions", "0"}, "--sessions"}}) {
+                        Case{{"--device", "ATmega8", "--sessions", "0"}, "--sessions"},
+                        Case{{"--device", "ATmega8", "--device-code", "0x41"},
+                             "--device-code takes a code of the extension, 0x86 to 0x9F, not \"0x41\""},
+                        Case{{"--device", "ATmega8", "--device-code", "0x9Fz"}, "not \"0x9Fz\""}}) {
     TargetProcess target(c.args, dir_ / "stderr.txt");
     EXPECT_TRUE(target.PtyPath().empty());
     EXPECT_EQ(target.Wait(), 2);

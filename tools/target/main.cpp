@@ -4,10 +4,12 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "Bootloader.h"
+#include "Codes.h"
 #include "Devices.h"
 #include "PtyLink.h"
 #include "Report.h"
@@ -62,6 +64,7 @@ std::string DeviceList() {
 struct RawOptions {
   tarvex::TargetOptions options;
   std::string deviceName;
+  std::string deviceCode;
   std::vector<std::string> wants{"flash", "eeprom", "lock"};
   bool listDevices = false;
 };
@@ -70,6 +73,9 @@ void AddOptions(CLI::App& app, RawOptions& raw) {
   tarvex::TargetOptions& options = raw.options;
   app.footer(kFooter);
   app.add_option("--device", raw.deviceName, "Chip to play: " + DeviceList());
+  app.add_option("--device-code", raw.deviceCode,
+                 "Send this code of the wire table's extension (0x86 to 0x9F) for the device, with its sizes: a "
+                 "chip of a newer bootloader, which the host may not know");
   app.add_option("--wants", raw.wants, "Memories to ask for, in order: flash, eeprom, lock, or none")
       ->delimiter(',')
       ->default_str("flash,eeprom,lock");
@@ -123,6 +129,16 @@ bool CheckOptions(RawOptions& raw) {
     return false;
   }
   raw.options.device = *device;
+  if (!raw.deviceCode.empty()) {
+    char* end = nullptr;
+    const unsigned long code = std::strtoul(raw.deviceCode.c_str(), &end, 0);
+    if (*end != '\0' || code > 0xFF || !InDeviceCodeExtension(static_cast<uint8_t>(code))) {
+      std::fprintf(stderr, "tarvex-target: --device-code takes a code of the extension, 0x%02X to 0x%02X, not \"%s\"\n",
+                   kDeviceCodesExtended.first, kDeviceCodesExtended.last, raw.deviceCode.c_str());
+      return false;
+    }
+    raw.options.device.deviceCode = static_cast<int16_t>(code);
+  }
   raw.options.wants.clear();
   for (const std::string& want : raw.wants) {
     if (want == "flash") {
