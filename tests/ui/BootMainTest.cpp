@@ -186,6 +186,28 @@ class TBootMainTest : public QObject {
     QCOMPARE(flash.mid(1024), QByteArray(8 * 1024 - 1024, '\xFF'));
   }
 
+  // A newer bootloader's chip, with a code of the extension this window has no row for:
+  // the Device field and the log name the code, and the board is programmed by its sizes.
+  void aDeviceCodeTheWindowDoesNotKnowIsNamedAndTheBoardProgrammed() {
+    TargetProcess target({"--device", "ATmega644P", "--device-code", "0x8F", "--wants", "flash", "--start-delay-ms",
+                          "300"});
+    QVERIFY(target.Started());
+    const QByteArray image = PatternBytes(3000, 5);
+    const QString hex = WriteHex(QStringLiteral("run.hex"), image);
+    WriteFile(SettingsPath(), Ini(target.Pty(), hex, {}, kTargetRate).toUtf8());
+    Tool tool(SettingsPath(), {target.Pty()});
+    QVERIFY2(target.WaitDone(), qPrintable(target.Output()));
+    QTRY_VERIFY2(tool.Log().contains(QStringLiteral("Application Code Runing!!!")), qPrintable(tool.Log().join('|')));
+    const QStringList log = tool.Log();
+    QCOMPARE(log.count(QStringLiteral("Unknown device code 0x8F: this Tarvex does not know the chip; it is served by "
+                                      "the sizes the target reports")),
+             1);
+    const QStringList fields{"Unknown (0x8F)", "256 Bytes", "4k Words", "64k Bytes", "2k Bytes"};
+    for (int i = 0; i < 5; ++i) QCOMPARE(tool.main->InfoFields[i]->text(), fields[i]);
+    const QByteArray flash = ReadFile(target.OutDir() + QStringLiteral("/flash.bin"));
+    QCOMPARE(flash.left(3000), image);
+  }
+
   void resetSendsTheWholeTextWhenOpenAndOnlySaysSoWhenClosed() {
     RawPty pty;
     const QString text = QString(300, QLatin1Char('R')) + QStringLiteral("ESET");

@@ -65,6 +65,11 @@ describe('our bootloader', () => {
     { chip: 'atmega328p', flash: 32 * 1024, eeprom: 1024, protocol: '0', withEeprom: true, lock: [1, 2] },
     // Auto: the target speaks first, so the page stays with our protocol.
     { chip: 'atmega2560', flash: 256 * 1024, eeprom: 4096, protocol: '2', withEeprom: false, lock: null },
+    // Printer and custom boards' chips: the first three with codes of the extension.
+    { chip: 'atmega324p', name: 'ATmega324P', flash: 32 * 1024, eeprom: 1024, protocol: '0', withEeprom: true, lock: [0, 1] },
+    { chip: 'atmega644p', name: 'ATmega644P', flash: 64 * 1024, eeprom: 2048, protocol: '0', withEeprom: true, lock: null },
+    { chip: 'atmega1284p', name: 'ATmega1284P', flash: 128 * 1024, eeprom: 4096, protocol: '2', withEeprom: true, lock: null },
+    { chip: 'atmega1281', name: 'ATmega1281', flash: 128 * 1024, eeprom: 4096, protocol: '0', withEeprom: false, lock: null },
   ];
   for (const c of cases) {
     test(`programs a simulated ${c.chip}`, async () => {
@@ -89,7 +94,8 @@ describe('our bootloader', () => {
         assert.ok(log.includes('Application Code Runing!!!'), log.join('\n'));
         // The session's judged report, as the command line prints it.
         assert.ok(log.some((l) => l.startsWith('USB 1a86:7523: target 1: OK: ')), log.join('\n'));
-        assert.equal(await page.textContent('#field0'), c.chip === 'atmega2560' ? 'ATmega2560' : 'ATmega328P');
+        assert.equal(await page.textContent('#field0'), c.name ?? (c.chip === 'atmega2560' ? 'ATmega2560' : 'ATmega328P'));
+        assert.ok(log.some((l) => l.startsWith(`USB 1a86:7523: target 1: OK: ${c.name ?? ''}`)), log.join('\n'));
         assert.equal(await page.textContent('#status'), 'Succesful finished, Waiting for next target');
         // Each answer went out in one write: far fewer writes than bytes.
         const writes = await page.evaluate(() => window.__serialWrites);
@@ -97,6 +103,40 @@ describe('our bootloader', () => {
         assert.deepEqual(page.errors, []);
       });
     });
+  }
+});
+
+// A newer bootloader's chip (the virtual target with a code of the extension this page has
+// no row for): the page names the code in its Device field and its log, and programs it.
+test('names a device code it does not know and programs the board by its sizes', async () => {
+  const target = path.join(build, 'tools/target/tarvex-target');
+  const dir = fs.mkdtempSync(path.join(artefacts, 'unknown-'));
+  const board = await h.startBoard(target, ['--device', 'ATmega1284P', '--device-code', '0x9A', '--wants', 'flash',
+                                            '--timeout', '60'], path.join(dir, 'board'), dir, 'target');
+  const relay = await h.startRelay(board, dir);
+  const { context, page } = await h.openPage(browser, pageUrl, relay.url);
+  try {
+    const image = h.stk500Image(6 * 1024);
+    fs.writeFileSync(path.join(dir, 'app.hex'), h.hexOf(image));
+    await h.choose(page, { flash: path.join(dir, 'app.hex'), protocol: '0' });
+    await page.click('#connect');
+    await board.line('DONE', 60000);
+    await page.waitForSelector('body[data-served="1"]', { timeout: 10000 });
+    const log = await h.messages(page);
+    assert.ok(log.includes('Unknown device code 0x9A: this Tarvex does not know the chip; it is served by the sizes ' +
+                           'the target reports'), log.join('\n'));
+    assert.ok(log.some((l) => l.startsWith('USB 1a86:7523: target 1: OK: Unknown (0x9A), flash 24 pages of 256 bytes')),
+              log.join('\n'));
+    assert.equal(await page.textContent('#field0'), 'Unknown (0x9A)');
+    assert.equal(await page.textContent('#field3'), '128k Bytes');
+    const flash = read(path.join(board.outDir, 'flash.bin'));
+    assert.equal(h.firstDifference(flash.subarray(0, image.length), image), null, 'the flash');
+    assert.deepEqual(page.errors, []);
+  } finally {
+    await page.screenshot({ path: path.join(dir, 'page.png') });
+    await context.close();
+    await relay.stop();
+    await board.stop();
   }
 });
 
