@@ -1,6 +1,6 @@
 #pragma once
 // The chips the simulator runs, with the figures libsimavr does not know: the rows of
-// the chip table whose simulator facts are known.
+// the chip table whose simulator facts are known and for which libsimavr has a core.
 
 #include <cstdint>
 #include <optional>
