@@ -445,6 +445,7 @@ void Session::BeginTarget(Protocol protocol) {
   targetStart_ = clock_.NowMs();
   transferActive_ = false;
   requested_ = false;
+  deviceNoticed_ = false;
 }
 
 void Session::Judge(RunEnd end, Failure failure, const std::string& why, TargetReport& report,
@@ -592,8 +593,11 @@ void Session::TargetByte(uint8_t byte) {
   if (wait_ == Wait::None && request_.silenceMs > 0) WaitFor(Wait::Silence, request_.silenceMs);
 }
 
-// The log has it; the command line hears of it without -v too.
+// The log has it; the command line hears of it without -v too, once a target (bytes
+// garbled by a wrong rate can fall in the range too).
 void Session::DeviceUnknown(uint8_t code) {
+  if (deviceNoticed_) return;
+  deviceNoticed_ = true;
   const std::string where = request_.portName.empty() ? std::string() : request_.portName + ": ";
   listener_->Notice(where + UnknownDeviceText(code));
 }

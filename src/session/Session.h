@@ -294,6 +294,7 @@ class Session : public LinkClient, private EngineEvents, private hostled::Events
   Memory activeMemory_ = Memory::Flash;
   bool transferActive_ = false;
   bool requested_ = false;  // the current target has asked for something
+  bool deviceNoticed_ = false;  // the notice of an unknown device code, once a target
   bool verified_[2] = {false, false};  // host-led: flash, EEPROM read back
   uint32_t itemBytes_ = 0;     // ours: the size of the item in flight
   uint64_t ackedBytes_ = 0;

@@ -253,6 +253,62 @@ TEST(SessionProtocolChange, CountsFromTheNextBoard) {
   }
 }
 
+// A device code of the extension this host has no chip for is ours under Auto (no reset
+// pulse, no sync), gets one notice for each target that sends it, and names the report.
+TEST(SessionUnknownDevice, IsOursNoticedOnceATargetAndNamesTheReport) {
+  struct Noticing : Recorder {
+    void Notice(const std::string& text) override { notices.push_back(text); }
+    std::vector<std::string> notices;
+  };
+  struct CountingHost : Host {
+    bool PulseResetLine(ResetLine, uint32_t, std::string&) override {
+      ++pulses;
+      return true;
+    }
+    int pulses = 0;
+  };
+  FakeClock clock;
+  TarvexBoard board;
+  const std::string says = "\x8FR\x8F@\x8FR@";  // a repeated code, "@", then the next board
+  board.script.assign(says.begin(), says.end());
+  OutputModel outputs;
+  ImageFiles images(outputs);
+  FakeTimer timer;
+  CountingHost host;
+  Noticing recorder;
+  Session session(board, timer, clock, host, outputs, images);
+  SessionRequest request;
+  request.protocol = Protocol::Auto;
+  request.count = 2;
+  request.portName = "ttyTEST";
+  session.SetRequest(request);
+  session.SetListener(&recorder);
+  session.LinkStarted();
+  session.LinkOpened();
+  for (int guard = 0; !recorder.ended && guard < 100000; ++guard) {
+    if (!board.script.empty() || session.HasWork()) {
+      session.Serve();
+      continue;
+    }
+    ASSERT_TRUE(timer.armed) << "the session waits on nothing";
+    clock.now += std::max<uint32_t>(*timer.armed, 1);
+    session.TimeUp();
+  }
+  ASSERT_TRUE(recorder.ended);
+  EXPECT_EQ(*recorder.ended, Failure::None) << recorder.message;
+  EXPECT_EQ(host.pulses, 0);
+  const std::string notice =
+      "ttyTEST: Unknown device code 0x8F: this Tarvex does not know the chip; it is served by the sizes the target "
+      "reports";
+  EXPECT_EQ(recorder.notices, (std::vector<std::string>{notice, notice}));
+  ASSERT_EQ(recorder.reports.size(), 2u);
+  for (const TargetReport& r : recorder.reports) {
+    EXPECT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.protocol, Protocol::Tarvex);
+    EXPECT_EQ(r.device, "Unknown (0x8F)");
+  }
+}
+
 // The rate comes from what the target took, never above the line's ceiling, and
 // there is none from the first few microseconds.
 TEST(Progress, RateIsAcknowledgedBytesAtMostTheCeiling) {
