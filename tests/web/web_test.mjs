@@ -128,6 +128,8 @@ test('names a device code it does not know and programs the board by its sizes',
     assert.ok(log.some((l) => l.startsWith('USB 1a86:7523: target 1: OK: Unknown (0x9A), flash 24 pages of 256 bytes')),
               log.join('\n'));
     assert.equal(await page.textContent('#field0'), 'Unknown (0x9A)');
+    assert.equal(await page.textContent('#notice'), 'USB 1a86:7523: Unknown device code 0x9A: this Tarvex does not ' +
+                 'know the chip; it is served by the sizes the target reports');
     assert.equal(await page.textContent('#field3'), '128k Bytes');
     const flash = read(path.join(board.outDir, 'flash.bin'));
     assert.equal(h.firstDifference(flash.subarray(0, image.length), image), null, 'the flash');
