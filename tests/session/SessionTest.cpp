@@ -44,10 +44,19 @@ class FakeTimer : public LinkTimer {
   std::optional<uint32_t> armed;
 };
 
+// Reopens the line at once, for the session set here.
 class Host : public SessionHost {
  public:
   bool PulseResetLine(ResetLine, uint32_t, std::string&) override { return true; }
-  uint32_t LineBaud() const override { return 115200; }
+  uint32_t LineBaud() const override { return baud; }
+  void ReopenLine(uint32_t rate) override {
+    baud = rate;
+    reopens.push_back(rate);
+    if (session != nullptr) session->LineReopened(true, std::string());
+  }
+  uint32_t baud = 115200;
+  std::vector<uint32_t> reopens;
+  Session* session = nullptr;
 };
 
 class Recorder : public SessionListener {
