@@ -208,6 +208,9 @@ async function reopenAt(baud) {
     try { if (w) w.releaseLock(); } catch (_) { /* gone */ }
     reader = writer = null;
     await p.close();
+    // Closed long enough for DTR's drop to let a board's reset capacitor charge, so the
+    // open's rise resets it.
+    await new Promise((r) => setTimeout(r, 50));
     await p.open({ baudRate: baud });
     writer = p.writable.getWriter();
     reader = p.readable.getReader();

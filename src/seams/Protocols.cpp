@@ -9,9 +9,9 @@ namespace {
 
 // Measured on the simulated boards of Debian's images: Optiboot answers about 0.4 s
 // after its reset, ATmegaBOOT 0.25 s (0.3 s on the ATmega8), the Mega 2560's
-// bootloader at once.
-constexpr ProbeRate kStk500v1Rates[] = {{115200, 450}, {57600, 300}, {19200, 350}};
-constexpr ProbeRate kStk500v2Rates[] = {{115200, 150}};
+// bootloader at once; each with room for a slow host or adapter.
+constexpr ProbeRate kStk500v1Rates[] = {{115200, 550}, {57600, 400}, {19200, 450}};
+constexpr ProbeRate kStk500v2Rates[] = {{115200, 250}};
 
 constexpr std::array<ProtocolRow, 4> kRows{{
     {Protocol::Tarvex, "tarvex", "", "Tarvex", "Tarvex", "any board our bootloader (firmware/) was put on", false,

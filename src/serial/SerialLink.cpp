@@ -51,6 +51,9 @@ bool SerialLink::OpenPort(const QString& name, int32_t baud) {
 bool SerialLink::ReopenPort(int32_t baud) {
   if (vanishing_ || openedName_.isEmpty()) return false;
   ReleaseHandle();
+  // Closed long enough for DTR's drop to let a board's reset capacitor charge, so the
+  // open's rise resets it, and for the other end to see the port closed at all.
+  QThread::msleep(kReopenClosedMs);
   if (!OpenHandle(openedName_, baud)) return false;
   QueuePump();
   return true;

@@ -32,6 +32,8 @@ class SerialLink : public QObject, public BytePort, public LinkTimer {
   static constexpr int kMaxTicksPerPump = 8192;
   // What may wait for a line that takes nothing before the link gives up on it.
   static constexpr qint64 kMaxPendingBytes = 1024 * 1024;
+  // How long ReopenPort holds the port closed.
+  static constexpr unsigned long kReopenClosedMs = 50;
 
   explicit SerialLink(QObject* parent = nullptr);
   // On another line than the system's port (tests).

@@ -952,7 +952,7 @@ void Session::Finished(bool ok, const std::string& engineError) {
   // Never in sync: the port failed as one does where no target answers.
   const std::string& port = request_.portName;
   std::string message = error.compare(0, port.size(), port) == 0 ? error : port + ": " + error;
-  if (job_.FaultFound() == hostled::Fault::NoSync && request_.protocol == Protocol::Auto && !heardTarvexLate_) {
+  if (job_.FaultFound() == hostled::Fault::NoSync && request_.protocol == Protocol::Auto) {
     message = port + ": no bootloader answered " + request_.autoControl + "'s tries (" + TriesText() + ")";
   }
   if (job_.FaultFound() == hostled::Fault::NoSync) {

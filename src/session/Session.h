@@ -149,7 +149,7 @@ class Session : public LinkClient, private EngineEvents, private hostled::Events
   // time-out of the bootloaders tried, the Mega 2560's, is about 0.85 s).
   static constexpr uint32_t kProbeFreshMs = 700;
   // Auto: the least wait for a sync's answer once its bootloader should be listening.
-  static constexpr uint32_t kProbeMarginMs = 80;
+  static constexpr uint32_t kProbeMarginMs = 100;
   // Ours: the default wait before saying what an Arduino-class board needs.
   static constexpr uint32_t kArduinoHintMs = 3000;
   // After a reset pulse the first sync waits for the chip's start-up (16K CK + 65 ms
