@@ -7,10 +7,10 @@
 namespace tarvex {
 namespace {
 
-// Measured on the simulated boards of Debian's images: Optiboot answers about 0.4 s
-// after its reset, ATmegaBOOT 0.25 s (0.3 s on the ATmega8), the Mega 2560's
-// bootloader at once; each with room for a slow host or adapter.
-constexpr ProbeRate kStk500v1Rates[] = {{115200, 550}, {57600, 400}, {19200, 450}};
+// Measured on the simulated boards of Debian's images in real time: Optiboot answers
+// about 0.4 s after its reset, ATmegaBOOT 0.25 s (0.3 s on the ATmega8, 0.65 s on
+// the NG), the Mega 2560's bootloader at once; each with room for a slow host or adapter.
+constexpr ProbeRate kStk500v1Rates[] = {{115200, 550}, {57600, 400}, {19200, 750}};
 constexpr ProbeRate kStk500v2Rates[] = {{115200, 250}};
 
 constexpr std::array<ProtocolRow, 4> kRows{{
