@@ -448,8 +448,8 @@ void Session::LineReopened(bool ok, const std::string& why) {
 
 std::string Session::TriesText() const {
   std::string text = "ours listened for at " + std::to_string(request_.baud) + " baud for " + Seconds(kAutoListenMs);
-  for (const ProbeTry& probe : tries_) {
-    text += ", " + std::string(RowOf(probe.protocol).label) + " at " + std::to_string(probe.rate.baud) + " baud";
+  for (size_t k = 0; k <= tryIndex_ && k < tries_.size(); ++k) {
+    text += ", " + std::string(RowOf(tries_[k].protocol).label) + " at " + std::to_string(tries_[k].rate.baud) + " baud";
   }
   return text;
 }
@@ -944,7 +944,9 @@ void Session::Finished(bool ok, const std::string& engineError) {
     return;
   }
   if (aborted) return;
-  if (probing_ && job_.FaultFound() == hostled::Fault::NoSync && ++tryIndex_ < tries_.size()) {
+  // A target of ours spoke meanwhile: the tries would only reset it again.
+  if (probing_ && job_.FaultFound() == hostled::Fault::NoSync && !heardTarvexLate_ && tryIndex_ + 1 < tries_.size()) {
+    ++tryIndex_;
     NextProbe();
     return;
   }

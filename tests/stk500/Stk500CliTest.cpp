@@ -273,16 +273,20 @@ TEST_F(Stk500Cli, AutoServesOurTargetAndAnStk500BoardSideBySide) {
 
 TEST_F(Stk500Cli, AutoSaysSoWhenATargetOfOursSpeaksTooLate) {
   std::string pty;
-  auto target = StartTarget("late", {"--device", "ATmega168", "--wants", "flash", "--start-delay-ms", "1000"}, pty);
+  auto target = StartTarget("late", {"--device", "ATmega168", "--wants", "flash", "--start-delay-ms", "600"}, pty);
   WriteHex(dir + "/app.hex", Pattern(500, 10));
   auto cli = Program({"-P", pty, "--protocol", "auto", "-f", dir + "/app.hex"});
   EXPECT_EQ(cli->ExitCode(), 1);
+  // Heard during the tries at its rate: they stop there, as more would only reset it again.
   EXPECT_NE(cli->Err().find(pty + ": no bootloader answered --protocol auto's tries (ours listened for at 115200 "
-                            "baud for 0.5 s, STK500v1 at 115200 baud, STK500v2 at 115200 baud, STK500v1 at 57600 "
-                            "baud, STK500v1 at 19200 baud): a target of ours spoke after the half second --protocol "
-                            "auto listens; reset it sooner or use --protocol tarvex"),
+                            "baud for 0.5 s, STK500v1 at 115200 baud"),
             std::string::npos)
       << cli->Err();
+  EXPECT_NE(cli->Err().find(" baud): a target of ours spoke after the half second --protocol auto listens; reset it "
+                            "sooner or use --protocol tarvex"),
+            std::string::npos)
+      << cli->Err();
+  EXPECT_EQ(cli->Err().find("57600"), std::string::npos) << cli->Err();
 }
 
 // auto with -l: the board turns out to speak STK500v1, which cannot set lock bits.
