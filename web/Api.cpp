@@ -59,6 +59,9 @@ EMSCRIPTEN_KEEPALIVE int tv_take_pulse(PageLink* s) {
 }
 EMSCRIPTEN_KEEPALIVE int tv_pulse_ms() { return static_cast<int>(pulseMs); }
 EMSCRIPTEN_KEEPALIVE void tv_pulse_done(PageLink* s, int pulsed, const char* why) { s->PulseDone(pulsed != 0, why); }
+// Auto's next rate: the port is to be closed and opened again at it (0: nothing asked).
+EMSCRIPTEN_KEEPALIVE int tv_take_reopen(PageLink* s) { return static_cast<int>(s->TakeReopen()); }
+EMSCRIPTEN_KEEPALIVE void tv_reopened(PageLink* s, int opened, const char* why) { s->ReopenDone(opened != 0, why); }
 EMSCRIPTEN_KEEPALIVE void tv_next_board(PageLink* s) { s->NextBoard(); }
 
 // What the session wrote in this turn: its length (0: none) and its bytes; pop it once taken.

@@ -212,6 +212,8 @@ void PageLink::Close(const std::string& why) {
 void PageLink::ForgetTurn() {
   pulseWanted_.reset();
   pulsing_ = false;
+  reopenWanted_ = 0;
+  reopening_ = false;
   morePending_ = false;
 }
 
@@ -250,7 +252,7 @@ int32_t PageLink::NextTimerMs() {
   if (morePending_) return 0;
   // The session's wait after a pulse counts from the pulse's end, as in the window,
   // where the pulse holds the thread.
-  if (pulsing_ || pulseWanted_ || !timer_.Armed()) return -1;
+  if (pulsing_ || pulseWanted_ || reopening_ || !timer_.Armed()) return -1;
   return static_cast<int32_t>(timer_.Left());
 }
 
@@ -283,6 +285,30 @@ void PageLink::PulseDone(bool pulsed, const std::string& why) {
     Notice(text);
   }
   if (timer_.Armed()) timer_.Restart();
+}
+
+// Web Serial sets the rate only as the port opens: the page closes it and opens it
+// again once this turn is over.
+void PageLink::ReopenLine(uint32_t baud) {
+  reopenWanted_ = baud;
+  reopenBaud_ = baud;
+  reopening_ = true;
+}
+
+uint32_t PageLink::TakeReopen() {
+  const uint32_t baud = reopenWanted_;
+  reopenWanted_ = 0;
+  return baud;
+}
+
+void PageLink::ReopenDone(bool opened, const std::string& why) {
+  if (!reopening_ || !port_.IsOpen()) return;
+  reopening_ = false;
+  if (opened) baud_ = reopenBaud_;
+  session_.LineReopened(opened, opened ? std::string()
+                                       : "the port did not open again at " + std::to_string(reopenBaud_) + " baud" +
+                                             (why.empty() ? std::string() : " (" + why + ")"));
+  Pump();
 }
 
 void PageLink::NextBoard() {

@@ -95,6 +95,10 @@ class PageLink : private SessionListener, private SessionHost, private OutputLis
   std::optional<ResetLine> TakePulse(uint32_t& ms);
   // The page gave the pulse (or could not: pulsed false, why says what refused it).
   void PulseDone(bool pulsed, const std::string& why);
+  // The rate the session wants the port opened again at, taken once (0: none).
+  uint32_t TakeReopen();
+  // The page closed the port and opened it again at that rate (or could not: why).
+  void ReopenDone(bool opened, const std::string& why);
   // "Program next board".
   void NextBoard();
 
@@ -117,6 +121,7 @@ class PageLink : private SessionListener, private SessionHost, private OutputLis
   // SessionHost
   bool PulseResetLine(ResetLine line, uint32_t ms, std::string& why) override;
   uint32_t LineBaud() const override { return baud_; }
+  void ReopenLine(uint32_t baud) override;
   // OutputListener
   void MessageAdded(const std::string& line) override;
   void MessagesCleared() override;
@@ -141,6 +146,10 @@ class PageLink : private SessionListener, private SessionHost, private OutputLis
   ResetLine pulseLine_ = ResetLine::Dtr;
   uint32_t pulseMs_ = 0;
   bool pulsing_ = false;
+  // Auto's next rate: asked for, not yet taken by the page; being opened.
+  uint32_t reopenWanted_ = 0;
+  uint32_t reopenBaud_ = 0;
+  bool reopening_ = false;
   bool hasFile_[2] = {false, false};
   std::string fileName_[2];
 

@@ -31,7 +31,7 @@ const ui = {
 let M = null;        // the module
 let session = 0;     // its link, which drives the session
 let port = null, reader = null, writer = null;
-let timer = 0, renderQueued = false, phase = 'closed', closing = false;
+let timer = 0, renderQueued = false, phase = 'closed', closing = false, reopening = false;
 
 // --- choices kept between visits -------------------------------------------------
 
@@ -157,6 +157,8 @@ function afterEngine() {
   }
   const line = M._tv_take_pulse(session);
   if (line >= 0) pulseReset(line, M._tv_pulse_ms());
+  const rate = M._tv_take_reopen(session);
+  if (rate > 0) reopenAt(rate);
   armTimer(M._tv_next_timer_ms(session));
   queueRender();
 }
@@ -194,6 +196,34 @@ async function pulseReset(line, ms) {
   afterEngine();
 }
 
+// Auto's next rate: Web Serial sets a rate only as the port opens, so the port is
+// closed and opened again at it (which also resets a board whose adapter raises DTR).
+async function reopenAt(baud) {
+  const p = port, r = reader, w = writer;
+  reopening = true;
+  let why = '';
+  try {
+    try { if (r) await r.cancel(); } catch (_) { /* gone */ }
+    try { if (r) r.releaseLock(); } catch (_) { /* gone */ }
+    try { if (w) w.releaseLock(); } catch (_) { /* gone */ }
+    reader = writer = null;
+    await p.close();
+    // Closed long enough for DTR's drop to let a board's reset capacitor charge, so the
+    // open's rise resets it.
+    await new Promise((r) => setTimeout(r, 50));
+    await p.open({ baudRate: baud });
+    writer = p.writable.getWriter();
+    reader = p.readable.getReader();
+  } catch (e) {
+    why = e && e.message ? e.message : String(e);
+  }
+  reopening = false;
+  if (port !== p || closing) return;
+  withString(why, (s) => M._tv_reopened(session, why ? 0 : 1, s));
+  if (!why) readLoop(reader);
+  afterEngine();
+}
+
 // One buffer in the module's memory for what is read, kept between reads.
 let inBuffer = 0, inCapacity = 0;
 function receive(bytes) {
@@ -220,7 +250,7 @@ async function readLoop(r) {
 }
 
 function lost(e) {
-  if (closing || !port) return;
+  if (closing || reopening || !port) return;
   closeLink('The serial port is gone: ' + (e && e.message ? e.message : e));
 }
 

@@ -556,6 +556,7 @@ bool ChooseProtocol(CliArgs& a, const WindowDefaults& defaults) {
   // -c arduino is stk500v1: the messages name the protocol, not the spelling.
   a.protocolText = std::string(RowOf(o.protocol).name);
   o.protocolNote = "protocol " + a.protocolText + " (" + source + ")";
+  o.arduinoHint = o.protocol == Protocol::Tarvex && source.rfind("default", 0) == 0;
   // A refusal the window's protocol brought about says where it came from.
   const std::string from = source.rfind("the window's", 0) == 0 ? " (the protocol from " + source + ")" : "";
   o.verify = !a.noVerify;

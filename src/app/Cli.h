@@ -47,6 +47,8 @@ struct ProgramOptions {
   int verbosity = 0;  // -1 quiet, 0 progress, 1 progress and log lines
   Protocol protocol = Protocol::Tarvex;
   std::string protocolNote;  // the protocol and where it came from, for the waiting line
+  // Ours because none was chosen: an Arduino owner who says nothing is told what to type.
+  bool arduinoHint = false;
   std::string part;   // -p: the chip an STK500v1 bootloader must report; empty: its signature says
   bool verify = true;  // STK500v1: read every written page back
 };

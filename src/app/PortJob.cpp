@@ -118,6 +118,7 @@ PortJob::PortJob(int index, const ProgramOptions& options, Console& console, QOb
   request.baud = static_cast<uint32_t>(options.baud);
   request.resetLine = options.resetLine;
   request.resetText = options.reset;
+  if (options.arduinoHint) request.arduinoHintMs = Session::kArduinoHintMs;
   request.count = options.count;
   // QTimer counts in int milliseconds: a longer wait is as good as for ever.
   request.silenceMs = static_cast<uint32_t>(
@@ -178,6 +179,17 @@ bool PortJob::PulseResetLine(ResetLine line, uint32_t ms, std::string& why) {
   }
   if (console_.Verbosity() > 0) console_.Note(port_ + ": pulsed " + (dtr ? "DTR" : "RTS"));
   return true;
+}
+
+void PortJob::ReopenLine(uint32_t baud) {
+  if (link_.ReopenPort(static_cast<int32_t>(baud))) {
+    if (console_.Verbosity() > 0) console_.Note(port_ + ": opened again at " + std::to_string(baud) + " baud");
+    session_.LineReopened(true, std::string());
+    return;
+  }
+  const std::string detail = link_.LastErrorDetail().toStdString();
+  session_.LineReopened(false, openText_ + " at " + std::to_string(baud) + " baud" +
+                                   (detail.empty() ? std::string() : " (" + detail + ")"));
 }
 
 void PortJob::Stop(bool failed, const std::string& message, const char* kind) {

@@ -118,6 +118,9 @@ void JudgeTarget(const RunRequest& asked, RunEnd end, const std::string& why, Ta
 std::string ReportLine(const std::string& port, const TargetReport& r) {
   std::string line = port + ": target " + std::to_string(r.number) + ": " + (r.ok ? "OK" : "FAILED");
   if (!r.device.empty() && r.device != "xxxx") line += ": " + r.device;
+  if (r.foundBaud) {
+    line += ", found " + std::string(RowOf(r.protocol).label) + " at " + std::to_string(*r.foundBaud) + " baud";
+  }
   std::vector<std::string> parts;
   if (r.bytes[kFlash] > 0 || r.finished[kFlash])
     parts.push_back("flash " + Plural(r.items[kFlash], "page") + " of " + std::to_string(r.pageSize) + " bytes");
@@ -142,7 +145,8 @@ std::string ReportJson(const std::string& port, const TargetReport& r) {
                                 .Str();
   JsonObject o;
   o.Text("port", port).Number("target", r.number);
-  if (HostLed(r.protocol)) o.Text("protocol", std::string(RowOf(r.protocol).name));
+  if (HostLed(r.protocol) || r.foundBaud) o.Text("protocol", std::string(RowOf(r.protocol).name));
+  if (r.foundBaud) o.Number("baud", *r.foundBaud);
   if (r.action != RunAction::Program) o.Text("action", r.action == RunAction::Read ? "read" : "verify");
   o.Text("device", r.device).Number("page_size", r.pageSize).Raw("bytes", bytes);
   if (r.lockByte) o.Number("lock_byte", *r.lockByte);

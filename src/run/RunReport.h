@@ -73,6 +73,7 @@ struct TargetReport {
   std::array<std::string, 3> refused;  // why a wanted memory was not sent
   std::optional<uint8_t> lockByte;
   std::optional<bool> verified;        // STK500v1: every page written was read back equal
+  std::optional<uint32_t> foundBaud;   // Auto found the protocol at this rate
   uint32_t repeats = 0;
   int64_t ms = 0;
   bool ok = false;

@@ -1,19 +1,27 @@
 #include "Protocols.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 
 namespace tarvex {
 namespace {
 
+// Measured on the simulated boards of Debian's images in real time: Optiboot answers
+// about 0.4 s after its reset, ATmegaBOOT 0.25 s (0.3 s on the ATmega8, 0.65 s on
+// the NG), the Mega 2560's bootloader at once; each with room for a slow host or adapter.
+constexpr ProbeRate kStk500v1Rates[] = {{115200, 550}, {57600, 400}, {19200, 750}};
+constexpr ProbeRate kStk500v2Rates[] = {{115200, 250}};
+
 constexpr std::array<ProtocolRow, 4> kRows{{
     {Protocol::Tarvex, "tarvex", "", "Tarvex", "Tarvex", "any board our bootloader (firmware/) was put on", false,
      false, true},
     {Protocol::Stk500v1, "stk500v1", "arduino", "STK500v1", "STK500v1",
-     "Optiboot and the older Arduino bootloaders: Uno, Nano, Duemilanove, Pro Mini, Diecimila", true, true, false},
+     "Optiboot and the older Arduino bootloaders: Uno, Nano, Duemilanove, Pro Mini, Diecimila", true, true, false,
+     kStk500v1Rates},
     {Protocol::Auto, "auto", "", "Auto", "Auto", "whichever answers", false, true, false},
     {Protocol::Stk500v2, "stk500v2", "wiring", "STK500v2", "STK500v2", "the Arduino Mega 2560's bootloader", true,
-     true, false},
+     true, false, kStk500v2Rates},
 }};
 
 bool SameText(std::string_view a, std::string_view b) {
@@ -54,6 +62,24 @@ std::optional<Protocol> ProtocolNamed(std::string_view text) {
     }
   }
   return std::nullopt;
+}
+
+std::vector<ProbeTry> AutoTries() {
+  std::vector<uint32_t> rates;
+  for (const ProtocolRow& row : kRows) {
+    for (const ProbeRate& rate : row.probeRates) {
+      if (std::find(rates.begin(), rates.end(), rate.baud) == rates.end()) rates.push_back(rate.baud);
+    }
+  }
+  std::vector<ProbeTry> tries;
+  for (uint32_t baud : rates) {
+    for (const ProtocolRow& row : kRows) {
+      for (const ProbeRate& rate : row.probeRates) {
+        if (rate.baud == baud) tries.push_back({row.protocol, rate});
+      }
+    }
+  }
+  return tries;
 }
 
 std::string ProtocolNameList(bool withOtherNames) {

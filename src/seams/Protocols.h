@@ -9,12 +9,20 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarvex {
 
 // In the order of the window's Protocol box and the page's list (the page keeps its
 // choice as this index, so a new protocol goes at the end).
 enum class Protocol { Tarvex, Stk500v1, Auto, Stk500v2 };
+
+// A rate Auto tries a host-led protocol at, and how long after a reset its bootloaders
+// take to answer the first sync there (Optiboot blinks its LED first).
+struct ProbeRate {
+  uint32_t baud;
+  uint32_t answerMs;
+};
 
 struct ProtocolRow {
   Protocol protocol;
@@ -26,6 +34,9 @@ struct ProtocolRow {
   bool hostLed;                  // the host leads: a codec of the host-led job
   bool reads;                    // the bootloader can send its memory (read, verify)
   bool lockBits;                 // lock bits can be set through it
+  // Auto tries it (host-led: a sync, which writes nothing) at these rates, most
+  // common first; none: not probed. Ours is listened for instead, at the line's rate.
+  std::span<const ProbeRate> probeRates = {};
 };
 
 // Every row, in the box's order.
@@ -36,5 +47,16 @@ std::optional<Protocol> ProtocolNamed(std::string_view text);
 // "tarvex, stk500v1, ...": the command line's names, for help and messages.
 std::string ProtocolNameList(bool withOtherNames);
 inline bool HostLed(Protocol protocol) { return RowOf(protocol).hostLed; }
+
+// One try of Auto: a host-led protocol at a rate.
+struct ProbeTry {
+  Protocol protocol;
+  ProbeRate rate;
+};
+// Auto's tries, from the table: rate by rate in the order the rows first name them,
+// the rows in table order within a rate, so that the line changes rate (and the
+// board is reset) as seldom as can be. A sync at a rate that is not the bootloader's
+// reaches it as garbage, which may start its application: a new rate gets a reset.
+std::vector<ProbeTry> AutoTries();
 
 }  // namespace tarvex

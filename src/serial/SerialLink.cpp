@@ -38,11 +38,32 @@ void SerialLink::Fail(const QString& text, SerialError kind, const QString& deta
 }
 
 bool SerialLink::OpenPort(const QString& name, int32_t baud) {
+  if (port_.isOpen()) ReleaseHandle();  // a handle left from an open whose caller never said it was open
+  if (!OpenHandle(name, baud)) return false;
+  openedName_ = name;
+  if (client_ != nullptr) client_->LinkStarted();
+  // Bytes already queued, or already waiting on the port, are worked off once the
+  // caller has told the engine the link is open.
+  QueuePump();
+  return true;
+}
+
+bool SerialLink::ReopenPort(int32_t baud) {
+  if (vanishing_ || openedName_.isEmpty()) return false;
+  ReleaseHandle();
+  // Closed long enough for DTR's drop to let a board's reset capacitor charge, so the
+  // open's rise resets it, and for the other end to see the port closed at all.
+  QThread::msleep(kReopenClosedMs);
+  if (!OpenHandle(openedName_, baud)) return false;
+  QueuePump();
+  return true;
+}
+
+bool SerialLink::OpenHandle(const QString& name, int32_t baud) {
   baud_ = baud;
   lastErrorDetail_.clear();
   lastErrorKind_ = SerialError::None;
   vanishing_ = false;
-  if (port_.isOpen()) ReleaseHandle();  // a handle left from an open whose caller never said it was open
   const QString openError = QString::fromLatin1(kOpenErrorPrefix) + name;
   if (name.isEmpty()) {
     Fail(openError, SerialError::NotFound, QStringLiteral("no port name given"));
@@ -80,12 +101,6 @@ bool SerialLink::OpenPort(const QString& name, int32_t baud) {
          baud_ <= 0 ? QStringLiteral("no baud rate chosen") : configDetail);
     return false;
   }
-
-  openedName_ = name;
-  if (client_ != nullptr) client_->LinkStarted();
-  // Bytes already queued, or already waiting on the port, are worked off once the
-  // caller has told the engine the link is open.
-  QueuePump();
   return true;
 }
 

@@ -32,6 +32,8 @@ class SerialLink : public QObject, public BytePort, public LinkTimer {
   static constexpr int kMaxTicksPerPump = 8192;
   // What may wait for a line that takes nothing before the link gives up on it.
   static constexpr qint64 kMaxPendingBytes = 1024 * 1024;
+  // How long ReopenPort holds the port closed.
+  static constexpr unsigned long kReopenClosedMs = 50;
 
   explicit SerialLink(QObject* parent = nullptr);
   // On another line than the system's port (tests).
@@ -48,6 +50,10 @@ class SerialLink : public QObject, public BytePort, public LinkTimer {
   // it was, and starts serving the client. Does not tell the client the link is
   // open: a caller that gets true calls its LinkOpened().
   bool OpenPort(const QString& name, int32_t baud);
+  // Closes the port and opens it again at baud, the client's link kept open for it
+  // (a new rate; the open also raises DTR, which resets a board wired for it). False,
+  // with the reason as for OpenPort, when it does not open again: the port is closed.
+  bool ReopenPort(int32_t baud);
   // When the client's link is open: stops serving it, closes the port, LinkStopped().
   void ClosePort();
 
@@ -95,6 +101,7 @@ class SerialLink : public QObject, public BytePort, public LinkTimer {
   void PortVanished(const QString& name, const QString& detail, tarvex::SerialError kind);
 
  private:
+  bool OpenHandle(const QString& name, int32_t baud);
   void OnError(QSerialPort::SerialPortError error);
   void LoseLine(SerialError kind, const QString& detail);
   void Fail(const QString& text, SerialError kind, const QString& detail);

@@ -1,5 +1,6 @@
 #include "Session.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -75,6 +76,7 @@ SessionRequest WindowRequest() {
   request.tarvexControl = "the Protocol box's Tarvex";
   request.lockControl = "the Lock bits box";
   request.partControl.clear();  // no part box: the signature names the chip
+  request.arduinoHintMs = Session::kArduinoHintMs;
   return request;
 }
 
@@ -169,6 +171,13 @@ void Session::LinkOpened() {
   abortFailure_.reset();
   current_.reset();
   speaking_ = request_.protocol;
+  openBaud_ = request_.baud;
+  // The open resets a board whose adapter raises DTR as the port opens.
+  resetKnown_ = true;
+  resetAt_ = clock_.NowMs();
+  pulseRefused_ = false;
+  probing_ = false;
+  afterReopen_ = nullptr;
   // Begins on the next turn of the event loop, outside the caller's open.
   WaitFor(Wait::Start, 0);
 }
@@ -177,6 +186,8 @@ void Session::LinkStopped() {
   tarvex_.LinkStopped();
   wait_ = Wait::None;
   hostTimerArmed_ = false;
+  hintArmed_ = false;
+  afterReopen_ = nullptr;
   timer_.Cancel();
 }
 
@@ -227,8 +238,9 @@ void Session::Rearm() {
     const int64_t left = static_cast<int32_t>(due - now);
     if (!next || left < *next) next = left;
   };
-  if (wait_ != Wait::None) consider(waitDue_);
+  if (wait_ != Wait::None && wait_ != Wait::Reopen) consider(waitDue_);
   if (hostTimerArmed_) consider(hostDue_);
+  if (hintArmed_) consider(hintDue_);
   if (!next) {
     timer_.Cancel();
     return;
@@ -238,20 +250,22 @@ void Session::Rearm() {
 
 void Session::TimeUp() {
   const uint32_t now = clock_.NowMs();
+  if (hintArmed_ && static_cast<int32_t>(hintDue_ - now) <= 0) {
+    hintArmed_ = false;
+    ArduinoHint();
+  }
   if (hostTimerArmed_ && static_cast<int32_t>(hostDue_ - now) <= 0) {
     hostTimerArmed_ = false;
     job_.OnTimer();
   }
-  if (wait_ != Wait::None && static_cast<int32_t>(waitDue_ - now) <= 0) {
+  if (wait_ != Wait::None && wait_ != Wait::Reopen && static_cast<int32_t>(waitDue_ - now) <= 0) {
     const Wait due = wait_;
     wait_ = Wait::None;
     switch (due) {
       case Wait::Start: Begin(); break;
       case Wait::Listen:
         if (!ended_ && !heardTarvex_) {
-          current_.reset();  // whatever was heard was not a target of ours
-          speaking_ = Protocol::Stk500v1;  // Auto's second try
-          StartHostLed();
+          StartProbes();
         } else if (request_.silenceMs > 0) {
           WaitFor(Wait::Silence, request_.silenceMs);
         }
@@ -263,6 +277,7 @@ void Session::TimeUp() {
         else OnSilence();
         break;
       }
+      case Wait::Reopen:
       case Wait::None: break;
     }
   }
@@ -291,20 +306,151 @@ bool Session::PulseReset(ResetLine line) {
 
 void Session::Begin() {
   if (ended_ || !tarvex_.PortOpen()) return;
+  foundBaud_.reset();
+  probing_ = false;
   if (HostLed(speaking_)) {
     StartHostLed();
     return;
   }
-  if (request_.resetLine) PulseReset(*request_.resetLine);
+  // Auto found the last board at another rate: ours is listened for at the operator's.
+  if (speaking_ == Protocol::Auto && openBaud_ != 0 && host_.LineBaud() != openBaud_) {
+    Reopen(openBaud_, [this] { Listen(); });
+    return;
+  }
+  Listen();
+}
+
+void Session::Listen() {
+  if (request_.resetLine && PulseReset(*request_.resetLine)) {
+    resetKnown_ = true;
+    resetAt_ = clock_.NowMs();
+  }
   if (request_.resetText) tarvex_.ResetTransfer(*request_.resetText);
   lastHeard_ = clock_.NowMs();
   Stage(SessionStage::WaitingForTarget, "waiting for a target at " + std::to_string(request_.baud) + " baud (" + request_.baudSource + ")" +
         ProtocolNote());
   if (speaking_ == Protocol::Auto) {
+    autoStart_ = resetKnown_ ? resetAt_ : clock_.NowMs();
     WaitFor(Wait::Listen, kAutoListenMs);
   } else if (request_.silenceMs > 0) {
     WaitFor(Wait::Silence, request_.silenceMs);
   }
+  if (speaking_ == Protocol::Tarvex && request_.arduinoHintMs > 0 && served_ == 0 && !heardTarvex_) {
+    hintArmed_ = true;
+    hintDue_ = clock_.NowMs() + request_.arduinoHintMs;
+    Rearm();
+  }
+}
+
+// Ours speaks first; an Arduino-class bootloader waits to be asked, so its owner
+// hears nothing at all: say what to choose, and go on waiting.
+void Session::ArduinoHint() {
+  if (ended_ || heardTarvex_ || served_ > 0 || speaking_ != Protocol::Tarvex || (current_ && requested_)) return;
+  const std::string text =
+      "no target of ours has spoken on " + request_.portName + " within " + Seconds(request_.arduinoHintMs) +
+      ". An Arduino-class board (Uno, Nano, Pro Mini, Mega and their clones) does not speak first: its bootloader "
+      "waits to be asked. For such a board use " + request_.autoControl +
+      ", which finds its protocol and rate; still waiting for a target of ours";
+  outputs_.AddMessage(text);
+  listener_->Notice(text);
+}
+
+// ---------------------------------------------------------------------------
+// Auto's tries
+
+void Session::StartProbes() {
+  current_.reset();  // whatever was heard was not a target of ours
+  tries_ = AutoTries();
+  tryIndex_ = 0;
+  probing_ = true;
+  NextProbe();
+}
+
+void Session::NextProbe() {
+  if (ended_ || !tarvex_.PortOpen()) return;
+  wait_ = Wait::None;
+  const ProbeTry& probe = tries_[tryIndex_];
+  const bool sameRate = probe.rate.baud == host_.LineBaud();
+  // A wrong rate's sync reaches a bootloader as garbage, which may start its
+  // application: a new rate gets a reset, and so does a reset grown old.
+  const bool fresh = resetKnown_ && sameRate && clock_.NowMs() - resetAt_ < kProbeFreshMs;
+  speaking_ = probe.protocol;
+  hostRunning_ = true;  // what arrives between tries is noise, not a target of ours
+  if (fresh) {
+    ProbeFrom(false);
+  } else if (sameRate && ProbePulse()) {
+    ProbeFrom(true);
+  } else {
+    // The port opened again: that resets a board whose adapter raises DTR as it opens,
+    // and the pulse after it one that does not.
+    Reopen(probe.rate.baud, [this] {
+      ProbePulse();
+      ProbeFrom(true);
+    });
+  }
+}
+
+// The probe's reset line, once refused not asked again: the port's open resets then
+// (a pseudo-terminal has no lines), so a refusal is no news here.
+bool Session::ProbePulse() {
+  if (pulseRefused_) return false;
+  std::string why;
+  if (!host_.PulseResetLine(request_.resetLine.value_or(ResetLine::Dtr), kResetPulseMs, why)) {
+    pulseRefused_ = true;
+    return false;
+  }
+  resetKnown_ = true;
+  resetAt_ = clock_.NowMs();
+  return true;
+}
+
+void Session::ProbeFrom(bool reset) {
+  const ProbeTry& probe = tries_[tryIndex_];
+  inSync_ = false;
+  verified_[0] = verified_[1] = false;
+  if (tryIndex_ == 0) heardTarvexLate_ = false;
+  if (request_.lockBits && !RowOf(speaking_).lockBits) {
+    const std::string text = "cannot be set through an " + std::string(RowOf(speaking_).label) + " bootloader";
+    if (!request_.lockBitsBestEffort) {
+      End(Failure::Unsupported, request_.portName + ": lock bits (" + request_.lockControl + ") " + text);
+      return;
+    }
+    if (tryIndex_ == 0) outputs_.AddMessage("Lock bits " + text + ": not sent");
+  }
+  Stage(SessionStage::Syncing, "trying " + std::string(RowOf(speaking_).label) + " at " +
+                                   std::to_string(probe.rate.baud) + " baud" + ProtocolNote());
+  WaitFor(Wait::Settle, reset ? kResetSettleMs : 0);
+}
+
+void Session::Reopen(uint32_t baud, std::function<void()> then) {
+  afterReopen_ = std::move(then);
+  wait_ = Wait::Reopen;
+  Rearm();
+  host_.ReopenLine(baud);
+}
+
+void Session::LineReopened(bool ok, const std::string& why) {
+  if (wait_ != Wait::Reopen || !afterReopen_) return;
+  wait_ = Wait::None;
+  std::function<void()> then = std::move(afterReopen_);
+  afterReopen_ = nullptr;
+  if (!ok) {
+    hostRunning_ = false;
+    End(Failure::NoTarget, request_.portName + ": " + why);
+    return;
+  }
+  resetKnown_ = true;
+  resetAt_ = clock_.NowMs();
+  then();
+  Rearm();
+}
+
+std::string Session::TriesText() const {
+  std::string text = "ours listened for at " + std::to_string(request_.baud) + " baud for " + Seconds(kAutoListenMs);
+  for (size_t k = 0; k <= tryIndex_ && k < tries_.size(); ++k) {
+    text += ", " + std::string(RowOf(tries_[k].protocol).label) + " at " + std::to_string(tries_[k].rate.baud) + " baud";
+  }
+  return text;
 }
 
 void Session::Restart() {
@@ -313,6 +459,8 @@ void Session::Restart() {
   abortFailure_.reset();
   if (speaking_ != Protocol::Tarvex || request_.protocol != Protocol::Tarvex) {
     wait_ = Wait::None;  // Auto's listening ends with it
+    afterReopen_ = nullptr;
+    resetKnown_ = false;  // the next board's reset is not known before it is given
     speaking_ = request_.protocol;
     hostRunning_ = false;
     heardTarvex_ = false;
@@ -381,7 +529,15 @@ void Session::Sync() {
   job.part = request_.part;
   job.partControl = request_.partControl;
   job.verify = request_.verify;
-  job.baud = request_.baud;
+  job.baud = host_.LineBaud();
+  if (probing_) {
+    // One sync, answered once its bootloader listens after the reset: a second one sent
+    // while it starts would be taken for the start of a command.
+    const ProbeRate& rate = tries_[tryIndex_].rate;
+    const int32_t listening = static_cast<int32_t>(resetAt_ + rate.answerMs - clock_.NowMs());
+    job.timing.syncTries = 1;
+    job.timing.syncAnswerMs = std::max<int32_t>(listening, static_cast<int32_t>(kProbeMarginMs));
+  }
   job.plan = request_.action == Action::Read     ? hostled::Plan::Read
              : request_.action == Action::Verify ? hostled::Plan::Compare
                                                  : hostled::Plan::Program;
@@ -442,6 +598,10 @@ void Session::BeginTarget(Protocol protocol) {
   current_->protocol = protocol;
   current_->action = ReportAction(request_.action);
   current_->number = served_ + 1;
+  if (request_.protocol == Protocol::Auto) {
+    foundBaud_ = host_.LineBaud();
+    current_->foundBaud = foundBaud_;
+  }
   targetStart_ = clock_.NowMs();
   transferActive_ = false;
   requested_ = false;
@@ -535,6 +695,10 @@ std::string Session::NoSyncAdvice() const {
            "use " + request_.tarvexControl;
   }
   const std::string line = LineName(request_.resetLine.value_or(ResetLine::Dtr));
+  if (request_.protocol == Protocol::Auto) {
+    return ": was the board reset (by the " + line + " pulse or the port's open, or press its reset as the tries "
+           "begin), and does it carry one of these bootloaders? By board: " + BoardFamilies();
+  }
   if (speaking_ == Protocol::Stk500v2) {
     return ": does the board carry an STK500v2 bootloader (the Arduino Mega 2560's), did the " + line +
            " pulse reset it, is " + std::to_string(request_.baud) + " baud its rate? By board: " + BoardFamilies();
@@ -617,7 +781,7 @@ void Session::TransferStarted(Memory memory, uint32_t items) {
   itemBytes_ = 0;
   ackedBytes_ = 0;
   progress_.Start(MemoryName(memory), memory == Memory::Flash ? "pages" : "bytes", items, clock_.NowMs(),
-                  request_.baud);
+                  host_.LineBaud());
   if (memory == Memory::Flash) current_->pageSize = tarvex_.PageSize();
   ShowProgress(true);
 }
@@ -703,6 +867,12 @@ void Session::ApplicationRunning() {
 
 void Session::InSync(uint32_t) {
   inSync_ = true;
+  if (probing_) {
+    probing_ = false;
+    outputs_.AddMessage("Auto found " + std::string(RowOf(speaking_).label) + " at " +
+                        std::to_string(host_.LineBaud()) + " baud, " + std::to_string(clock_.NowMs() - autoStart_) +
+                        " ms after the reset (try " + std::to_string(tryIndex_ + 1) + ")");
+  }
   BeginTarget(speaking_);
   Stage(SessionStage::InSync, "target " + std::to_string(served_ + 1) + ": in sync, reading the signature");
 }
@@ -718,7 +888,7 @@ void Session::TransferStarted(Memory memory, bool verify, uint32_t items) {
   transferActive_ = true;
   ackedBytes_ = 0;
   progress_.Start(TransferName(memory, verify, request_.action), memory == Memory::Flash ? "pages" : "runs", items,
-                  clock_.NowMs(), request_.baud);
+                  clock_.NowMs(), host_.LineBaud());
   ShowProgress(true);
 }
 
@@ -782,9 +952,19 @@ void Session::Finished(bool ok, const std::string& engineError) {
     return;
   }
   if (aborted) return;
+  // A target of ours spoke meanwhile: the tries would only reset it again.
+  if (probing_ && job_.FaultFound() == hostled::Fault::NoSync && !heardTarvexLate_ && tryIndex_ + 1 < tries_.size()) {
+    ++tryIndex_;
+    NextProbe();
+    return;
+  }
+  probing_ = false;
   // Never in sync: the port failed as one does where no target answers.
   const std::string& port = request_.portName;
   std::string message = error.compare(0, port.size(), port) == 0 ? error : port + ": " + error;
+  if (job_.FaultFound() == hostled::Fault::NoSync && request_.protocol == Protocol::Auto) {
+    message = port + ": no bootloader answered " + request_.autoControl + "'s tries (" + TriesText() + ")";
+  }
   if (job_.FaultFound() == hostled::Fault::NoSync) {
     const std::string advice = NoSyncAdvice();
     outputs_.AddMessage(advice.substr(2));

@@ -55,6 +55,9 @@ struct SessionRequest {
   int count = 0;
   // Host-led: after a board, wait for Restart() (the window) instead of ending.
   bool waitForNextBoard = false;
+  // Ours: when no target of ours has spoken for this long, say what an Arduino-class
+  // board needs (it waits to be asked) and go on waiting; 0: never.
+  uint32_t arduinoHintMs = 0;
   // Ours: the text sent once the port is open (-r).
   std::optional<std::string> resetText;
   // Ours: a target that says nothing for this long fails, and so does a port
@@ -129,14 +132,26 @@ class SessionHost {
   virtual ~SessionHost() = default;
   // Pulses the line for ms; false, with the reason, when the port has no such line.
   virtual bool PulseResetLine(ResetLine line, uint32_t ms, std::string& why) = 0;
-  // The rate the port was opened at.
+  // The rate the line stands at.
   virtual uint32_t LineBaud() const = 0;
+  // Closes the port and opens it again at baud (Auto's next rate; the open also resets
+  // a board whose adapter raises DTR as the port opens). The host calls
+  // Session::LineReopened() once the line stands at the new rate, from inside this
+  // call or later; nothing is served meanwhile.
+  virtual void ReopenLine(uint32_t baud) = 0;
 };
 
 class Session : public LinkClient, private EngineEvents, private hostled::Events {
  public:
   // --protocol auto: how long one of our targets has to speak first.
   static constexpr uint32_t kAutoListenMs = 500;
+  // Auto: a reset this recent still serves the next try at the same rate (the shortest
+  // time-out of the bootloaders tried, the Mega 2560's, is about 0.85 s).
+  static constexpr uint32_t kProbeFreshMs = 700;
+  // Auto: the least wait for a sync's answer once its bootloader should be listening.
+  static constexpr uint32_t kProbeMarginMs = 100;
+  // Ours: the default wait before saying what an Arduino-class board needs.
+  static constexpr uint32_t kArduinoHintMs = 3000;
   // After a reset pulse the first sync waits for the chip's start-up (16K CK + 65 ms
   // with the usual crystal fuses), so it reaches a bootloader, not a chip in reset.
   static constexpr uint32_t kResetSettleMs = 100;
@@ -176,6 +191,9 @@ class Session : public LinkClient, private EngineEvents, private hostled::Events
   // target fails with this, and the session ends.
   void Interrupt(const std::string& why);
   void PortLost(Failure failure, const std::string& why);
+  // The host has opened the line again as ReopenLine() asked; ok false: it could not
+  // (why says so), and the session ends as a port that failed.
+  void LineReopened(bool ok, const std::string& why);
 
   // The monitor window: while on, received bytes go to the sink. With ours they go
   // there instead of the dispatcher; a host-led run goes on and they are shown too.
@@ -204,6 +222,8 @@ class Session : public LinkClient, private EngineEvents, private hostled::Events
   // Host-led: a board is being served (from its reset to its end).
   bool BoardRunning() const { return hostRunning_ && (wait_ == Wait::Settle || job_.Running()); }
   int Served() const { return served_; }
+  // Auto: what it found, once a bootloader answered (ours: at the line's rate).
+  std::optional<uint32_t> FoundBaud() const { return foundBaud_; }
   // The Tarvex engine, for the views the lock-bit form and the tests read.
   const TarvexEngine& Tarvex() const { return tarvex_; }
   const Progress& CurrentProgress() const { return progress_; }
@@ -228,7 +248,7 @@ class Session : public LinkClient, private EngineEvents, private hostled::Events
   void TransferFinished(Memory memory, bool verify, uint32_t elapsedMs) override;
   void Finished(bool ok, const std::string& error) override;
 
-  enum class Wait { None, Start, Listen, Settle, Silence };
+  enum class Wait { None, Start, Listen, Settle, Silence, Reopen };
 
   void Begin();
   void OnSilence();
@@ -237,6 +257,14 @@ class Session : public LinkClient, private EngineEvents, private hostled::Events
   bool PulseReset(ResetLine line);
   void EndTarget(RunEnd end, Failure failure, const std::string& why);
   void StartHostLed();
+  void Listen();
+  void StartProbes();
+  void NextProbe();
+  void Reopen(uint32_t baud, std::function<void()> then);
+  bool ProbePulse();
+  void ProbeFrom(bool reset);
+  std::string TriesText() const;
+  void ArduinoHint();
   hostled::Codec& CodecFor(Protocol protocol);
   void Sync();
   void End(Failure failure, const std::string& message);
@@ -288,6 +316,21 @@ class Session : public LinkClient, private EngineEvents, private hostled::Events
   bool hostTimerArmed_ = false;
   uint32_t hostDue_ = 0;
   uint32_t lastHeard_ = 0;
+  bool hintArmed_ = false;
+  uint32_t hintDue_ = 0;
+
+  // Auto's tries: which is on, the board's last reset (the port's open, a reopen, a
+  // pulse) and whether one is known, the rate ours is listened for at.
+  std::vector<ProbeTry> tries_;
+  size_t tryIndex_ = 0;
+  bool probing_ = false;
+  bool resetKnown_ = false;
+  uint32_t resetAt_ = 0;
+  uint32_t autoStart_ = 0;
+  bool pulseRefused_ = false;
+  uint32_t openBaud_ = 0;
+  std::optional<uint32_t> foundBaud_;
+  std::function<void()> afterReopen_;
 
   std::optional<TargetReport> current_;
   uint32_t targetStart_ = 0;

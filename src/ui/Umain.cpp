@@ -623,4 +623,14 @@ bool TBootMain::PulseResetLine(ResetLine line, uint32_t ms, std::string& why) {
   return pulsed;
 }
 
+void TBootMain::ReopenLine(uint32_t baud) {
+  if (serial_.ReopenPort(static_cast<int32_t>(baud))) {
+    session_.LineReopened(true, std::string());
+    return;
+  }
+  const QString detail = serial_.LastErrorDetail();
+  session_.LineReopened(false, "the port did not open again at " + std::to_string(baud) + " baud" +
+                                   (detail.isEmpty() ? std::string() : " (" + detail.toStdString() + ")"));
+}
+
 }  // namespace tarvex

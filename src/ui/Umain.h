@@ -166,6 +166,7 @@ class TBootMain : public QMainWindow, private OutputListener, private SessionHos
   // SessionHost
   bool PulseResetLine(ResetLine line, uint32_t ms, std::string& why) override;
   uint32_t LineBaud() const override { return static_cast<uint32_t>(serial_.Baud()); }
+  void ReopenLine(uint32_t baud) override;
 
   void BuildControls();
   void BuildFileGroups(QWidget* client);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 
@@ -107,6 +108,16 @@ bool StartedBoard::WaitForApp(double timeoutS) {
     if (line.rfind("APP ", 0) == 0) return true;
   }
   return false;
+}
+
+bool StartedBoard::WaitForLastApp(double timeoutS, double quietS) {
+  if (!WaitForApp(timeoutS)) return false;
+  // An application that restarts itself starts again and again: the dumps are then the same.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutS);
+  std::string line;
+  while (sim && std::chrono::steady_clock::now() < end && sim->ReadLine(line, quietS)) {
+  }
+  return true;
 }
 
 }  // namespace tarvex::test

@@ -92,6 +92,10 @@ struct StartedBoard {
   explicit operator bool() const { return !pty.empty(); }
   // Waits for the application's start ("APP ..."): the dumps are written then.
   bool WaitForApp(double timeoutS);
+  // The same, then every later start until none has come for quietS: a host's sync at
+  // a wrong rate may have started the application before it was programmed, and the
+  // dumps are written again at each start.
+  bool WaitForLastApp(double timeoutS, double quietS);
 };
 
 // Starts the board in dir (its dumps in dir/board), waiting at most 10 s for its pty.

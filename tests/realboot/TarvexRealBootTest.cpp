@@ -267,6 +267,60 @@ TEST_P(TarvexRealBootAvrdude, AvrdudeAgreesOnTheFlash) {
   }
 }
 
+// The board's owner knows neither protocol nor rate: --protocol auto with no -b finds
+// both, and programs, reads and verifies as with them named.
+TEST_P(TarvexRealBoot, AutoFindsTheProtocolAndTheRateToProgramReadAndVerify) {
+  const auto autoCli = [&](const StartedBoard& started, const std::string& command, std::vector<std::string> args) {
+    std::vector<std::string> argv = {kCli, command, "-P", started.pty, "--protocol", "auto"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunTool(argv, dir, "cli-auto-" + command);
+  };
+  const std::string found = "\"protocol\":\"" + board.protocol + "\",\"baud\":" + std::to_string(board.baud) + ",";
+  // A sync at a wrong rate may start the application (ATmegaBOOT's does): on a cable
+  // the board then runs it until the next reset, so the simulated board stays for the
+  // host's next open instead of ending with its first start.
+  extra = {"--sessions", "6"};
+  {
+    StartedBoard started = Start();
+    ASSERT_TRUE(started);
+    std::vector<std::string> args = {"-f", dir + "/app.hex", "--json"};
+    if (board.eeprom) args.insert(args.end(), {"-e", dir + "/eeprom.hex"});
+    const ToolRun run = autoCli(started, "program", args);
+    ASSERT_EQ(run.exitCode, 0) << run.out;
+    EXPECT_NE(run.out.find(found), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\"verified\":true"), std::string::npos) << run.out;
+    ASSERT_TRUE(started.WaitForLastApp(20.0, 2.0)) << started.sim->Err();
+    std::string last;  // the dumps of the last start
+    for (int k = 1; std::filesystem::exists(started.out + "/session-" + std::to_string(k)); ++k) {
+      last = started.out + "/session-" + std::to_string(k);
+    }
+    ASSERT_FALSE(last.empty()) << "no dumps";
+    EXPECT_TRUE(ReadBytes(last + "/flash.bin") == ExpectedFlash(board, app)) << "the flash differs";
+    EXPECT_EQ(ReadBytes(last + "/eeprom.bin"),
+              Laid(board.eeprom ? eeprom : std::map<uint32_t, uint8_t>{}, board.eepromBytes));
+  }
+  RealBoardOptions options;
+  options.app = dir + "/app.hex";
+  {
+    StartedBoard started = Start(options);
+    ASSERT_TRUE(started);
+    const ToolRun run = autoCli(started, "read", {"-o", dir + "/auto.bin", "--json"});
+    EXPECT_EQ(run.exitCode, 0) << run.out;
+    EXPECT_NE(run.out.find(found), std::string::npos) << run.out;
+    EXPECT_TRUE(ReadBytes(dir + "/auto.bin") == ExpectedFlash(board, app)) << "the flash read differs";
+  }
+  {
+    StartedBoard started = Start(options);
+    ASSERT_TRUE(started);
+    const ToolRun run = autoCli(started, "verify", {"-f", dir + "/app.hex"});
+    EXPECT_EQ(run.exitCode, 0) << run.out;
+    EXPECT_NE(run.out.find("found " + std::string(board.protocol == "stk500v2" ? "STK500v2" : "STK500v1") + " at " +
+                           std::to_string(board.baud) + " baud"),
+              std::string::npos)
+        << run.out;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Images, TarvexRealBoot, testing::ValuesIn(RealBoards()), RowName);
 
 std::vector<RealBoard> BoardsWithoutEeprom() {

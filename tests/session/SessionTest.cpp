@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <deque>
+#include <map>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -44,10 +46,19 @@ class FakeTimer : public LinkTimer {
   std::optional<uint32_t> armed;
 };
 
+// Reopens the line at once, for the session set here.
 class Host : public SessionHost {
  public:
   bool PulseResetLine(ResetLine, uint32_t, std::string&) override { return true; }
-  uint32_t LineBaud() const override { return 115200; }
+  uint32_t LineBaud() const override { return baud; }
+  void ReopenLine(uint32_t rate) override {
+    baud = rate;
+    reopens.push_back(rate);
+    if (session != nullptr) session->LineReopened(true, std::string());
+  }
+  uint32_t baud = 115200;
+  std::vector<uint32_t> reopens;
+  Session* session = nullptr;
 };
 
 class Recorder : public SessionListener {
@@ -376,6 +387,226 @@ TEST(SessionAdvice, ABoardThatNeverSyncsGetsTheBoardFamiliesInTheFrontEndsWords)
     ASSERT_TRUE(recorder.ended);
     EXPECT_EQ(*recorder.ended, Failure::NoTarget);
     for (const std::string& e : w.expected) EXPECT_NE(recorder.message.find(e), std::string::npos) << recorder.message;
+  }
+}
+
+// An STK500v1 bootloader at one rate on a line the host may set to another: bytes
+// at a wrong rate reach it as garbage, which leaves it deaf (as ATmegaBOOT, which then
+// starts its application) until the next reset, which the port's reopening gives.
+class RateBoard : public BytePort {
+ public:
+  RateBoard(ScriptedTarget& target, const Host& host, uint32_t baud) : target_(target), host_(host), baud_(baud) {}
+  int Read(uint8_t* buffer, uint32_t maxBytes) override { return Hears() ? target_.Read(buffer, maxBytes) : 0; }
+  bool WriteByte(uint8_t byte) override {
+    written[host_.baud].push_back(byte);
+    if (host_.baud != baud_) deaf_ = true;
+    return Hears() ? target_.WriteByte(byte) : true;
+  }
+  void ClearError() override {}
+  void Flush() override {
+    if (Hears()) target_.Flush();
+  }
+  bool HasOutput() { return Hears() && target_.HasOutput(); }
+  void Reset() { deaf_ = false; }
+  std::map<uint32_t, std::vector<uint8_t>> written;  // by the line's rate
+
+ private:
+  bool Hears() const { return !deaf_ && host_.baud == baud_; }
+  ScriptedTarget& target_;
+  const Host& host_;
+  uint32_t baud_;
+  bool deaf_ = false;
+};
+
+struct Notices : Recorder {
+  void Notice(const std::string& text) override { notices.push_back(text); }
+  std::vector<std::string> notices;
+};
+
+// Auto finds the rate among the table's, resetting the board (the port opened again)
+// for each new rate; what it writes before it is in sync is syncs and nothing else, and
+// the report carries what it found.
+TEST(SessionAuto, FindsTheBootloadersRateAndWritesNothingButSyncs) {
+  std::vector<uint8_t> syncs;  // every sync of every protocol probed, as the codecs spell them
+  for (Protocol protocol : {Protocol::Stk500v1, Protocol::Stk500v2}) {
+    hostled::Stk500v1Codec v1;
+    hostled::Stk500v2Codec v2;
+    hostled::Codec& codec = protocol == Protocol::Stk500v1 ? static_cast<hostled::Codec&>(v1) : v2;
+    codec.Begin();
+    hostled::Request sync;
+    codec.Encode(sync, syncs);
+  }
+  const auto onlySyncs = [&](const std::vector<uint8_t>& bytes) {
+    return std::all_of(bytes.begin(), bytes.end(),
+                       [&](uint8_t b) { return std::find(syncs.begin(), syncs.end(), b) != syncs.end(); });
+  };
+  struct Rate {
+    uint32_t baud;
+    std::vector<uint32_t> reopens;
+  };
+  for (const Rate& c : std::vector<Rate>{{115200, {}}, {57600, {57600}}, {19200, {57600, 19200}}}) {
+    SCOPED_TRACE(std::to_string(c.baud) + " baud");
+    const tarvex::test::TempDir folder("tarvex-auto", &::testing::Test::HasFailure);
+    FakeClock clock;
+    ScriptedTarget stk(*FindChip("m328p"));
+    stk.clock = &clock;
+    Host host;
+    RateBoard board(stk, host, c.baud);
+    OutputModel outputs;
+    ImageFiles images(outputs);
+    images.NameFile(ImageKind::Flash, WriteHex(folder.Path()));
+    FakeTimer timer;
+    Recorder recorder;
+    Session session(board, timer, clock, host, outputs, images);
+    host.session = &session;
+    SessionRequest request;
+    request.protocol = Protocol::Auto;
+    request.flash = true;
+    request.portName = "ttyTEST";
+    session.SetRequest(request);
+    session.SetListener(&recorder);
+    session.LinkStarted();
+    session.LinkOpened();
+    size_t reopensSeen = 0;
+    for (int guard = 0; !recorder.ended && guard < 100000; ++guard) {
+      if (host.reopens.size() != reopensSeen) {
+        reopensSeen = host.reopens.size();
+        board.Reset();
+      }
+      if (board.HasOutput() || session.HasWork()) {
+        session.Serve();
+        continue;
+      }
+      ASSERT_TRUE(timer.armed) << "the session waits on nothing";
+      clock.now += std::max<uint32_t>(*timer.armed, 1);
+      session.TimeUp();
+    }
+    ASSERT_TRUE(recorder.ended);
+    EXPECT_EQ(*recorder.ended, Failure::None) << recorder.message;
+    EXPECT_EQ(host.reopens, c.reopens);
+    for (const auto& [baud, bytes] : board.written) {
+      if (baud == c.baud) continue;
+      EXPECT_FALSE(bytes.empty());
+      EXPECT_TRUE(onlySyncs(bytes)) << "at " << baud << " baud the board got more than syncs";
+    }
+    ASSERT_EQ(recorder.reports.size(), 1u);
+    const TargetReport& r = recorder.reports[0];
+    EXPECT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.protocol, Protocol::Stk500v1);
+    ASSERT_TRUE(r.foundBaud);
+    EXPECT_EQ(*r.foundBaud, c.baud);
+    EXPECT_EQ(stk.flash[1], 0x01) << "the flash was not written";
+    const std::string line = ReportLine("ttyTEST", r);
+    EXPECT_NE(line.find("ttyTEST: target 1: OK: ATmega328P, found STK500v1 at " + std::to_string(c.baud) +
+                        " baud, flash 1 page of 128 bytes, verified, "),
+              std::string::npos)
+        << line;
+    const std::string json = ReportJson("ttyTEST", r);
+    EXPECT_NE(json.find("\"protocol\":\"stk500v1\",\"baud\":" + std::to_string(c.baud) + ","), std::string::npos)
+        << json;
+  }
+}
+
+// Nothing answers any try: the message lists what was tried, and the board is left as it was.
+TEST(SessionAuto, NoBootloaderAnswersAnyTry) {
+  FakeClock clock;
+  ScriptedTarget silent(*FindChip("m328p"));
+  silent.ignoreSyncs = 99;
+  OutputModel outputs;
+  ImageFiles images(outputs);
+  FakeTimer timer;
+  Host host;
+  Recorder recorder;
+  Session session(silent, timer, clock, host, outputs, images);
+  host.session = &session;
+  SessionRequest request;
+  request.protocol = Protocol::Auto;
+  request.portName = "ttyTEST";
+  session.SetRequest(request);
+  session.SetListener(&recorder);
+  session.LinkStarted();
+  session.LinkOpened();
+  for (int guard = 0; !recorder.ended && guard < 1000; ++guard) {
+    if (silent.HasOutput()) {
+      session.Serve();
+      continue;
+    }
+    ASSERT_TRUE(timer.armed);
+    clock.now += std::max<uint32_t>(*timer.armed, 1);
+    session.TimeUp();
+  }
+  ASSERT_TRUE(recorder.ended);
+  EXPECT_EQ(*recorder.ended, Failure::NoTarget);
+  EXPECT_EQ(recorder.message.rfind(
+                "ttyTEST: no bootloader answered --protocol auto's tries (ours listened for at 115200 baud for 0.5 s, "
+                "STK500v1 at 115200 baud, STK500v2 at 115200 baud, STK500v1 at 57600 baud, STK500v1 at 19200 baud): "
+                "was the board reset (by the DTR pulse or the port's open, or press its reset as the tries begin), "
+                "and does it carry one of these bootloaders? By board: the Uno",
+                0),
+            0u)
+      << recorder.message;
+  EXPECT_EQ(silent.CountOf(0x64), 0) << "a page was written";
+  EXPECT_EQ(host.reopens, (std::vector<uint32_t>{57600, 19200}));
+}
+
+// Ours, when no protocol was chosen: a board that has said nothing for the time asked
+// gets the advice for an Arduino-class board once, and the session goes on waiting;
+// a target of ours that speaks, or a front end that asks for none, gets no such word.
+TEST(SessionArduinoHint, SaidOnceWhenNoTargetOfOursSpeaks) {
+  struct HintCase {
+    const char* name;
+    SessionRequest request;
+    std::string script;
+    std::vector<std::string> expected;
+  };
+  SessionRequest cli;
+  cli.arduinoHintMs = 3000;
+  SessionRequest none;
+  const std::string cliText =
+      "no target of ours has spoken on ttyTEST within 3 s. An Arduino-class board (Uno, Nano, Pro Mini, Mega and "
+      "their clones) does not speak first: its bootloader waits to be asked. For such a board use --protocol auto, "
+      "which finds its protocol and rate; still waiting for a target of ours";
+  const std::string windowText =
+      "no target of ours has spoken on ttyTEST within 3 s. An Arduino-class board (Uno, Nano, Pro Mini, Mega and "
+      "their clones) does not speak first: its bootloader waits to be asked. For such a board use the Protocol box's "
+      "Auto, which finds its protocol and rate; still waiting for a target of ours";
+  for (const HintCase& c : std::vector<HintCase>{{"command line, nobody", cli, "", {cliText}},
+                                                 {"window, noise only", WindowRequest(), "\x55\xAA", {windowText}},
+                                                 {"a target of ours asks", cli, "AR(?", {}},
+                                                 {"not asked for", none, "", {}}}) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    TarvexBoard board;
+    board.script.assign(c.script.begin(), c.script.end());
+    OutputModel outputs;
+    ImageFiles images(outputs);
+    FakeTimer timer;
+    Host host;
+    Notices recorder;
+    Session session(board, timer, clock, host, outputs, images);
+    SessionRequest request = c.request;
+    request.protocol = Protocol::Tarvex;
+    request.silenceMs = 30000;
+    request.portName = "ttyTEST";
+    session.SetRequest(request);
+    session.SetListener(&recorder);
+    session.LinkStarted();
+    session.LinkOpened();
+    while (clock.now < 10000 && !recorder.ended) {
+      if (!board.script.empty() || session.HasWork()) {
+        session.Serve();
+        continue;
+      }
+      ASSERT_TRUE(timer.armed);
+      clock.now += std::min<uint32_t>(std::max<uint32_t>(*timer.armed, 1), 10000);
+      session.TimeUp();
+    }
+    EXPECT_FALSE(recorder.ended) << "the session stopped waiting: " << recorder.message;
+    EXPECT_EQ(recorder.notices, c.expected);
+    if (!c.expected.empty()) {
+      EXPECT_NE(std::find(outputs.Messages().begin(), outputs.Messages().end(), c.expected[0]), outputs.Messages().end())
+          << "not in the log";
+    }
   }
 }
 

@@ -262,22 +262,31 @@ TEST_F(Stk500Cli, AutoServesOurTargetAndAnStk500BoardSideBySide) {
   const Bytes theirs = ReadBytes(dir + "/ours/flash.bin");
   ASSERT_GE(theirs.size(), image.size());
   EXPECT_TRUE(std::equal(image.begin(), image.end(), theirs.begin()));
-  EXPECT_NE(cli->Out().find(stkPty + ": target 1: OK: ATmega168, flash 24 pages of 128 bytes, verified"),
+  EXPECT_NE(cli->Out().find(stkPty + ": target 1: OK: ATmega168, found STK500v1 at 115200 baud, flash 24 pages of "
+                            "128 bytes, verified"),
             std::string::npos)
       << cli->Out();
-  EXPECT_NE(cli->Out().find(ourPty + ": target 1: OK"), std::string::npos) << cli->Out();
+  EXPECT_NE(cli->Out().find(ourPty + ": target 1: OK: ATmega168, found Tarvex at 115200 baud, flash 24 pages"),
+            std::string::npos)
+      << cli->Out();
 }
 
 TEST_F(Stk500Cli, AutoSaysSoWhenATargetOfOursSpeaksTooLate) {
   std::string pty;
-  auto target = StartTarget("late", {"--device", "ATmega168", "--wants", "flash", "--start-delay-ms", "1000"}, pty);
+  auto target = StartTarget("late", {"--device", "ATmega168", "--wants", "flash", "--start-delay-ms", "600"}, pty);
   WriteHex(dir + "/app.hex", Pattern(500, 10));
   auto cli = Program({"-P", pty, "--protocol", "auto", "-f", dir + "/app.hex"});
   EXPECT_EQ(cli->ExitCode(), 1);
-  EXPECT_NE(cli->Err().find(pty + ": no answer to the STK500v1 sync after 6 tries: a target of ours spoke after the "
-                            "half second --protocol auto listens; reset it sooner or use --protocol tarvex"),
+  // Heard during the tries at its rate: they stop there, as more would only reset it again.
+  EXPECT_NE(cli->Err().find(pty + ": no bootloader answered --protocol auto's tries (ours listened for at 115200 "
+                            "baud for 0.5 s, STK500v1 at 115200 baud"),
             std::string::npos)
       << cli->Err();
+  EXPECT_NE(cli->Err().find(" baud): a target of ours spoke after the half second --protocol auto listens; reset it "
+                            "sooner or use --protocol tarvex"),
+            std::string::npos)
+      << cli->Err();
+  EXPECT_EQ(cli->Err().find("57600"), std::string::npos) << cli->Err();
 }
 
 // auto with -l: the board turns out to speak STK500v1, which cannot set lock bits.

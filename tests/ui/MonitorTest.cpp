@@ -47,6 +47,7 @@ class NoHost : public SessionHost {
  public:
   bool PulseResetLine(ResetLine, uint32_t, std::string&) override { return false; }
   uint32_t LineBaud() const override { return 115200; }
+  void ReopenLine(uint32_t) override {}
 };
 
 }  // namespace

@@ -34,9 +34,15 @@ def log(text):
     print(text, file=sys.stderr, flush=True)
 
 
-def open_board(path):
+def open_board(path, baud=None):
     fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
     tty.setraw(fd)
+    # The rate the page opened its port at, as an adapter would put it on the line.
+    speed = getattr(termios, "B%d" % baud, None) if baud else None
+    if speed is not None:
+        attrs = termios.tcgetattr(fd)
+        attrs[4] = attrs[5] = speed
+        termios.tcsetattr(fd, termios.TCSANOW, attrs)
     return fd
 
 
@@ -233,7 +239,7 @@ def serve_websocket(board_path, ws, counts, quiet_s):
                             message = json.loads(payload)
                             log("relay: " + json.dumps(message))
                             if "open" in message and board is None:
-                                board = open_board(board_path)
+                                board = open_board(board_path, message.get("baudRate"))
                             if message.get("close"):
                                 raise ConnectionError("host closed")
                         elif opcode == 2 and board is not None:

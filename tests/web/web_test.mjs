@@ -222,6 +222,24 @@ describe('Optiboot (STK500v1)', () => {
     });
   });
 
+  const atmegaboot = '/usr/share/arduino/hardware/arduino/avr/bootloaders/atmega/ATmegaBOOT_168_atmega328.hex';
+  test('Auto finds an older bootloader at 57600 baud, opening the port again at that rate', { skip: !fs.existsSync(atmegaboot) &&
+      'Debian\'s ATmegaBOOT is missing: scripts/setup.sh installs arduino-core-avr' }, async () => {
+    await withBoard('auto', ['--mcu', 'atmega328p', atmegaboot, '--boot-start', '7800', '--external-reset', '--sessions', '6'],
+      async ({ page, dir }) => {
+        const image = h.stk500Image(4 * 1024);
+        fs.writeFileSync(path.join(dir, 'app.hex'), h.hexOf(image));
+        await h.choose(page, { flash: path.join(dir, 'app.hex'), protocol: '2' });
+        await page.click('#connect');
+        await page.waitForSelector('body[data-phase="done"], body[data-phase="failed"]', { timeout: 90000 });
+        const log = await h.messages(page);
+        assert.equal(await page.getAttribute('body', 'data-phase'), 'done', log.join('\n'));
+        assert.ok(log.some((l) => /^Auto found STK500v1 at 57600 baud, \d+ ms after the reset \(try 3\)$/.test(l)), log.join('\n'));
+        assert.ok(log.some((l) => /^USB 1a86:7523: target 1: OK: ATmega328P, found STK500v1 at 57600 baud, flash 32 pages of 128 bytes, verified, \d+ ms$/.test(l)),
+                  log.join('\n'));
+      });
+  });
+
   test('a DTR line the adapter refuses and lock bits it cannot set are said once, and the board is still programmed',
        { skip: !fs.existsSync(optiboot) && 'Debian\'s Optiboot is missing' }, async () => {
     // The open itself resets this board (as a real port's open raises DTR), so the sync still finds it.
