@@ -563,7 +563,7 @@ bool ChooseProtocol(CliArgs& a, const WindowDefaults& defaults) {
     return Refuse("-p and --no-verify go with --protocol stk500v1, stk500v2 or auto");
   }
   if (!ChoosePart(o)) return false;
-  if (o.protocol != Protocol::Tarvex && o.count != 1) {
+  if (!RowOf(o.protocol).boardAfterBoard && o.count != 1) {
     return Refuse("--protocol " + a.protocolText + " serves one board per port (-n 1)" + from);
   }
   const ProtocolRow& row = RowOf(o.protocol);

@@ -26,6 +26,9 @@ struct ProtocolRow {
   bool hostLed;                  // the host leads: a codec of the host-led job
   bool reads;                    // the bootloader can send its memory (read, verify)
   bool lockBits;                 // lock bits can be set through it
+  // Board after board on one port (-n): the host resets each next board, or waits
+  // for its port to come back. Auto settles on one protocol per board: not yet.
+  bool boardAfterBoard = true;
 };
 
 // Every row, in the box's order.

@@ -144,6 +144,38 @@ bool SerialLink::PulseLine(ControlLine line, int ms, QString* why) {
   return released;
 }
 
+bool SerialLink::ReopenPort(int closedMs, QString* why) {
+  if (!port_.isOpen() || vanishing_) {
+    if (why) *why = QStringLiteral("the port is not open");
+    return false;
+  }
+  const QString name = openedName_;
+  ReleaseHandle();
+  QThread::msleep(static_cast<unsigned long>(closedMs));
+  configuring_ = true;
+  port_.setPortName(name);
+  bool opened = port_.open(QIODevice::ReadWrite);
+  QString detail = port_.OpenFailure().detail;
+  if (opened) {
+    opened = port_.setBaudRate(baud_) && port_.setDataBits(QSerialPort::Data8) &&
+             port_.setParity(QSerialPort::NoParity) && port_.setStopBits(QSerialPort::OneStop) &&
+             port_.setFlowControl(QSerialPort::NoFlowControl);
+    if (opened) port_.setRequestToSend(false);
+    else detail = port_.errorString();
+  }
+  port_.clearError();
+  configuring_ = false;
+  if (!opened) {
+    ReleaseHandle();
+    if (detail.isEmpty()) detail = QStringLiteral("it did not open again");
+    if (why) *why = detail;
+    LoseLine(SerialError::Vanished, detail);
+    return false;
+  }
+  QueuePump();
+  return true;
+}
+
 int SerialLink::Read(uint8_t* buffer, uint32_t maxBytes) {
   if (!port_.isOpen() || vanishing_) return -1;
   const qint64 got = port_.read(reinterpret_cast<char*>(buffer), maxBytes);

@@ -69,6 +69,11 @@ class SerialLink : public QObject, public BytePort, public LinkTimer {
   // the port has no such line (a pseudo-terminal) or it cannot be set.
   enum class ControlLine { Dtr, Rts };
   bool PulseLine(ControlLine line, int ms, QString* why);
+  // Closes the port for closedMs and opens it again with the same settings, the
+  // client none the wiser: the reset a board wired to DTR gets from a new open, where
+  // the port has no line to pulse. A port that does not open again is lost
+  // (PortVanished), and false comes back with the reason.
+  bool ReopenPort(int closedMs, QString* why);
 
   // BytePort: non-blocking read, one buffered write per byte (kept, in order,
   // until the line takes it), error clearing.

@@ -50,8 +50,9 @@ struct SessionRequest {
   uint32_t baud = 115200;
   // Host-led: the line pulsed before the sync (DTR when none is named).
   std::optional<ResetLine> resetLine;
-  // Targets to serve before the session ends (0: until stopped). A host-led board
-  // is one run; the next is served on Restart().
+  // Targets to serve before the session ends (0: until stopped). Host-led: after a
+  // board the next is reset (the line pulsed, or the port reopened) and synced with
+  // until one answers, within silenceMs; with waitForNextBoard, on Restart() instead.
   int count = 0;
   // Host-led: after a board, wait for Restart() (the window) instead of ending.
   bool waitForNextBoard = false;
@@ -131,6 +132,12 @@ class SessionHost {
   virtual bool PulseResetLine(ResetLine line, uint32_t ms, std::string& why) = 0;
   // The rate the port was opened at.
   virtual uint32_t LineBaud() const = 0;
+  // Closes the port for ms and opens it again: a board's reset where the port has no
+  // line to pulse. False, with the reason, when it cannot (the port is then lost).
+  virtual bool ReopenPort(uint32_t /*ms*/, std::string& why) {
+    why = "the port cannot be reopened";
+    return false;
+  }
 };
 
 class Session : public LinkClient, private EngineEvents, private hostled::Events {
@@ -140,6 +147,9 @@ class Session : public LinkClient, private EngineEvents, private hostled::Events
   // After a reset pulse the first sync waits for the chip's start-up (16K CK + 65 ms
   // with the usual crystal fuses), so it reaches a bootloader, not a chip in reset.
   static constexpr uint32_t kResetSettleMs = 100;
+  // A host-led board that was left restarts into its application (Optiboot: by its
+  // watchdog, 16 ms after its answer): the next board's reset comes after that.
+  static constexpr uint32_t kLeaveMs = 60;
   static constexpr uint32_t kResetPulseMs = 50;
 
   Session(BytePort& port, LinkTimer& timer, Clock& clock, SessionHost& host, OutputModel& outputs,
@@ -176,6 +186,12 @@ class Session : public LinkClient, private EngineEvents, private hostled::Events
   // target fails with this, and the session ends.
   void Interrupt(const std::string& why);
   void PortLost(Failure failure, const std::string& why);
+  // Host-led, board after board: the port went away between boards (a USB board
+  // unplugged), came back (the next one plugged in: its open reset it), or stayed away.
+  bool BetweenBoards() const { return nextBoard_ && !inSync_ && !ended_; }
+  void PortAway();
+  void PortBack();
+  void PortStayedAway(uint32_t ms);
 
   // The monitor window: while on, received bytes go to the sink. With ours they go
   // there instead of the dispatcher; a host-led run goes on and they are shown too.
@@ -227,7 +243,10 @@ class Session : public LinkClient, private EngineEvents, private hostled::Events
   void TransferFinished(Memory memory, bool verify, uint32_t elapsedMs) override;
   void Finished(bool ok, const std::string& error) override;
 
-  enum class Wait { None, Start, Listen, Settle, Silence };
+  enum class Wait { None, Start, Listen, Settle, Silence, Leave };
+  // How a host-led board is reset: the first (a failed pulse said), a next one on a
+  // port that stayed (pulsed, else the port reopened), one whose port was just opened.
+  enum class BoardReset { First, Next, Opened };
 
   void Begin();
   void OnSilence();
@@ -235,7 +254,9 @@ class Session : public LinkClient, private EngineEvents, private hostled::Events
   void Requested();
   bool PulseReset(ResetLine line);
   void EndTarget(RunEnd end, Failure failure, const std::string& why);
-  void StartHostLed();
+  void StartHostLed(BoardReset how = BoardReset::First);
+  void AwaitNextBoard();
+  bool MoreBoards() const { return request_.count != 1 && (request_.count == 0 || served_ < request_.count); }
   hostled::Codec& CodecFor(Protocol protocol);
   void Sync();
   void End(Failure failure, const std::string& message);
@@ -287,6 +308,11 @@ class Session : public LinkClient, private EngineEvents, private hostled::Events
   bool hostTimerArmed_ = false;
   uint32_t hostDue_ = 0;
   uint32_t lastHeard_ = 0;
+  // Host-led, board after board: the next board is being reset and synced with (a
+  // sync not answered is no failure), until nextDue_ when armed.
+  bool nextBoard_ = false;
+  bool nextArmed_ = false;
+  uint32_t nextDue_ = 0;
 
   std::optional<TargetReport> current_;
   uint32_t targetStart_ = 0;
