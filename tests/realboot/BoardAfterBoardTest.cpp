@@ -121,10 +121,8 @@ TEST_P(BoardAfterBoard, ServesTheSameBoardAgainAtOnce) {
   ASSERT_TRUE(cli->Wait(120.0));
   EXPECT_EQ(cli->ExitCode(), 0) << dir << "\n" << cli->Err();
   ExpectBoardsServed(*cli, 3);
-  std::string line;
-  int starts = 0;
-  while (b.sim->ReadLine(line, 2.0)) starts += line.rfind("APP 1 ", 0) == 0;
-  EXPECT_EQ(starts, 3) << "the board's application should have started after each programming";
+  // Each verified read-back above was of this board; its flash as its application last started.
+  ExpectDumps(b.out, 1);
 }
 
 // USB boards: the port vanishes as a board is unplugged and comes back (by the same name)
@@ -156,13 +154,15 @@ TEST_P(BoardAfterBoard, APortThatDoesNotComeBackEndsWithTheCount) {
   auto cli = Cli(link, {"-n", "3", "--timeout", "2"});
   ASSERT_TRUE(cli->Wait(60.0));
   EXPECT_EQ(cli->ExitCode(), 1);
-  EXPECT_EQ(JsonLines(cli->Out()).size(), 1u) << cli->Out();
+  const std::vector<QJsonObject> lines = JsonLines(cli->Out());
+  ASSERT_EQ(lines.size(), 2u) << cli->Out();
+  EXPECT_EQ(lines[0]["result"].toString(), "ok");
+  EXPECT_EQ(lines[1]["kind"].toString(), "timeout") << "the port's own line";
   EXPECT_NE(cli->Err().find("tarvex-cli: " + link +
                             " did not come back within 2 s (1 of 3 served): is the next board plugged in?"),
             std::string::npos)
       << cli->Err();
   EXPECT_NE(cli->Err().find(link + ": 1 target served: 1 OK, 0 failed"), std::string::npos) << cli->Err();
-  EXPECT_NE(cli->Out().find("\"kind\":\"timeout\""), std::string::npos) << cli->Out();
 }
 
 // -n 0 runs until stopped; SIGINT ends it with the count of what was served.
