@@ -129,6 +129,7 @@ PortJob::PortJob(int index, const ProgramOptions& options, Console& console, QOb
   request.resetLine = options.resetLine;
   request.resetText = options.reset;
   request.count = options.count;
+  request.nextByReplug = options.nextByReplug;
   // QTimer counts in int milliseconds: a longer wait is as good as for ever.
   request.silenceMs = static_cast<uint32_t>(
       std::min(options.timeoutS * 1000.0, static_cast<double>(std::numeric_limits<int>::max())));

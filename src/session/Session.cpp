@@ -253,7 +253,21 @@ void Session::TimeUp() {
         job_.Abort("no further board answered");
       }
       hostTimerArmed_ = false;
-      OnSilence();
+      if (request_.nextByReplug) {
+        const std::string s = Seconds(request_.silenceMs);
+        const std::string& port = request_.portName;
+        const std::string n = std::to_string(served_);
+        if (request_.count == 0) {
+          End(Failure::None, port + ": did not go away within " + s + " after target " + n + ", " + n + " served");
+        } else {
+          End(Failure::NoFurtherTarget, port + " did not go away within " + s + " after target " + n + " (" + n +
+                                            " of " + std::to_string(request_.count) +
+                                            " served): unplug each board once it is done, or use --next-board "
+                                            "reset for boards that stay on the port");
+        }
+      } else {
+        OnSilence();
+      }
       Rearm();
       return;
     }
@@ -553,6 +567,12 @@ void Session::AwaitNextBoard() {
   if (request_.silenceMs > 0) {
     nextArmed_ = true;
     nextDue_ = clock_.NowMs() + request_.silenceMs;
+  }
+  if (request_.nextByReplug) {
+    Stage(SessionStage::WaitingForNext, "target " + std::to_string(served_) +
+                                            " done: waiting for it to be unplugged and the next plugged in");
+    Rearm();
+    return;
   }
   Stage(SessionStage::WaitingForNext, "waiting for the next target");
   WaitFor(Wait::Leave, kLeaveMs);

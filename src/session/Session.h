@@ -56,6 +56,9 @@ struct SessionRequest {
   int count = 0;
   // Host-led: after a board, wait for Restart() (the window) instead of ending.
   bool waitForNextBoard = false;
+  // Host-led, board after board: the next board comes with its port's return (a USB
+  // board unplugged, the next plugged in); a port that stays is not reset.
+  bool nextByReplug = false;
   // Ours: the text sent once the port is open (-r).
   std::optional<std::string> resetText;
   // Ours: a target that says nothing for this long fails, and so does a port

@@ -10,6 +10,7 @@
 #include <QJsonObject>
 
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -126,24 +127,53 @@ TEST_P(BoardAfterBoard, ServesTheSameBoardAgainAtOnce) {
 }
 
 // USB boards: the port vanishes as a board is unplugged and comes back (by the same name)
-// with the next one; no key is pressed.
+// with the next one; no key is pressed. Either way of waiting for the next board sees it.
 TEST_P(BoardAfterBoard, WaitsForThePortOfEachBoardPluggedIn) {
-  const std::string link = dir + "/ttyACM0";
-  StartedBoard b = Start({"--sessions", "3", "--replug-ms", "400", "--link", link});
-  ASSERT_TRUE(b);
-  auto cli = Cli(link, {"-n", "3", "--timeout", "10"});
-  ASSERT_TRUE(cli->Wait(120.0));
-  EXPECT_EQ(cli->ExitCode(), 0) << dir << "\n" << cli->Err();
-  ExpectBoardsServed(*cli, 3);
-  for (int k : {1, 2}) {
-    EXPECT_NE(cli->Err().find(link + " vanished (Input/output error) after target " + std::to_string(k) +
-                              ": waiting for it to come back with the next board"),
-              std::string::npos)
-        << cli->Err();
+  for (const std::vector<std::string>& how : {std::vector<std::string>{}, {"--next-board", "replug"}}) {
+    SCOPED_TRACE(how.empty() ? "default" : "--next-board replug");
+    const std::string own = dir + (how.empty() ? "/reset" : "/replug");
+    const std::string link = own + "/ttyACM0";
+    std::filesystem::create_directories(own);
+    RealBoardOptions options;
+    options.erasedLow = true;
+    options.extra = {"--sessions", "3", "--replug-ms", "400", "--link", link};
+    StartedBoard b = StartRealBoard(kSim, board, own, options);
+    ASSERT_TRUE(b) << b.error;
+    std::vector<std::string> more = {"-n", "3", "--timeout", "10"};
+    more.insert(more.end(), how.begin(), how.end());
+    auto cli = Cli(link, more);
+    ASSERT_TRUE(cli->Wait(120.0));
+    EXPECT_EQ(cli->ExitCode(), 0) << dir << "\n" << cli->Err();
+    ExpectBoardsServed(*cli, 3);
+    for (int k : {1, 2}) {
+      EXPECT_NE(cli->Err().find(link + " vanished (Input/output error) after target " + std::to_string(k) +
+                                ": waiting for it to come back with the next board"),
+                std::string::npos)
+          << cli->Err();
+    }
+    EXPECT_EQ(Count(cli->Err(), link + ": back after "), 2) << cli->Err();
+    ASSERT_TRUE(b.sim->Wait(10.0));
+    ExpectDumps(b.out, 3);
   }
-  EXPECT_EQ(Count(cli->Err(), link + ": back after "), 2) << cli->Err();
-  ASSERT_TRUE(b.sim->Wait(10.0));
-  ExpectDumps(b.out, 3);
+}
+
+// --next-board replug never resets a board left on its port: it says so once the time is up.
+TEST_P(BoardAfterBoard, ReplugLeavesABoardThatStaysAlone) {
+  StartedBoard b = Start({"--sessions", "2", "--next-board-ms", "600000", "-v"});
+  ASSERT_TRUE(b);
+  auto cli = Cli(b.pty, {"-n", "2", "--timeout", "2", "--next-board", "replug"});
+  ASSERT_TRUE(cli->Wait(60.0));
+  EXPECT_EQ(cli->ExitCode(), 1);
+  const std::vector<QJsonObject> lines = JsonLines(cli->Out());
+  ASSERT_EQ(lines.size(), 2u) << cli->Out();
+  EXPECT_EQ(lines[0]["result"].toString(), "ok");
+  EXPECT_EQ(lines[1]["kind"].toString(), "timeout");
+  EXPECT_NE(cli->Err().find("tarvex-cli: " + b.pty +
+                            " did not go away within 2 s after target 1 (1 of 2 served): unplug each board once it "
+                            "is done, or use --next-board reset for boards that stay on the port"),
+            std::string::npos)
+      << cli->Err();
+  EXPECT_EQ(b.sim->Err().find("reset by the line"), std::string::npos) << "the board was reset: " << b.sim->Err();
 }
 
 // The last board unplugged and none plugged in: said, with the count, within --timeout.
