@@ -247,6 +247,7 @@ struct CliArgs {
   std::string lockText;
   std::string settingsPath;
   std::string resetLineText;
+  std::string nextBoardText;
   std::string protocolText = "tarvex";
   std::string formatText = "auto";
   bool noVerify = false;
@@ -375,6 +376,12 @@ void AddProgramCommand(CLI::App& app, CliArgs& a) {
   program->add_option("-n,--count", o.count, "Targets to serve on each port (0: until interrupted)")
       ->check(NotNegative("a number of targets"))
       ->capture_default_str();
+  program->add_option("--next-board", a.nextBoardText,
+                      "STK500v1 and STK500v2 with -n: how the next board comes. reset: the host resets it on the "
+                      "port at once (a fixture, or the same board again); replug: its port goes away with each "
+                      "board and comes back with the next (USB boards), nothing is reset on a port that stays. "
+                      "Default: reset")
+      ->type_name("reset|replug");
   program->add_option("--timeout", o.timeoutS, "Give up after S seconds without a request (0: never)")
       ->check(NotNegative("a number of seconds"))
       ->capture_default_str();
@@ -564,10 +571,23 @@ bool ChooseProtocol(CliArgs& a, const WindowDefaults& defaults) {
     return Refuse("-p and --no-verify go with --protocol stk500v1, stk500v2 or auto");
   }
   if (!ChoosePart(o)) return false;
-  if (o.protocol != Protocol::Tarvex && o.count != 1) {
+  if (!RowOf(o.protocol).boardAfterBoard && o.count != 1) {
     return Refuse("--protocol " + a.protocolText + " serves one board per port (-n 1)" + from);
   }
   const ProtocolRow& row = RowOf(o.protocol);
+  if (a.program->count("--next-board") > 0) {
+    if (a.nextBoardText != "reset" && a.nextBoardText != "replug") {
+      return Refuse("--next-board wants reset or replug, not " + a.nextBoardText);
+    }
+    if (!row.hostLed || !row.boardAfterBoard) {
+      std::string names;
+      for (const ProtocolRow& r : Protocols()) {
+        if (r.hostLed && r.boardAfterBoard) names += (names.empty() ? "" : " or ") + std::string(r.name);
+      }
+      return Refuse("--next-board goes with --protocol " + names + ", whose boards the host resets" + from);
+    }
+    o.nextByReplug = a.nextBoardText == "replug";
+  }
   if (row.hostLed && !row.lockBits && o.lockBits) {
     return Refuse("lock bits (-l) cannot be set through an " + std::string(row.label) + " bootloader" + from);
   }

@@ -40,6 +40,7 @@ struct ProgramOptions {
   std::optional<std::string> reset;  // the text to send once the port is open
   std::optional<ResetLine> resetLine;  // pulsed once the port is open (stk500v1 without it: DTR)
   int count = 1;                      // 0: until interrupted
+  bool nextByReplug = false;          // host-led -n: the next board comes with its port's return
   double timeoutS = 30.0;             // 0: wait for ever
   bool json = false;
   bool allowNoEof = false;  // take HEX files without an end-of-file record

@@ -17,6 +17,9 @@ namespace tarvex {
 namespace {
 
 constexpr int kRefreshMs = 100;
+// How often a port gone between boards is tried again: a board plugged in is
+// served within this of its port appearing.
+constexpr int kPortBackPollMs = 200;
 
 // Why an open failed, as a kind for --json and the advice that goes with it; the
 // serial layer tells the kind.
@@ -84,6 +87,13 @@ bool CheckFileUpFront(ImageKind kind, const std::string& path, const ProgramOpti
   return false;
 }
 
+// The count of a run board after board.
+std::string ServedText(int ok, int failed) {
+  const int all = ok + failed;
+  return std::to_string(all) + (all == 1 ? " target" : " targets") + " served: " + std::to_string(ok) + " OK, " +
+         std::to_string(failed) + " failed";
+}
+
 }  // namespace
 
 PortJob::PortJob(int index, const ProgramOptions& options, Console& console, QObject* parent)
@@ -120,6 +130,7 @@ PortJob::PortJob(int index, const ProgramOptions& options, Console& console, QOb
   request.resetText = options.reset;
   if (options.arduinoHint) request.arduinoHintMs = Session::kArduinoHintMs;
   request.count = options.count;
+  request.nextByReplug = options.nextByReplug;
   // QTimer counts in int milliseconds: a longer wait is as good as for ever.
   request.silenceMs = static_cast<uint32_t>(
       std::min(options.timeoutS * 1000.0, static_cast<double>(std::numeric_limits<int>::max())));
@@ -130,6 +141,8 @@ PortJob::PortJob(int index, const ProgramOptions& options, Console& console, QOb
   session_.SetListener(this);
 
   connect(&link_, &SerialLink::PortVanished, this, &PortJob::OnVanished);
+  backTimer_.setInterval(kPortBackPollMs);
+  connect(&backTimer_, &QTimer::timeout, this, &PortJob::TryPortBack);
   connect(&link_, &SerialLink::ErrorReported, this,
           [this](const QString& text, const QString&) { openText_ = text.toStdString(); });
 }
@@ -192,8 +205,19 @@ void PortJob::ReopenLine(uint32_t baud) {
                                    (detail.empty() ? std::string() : " (" + detail + ")"));
 }
 
+bool PortJob::ReopenPort(std::string& why) {
+  QString reason;
+  if (!link_.ReopenPort(link_.Baud(), &reason)) {
+    why = reason.toStdString();
+    return false;
+  }
+  if (console_.Verbosity() > 0) console_.Note(port_ + ": reopened the port");
+  return true;
+}
+
 void PortJob::Stop(bool failed, const std::string& message, const char* kind) {
   if (done_) return;
+  backTimer_.stop();
   if (failed) failed_ = true;
   // Every port that fails gets its line in the JSON stream, with the kind of failure.
   if (failed && options_.json && kind != nullptr) {
@@ -205,6 +229,8 @@ void PortJob::Stop(bool failed, const std::string& message, const char* kind) {
     if (failed) console_.Note("tarvex-cli: " + message);
     else if (console_.Verbosity() >= 0) console_.Note(message);
   }
+  // Board after board: the port's count, however it ended.
+  if (options_.count != 1 && console_.Verbosity() >= 0) console_.Note(port_ + ": " + ServedText(ok_, failedTargets_));
   done_ = true;
   emit Finished();
 }
@@ -245,6 +271,7 @@ void PortJob::ProgressChanged(const Progress& progress, bool milestone) {
 }
 
 void PortJob::TargetJudged(const TargetReport& report) {
+  ++(report.ok ? ok_ : failedTargets_);
   if (!report.ok) {
     lastTargetError_ = report.error;
     failed_ = true;
@@ -264,12 +291,38 @@ void PortJob::SessionEnded(Failure failure, const std::string& message) {
 
 void PortJob::OnVanished(const QString&, const QString& detail, SerialError kind) {
   if (done_) return;
+  if (kind == SerialError::Vanished && session_.BetweenBoards()) {
+    // A USB board unplugged: its port comes back with the next one.
+    console_.Note(port_ + " vanished (" + detail.toStdString() + ") after target " +
+                  std::to_string(session_.Served()) + ": waiting for it to come back with the next board");
+    session_.PortAway();
+    awaySinceMs_ = clock_.NowMs();
+    backTimer_.start();
+    return;
+  }
   const std::string why =
       kind == SerialError::Overflow
           ? port_ + " takes no bytes (" + detail.toStdString() + "): is the target reading its line?"
           : port_ + " vanished (" + detail.toStdString() + "): is the cable or the adapter still plugged in?";
   session_.PortLost(kind == SerialError::Overflow ? Failure::Overflow : Failure::Vanished, why);
   Stop(true, why, SerialErrorName(kind));
+}
+
+void PortJob::TryPortBack() {
+  if (done_) return;
+  const uint32_t away = clock_.NowMs() - awaySinceMs_;
+  if (link_.OpenPort(QString::fromStdString(port_), options_.baud)) {
+    backTimer_.stop();
+    if (console_.Verbosity() >= 0) console_.Note(port_ + ": back after " + std::to_string(away) + " ms");
+    session_.PortBack();
+    return;
+  }
+  // Not there yet, or not ready (udev sets its group a moment after it appears).
+  const uint32_t limit = static_cast<uint32_t>(std::min(options_.timeoutS * 1000.0, 4.0e9));
+  if (options_.timeoutS > 0 && away >= limit) {
+    backTimer_.stop();
+    session_.PortStayedAway(limit);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -333,6 +386,14 @@ int RunProgram(const ProgramOptions& options) {
 
   for (const auto& job : jobs) job->Start();
   if (!allDone()) loop.exec();
+  if (options.count != 1 && jobs.size() > 1 && console.Verbosity() >= 0) {
+    int ok = 0, bad = 0;
+    for (const auto& job : jobs) {
+      ok += job->TargetsOk();
+      bad += job->TargetsFailed();
+    }
+    console.Note("all ports: " + ServedText(ok, bad));
+  }
   console.Refresh();
   console.Finish();
 

@@ -4,6 +4,7 @@
 // stderr). What the session does is the window's; only the showing differs.
 
 #include <QObject>
+#include <QTimer>
 
 #include <string>
 
@@ -33,6 +34,8 @@ class PortJob : public QObject, private SessionListener, private SessionHost, pr
   bool Done() const { return done_; }
   bool Failed() const { return failed_; }
   const std::string& Port() const { return port_; }
+  int TargetsOk() const { return ok_; }
+  int TargetsFailed() const { return failedTargets_; }
 
  signals:
   void Finished();
@@ -49,12 +52,15 @@ class PortJob : public QObject, private SessionListener, private SessionHost, pr
   bool PulseResetLine(ResetLine line, uint32_t ms, std::string& why) override;
   uint32_t LineBaud() const override { return static_cast<uint32_t>(link_.Baud()); }
   void ReopenLine(uint32_t baud) override;
+  bool ReopenPort(std::string& why) override;
   // OutputListener: the log lines, with -v.
   void MessageAdded(const std::string& line) override;
 
   // kind: the port failed as a whole (open, time-out, vanished, interrupted).
   void Stop(bool failed, const std::string& message, const char* kind = nullptr);
   void OnVanished(const QString& name, const QString& detail, SerialError kind);
+  // Between boards: the port is tried again until it opens or --timeout has passed.
+  void TryPortBack();
 
   int index_;
   const ProgramOptions& options_;
@@ -70,6 +76,10 @@ class PortJob : public QObject, private SessionListener, private SessionHost, pr
   ReadOutput eepromOut_;
   std::string openText_;
   std::string lastTargetError_;
+  QTimer backTimer_;
+  uint32_t awaySinceMs_ = 0;
+  int ok_ = 0;
+  int failedTargets_ = 0;
   bool done_ = false;
   bool failed_ = false;
 };

@@ -19,7 +19,7 @@ constexpr std::array<ProtocolRow, 4> kRows{{
     {Protocol::Stk500v1, "stk500v1", "arduino", "STK500v1", "STK500v1",
      "Optiboot and the older Arduino bootloaders: Uno, Nano, Duemilanove, Pro Mini, Diecimila", true, true, false,
      kStk500v1Rates},
-    {Protocol::Auto, "auto", "", "Auto", "Auto", "whichever answers", false, true, false},
+    {Protocol::Auto, "auto", "", "Auto", "Auto", "whichever answers", false, true, false, {}, false},
     {Protocol::Stk500v2, "stk500v2", "wiring", "STK500v2", "STK500v2", "the Arduino Mega 2560's bootloader", true,
      true, false, kStk500v2Rates},
 }};

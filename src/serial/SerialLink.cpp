@@ -1,6 +1,7 @@
 #include "SerialLink.h"
 
 #include <QMetaObject>
+#include <QSignalBlocker>
 #include <QThread>
 
 #include <algorithm>
@@ -44,17 +45,6 @@ bool SerialLink::OpenPort(const QString& name, int32_t baud) {
   if (client_ != nullptr) client_->LinkStarted();
   // Bytes already queued, or already waiting on the port, are worked off once the
   // caller has told the engine the link is open.
-  QueuePump();
-  return true;
-}
-
-bool SerialLink::ReopenPort(int32_t baud) {
-  if (vanishing_ || openedName_.isEmpty()) return false;
-  ReleaseHandle();
-  // Closed long enough for DTR's drop to let a board's reset capacitor charge, so the
-  // open's rise resets it, and for the other end to see the port closed at all.
-  QThread::msleep(kReopenClosedMs);
-  if (!OpenHandle(openedName_, baud)) return false;
   QueuePump();
   return true;
 }
@@ -157,6 +147,32 @@ bool SerialLink::PulseLine(ControlLine line, int ms, QString* why) {
   configuring_ = false;
   if (!released && why) *why = QStringLiteral("%1 could not be released").arg(QLatin1String(name));
   return released;
+}
+
+bool SerialLink::ReopenPort(int32_t baud, QString* why) {
+  if (!port_.isOpen() || vanishing_ || openedName_.isEmpty()) {
+    if (why) *why = QStringLiteral("the port is not open");
+    return false;
+  }
+  ReleaseHandle();
+  // Closed long enough for DTR's drop to let a board's reset capacitor charge, so the
+  // open's rise resets it, and for the other end to see the port closed at all.
+  QThread::msleep(kReopenClosedMs);
+  bool opened = false;
+  {
+    // A port that does not come back is lost, not an operator's failed open.
+    const QSignalBlocker quiet(this);
+    opened = OpenHandle(openedName_, baud);
+  }
+  if (!opened) {
+    const QString detail =
+        lastErrorDetail_.isEmpty() ? QStringLiteral("it did not open again") : lastErrorDetail_;
+    if (why) *why = detail;
+    LoseLine(SerialError::Vanished, detail);
+    return false;
+  }
+  QueuePump();
+  return true;
 }
 
 int SerialLink::Read(uint8_t* buffer, uint32_t maxBytes) {

@@ -50,10 +50,11 @@ class SerialLink : public QObject, public BytePort, public LinkTimer {
   // it was, and starts serving the client. Does not tell the client the link is
   // open: a caller that gets true calls its LinkOpened().
   bool OpenPort(const QString& name, int32_t baud);
-  // Closes the port and opens it again at baud, the client's link kept open for it
-  // (a new rate; the open also raises DTR, which resets a board wired for it). False,
-  // with the reason as for OpenPort, when it does not open again: the port is closed.
-  bool ReopenPort(int32_t baud);
+  // Closes the port for kReopenClosedMs and opens it again at baud, the client's link
+  // kept open and none the wiser: a new rate, or the reset a board wired to DTR gets
+  // from a new open where the port has no line to pulse. A port that does not open
+  // again is lost (PortVanished), and false comes back with the reason.
+  bool ReopenPort(int32_t baud, QString* why = nullptr);
   // When the client's link is open: stops serving it, closes the port, LinkStopped().
   void ClosePort();
 

@@ -170,6 +170,7 @@ void Session::LinkOpened() {
   inSync_ = false;
   abortFailure_.reset();
   current_.reset();
+  nextBoard_ = nextArmed_ = false;
   speaking_ = request_.protocol;
   openBaud_ = request_.baud;
   // The open resets a board whose adapter raises DTR as the port opens.
@@ -188,6 +189,7 @@ void Session::LinkStopped() {
   hostTimerArmed_ = false;
   hintArmed_ = false;
   afterReopen_ = nullptr;
+  nextArmed_ = false;
   timer_.Cancel();
 }
 
@@ -241,6 +243,7 @@ void Session::Rearm() {
   if (wait_ != Wait::None && wait_ != Wait::Reopen) consider(waitDue_);
   if (hostTimerArmed_) consider(hostDue_);
   if (hintArmed_) consider(hintDue_);
+  if (nextArmed_) consider(nextDue_);
   if (!next) {
     timer_.Cancel();
     return;
@@ -253,6 +256,36 @@ void Session::TimeUp() {
   if (hintArmed_ && static_cast<int32_t>(hintDue_ - now) <= 0) {
     hintArmed_ = false;
     ArduinoHint();
+  }
+  if (nextArmed_ && static_cast<int32_t>(nextDue_ - now) <= 0) {
+    nextArmed_ = false;
+    if (BetweenBoards()) {
+      // No next board within the time: whatever reset and sync ran ends unsaid.
+      wait_ = Wait::None;
+      nextBoard_ = false;
+      if (job_.Running()) {
+        abortFailure_ = Failure::NoFurtherTarget;
+        job_.Abort("no further board answered");
+      }
+      hostTimerArmed_ = false;
+      if (request_.nextByReplug) {
+        const std::string s = Seconds(request_.silenceMs);
+        const std::string& port = request_.portName;
+        const std::string n = std::to_string(served_);
+        if (request_.count == 0) {
+          End(Failure::None, port + ": did not go away within " + s + " after target " + n + ", " + n + " served");
+        } else {
+          End(Failure::NoFurtherTarget, port + " did not go away within " + s + " after target " + n + " (" + n +
+                                            " of " + std::to_string(request_.count) +
+                                            " served): unplug each board once it is done, or use --next-board "
+                                            "reset for boards that stay on the port");
+        }
+      } else {
+        OnSilence();
+      }
+      Rearm();
+      return;
+    }
   }
   if (hostTimerArmed_ && static_cast<int32_t>(hostDue_ - now) <= 0) {
     hostTimerArmed_ = false;
@@ -271,6 +304,7 @@ void Session::TimeUp() {
         }
         break;
       case Wait::Settle: Sync(); break;
+      case Wait::Leave: StartHostLed(BoardReset::Next); break;
       case Wait::Silence: {
         const uint32_t quiet = now - lastHeard_;
         if (quiet < request_.silenceMs) WaitFor(Wait::Silence, request_.silenceMs - quiet);
@@ -500,12 +534,35 @@ hostled::Codec& Session::CodecFor(Protocol protocol) {
   return stk500v1_;
 }
 
-void Session::StartHostLed() {
+void Session::StartHostLed(BoardReset how) {
   wait_ = Wait::None;
   hostRunning_ = true;
   inSync_ = false;
   heardTarvexLate_ = false;
   verified_[0] = verified_[1] = false;
+  if (how != BoardReset::First) {
+    // The next board: the line pulsed once more, else the port reopened (whose open
+    // resets a board wired to DTR); a port just opened has reset it already.
+    const ResetLine line = request_.resetLine.value_or(ResetLine::Dtr);
+    std::string why;
+    bool reset = host_.PulseResetLine(line, kResetPulseMs, why);
+    std::string by = std::string("(") + LineName(line) + ")";
+    if (!reset && how == BoardReset::Next) {
+      if (!host_.ReopenPort(why)) return;  // the port is lost: the front end hears of it
+      reset = true;
+      by = "(the port reopened)";
+    }
+    if (!tarvex_.PortOpen()) return;
+    if (how == BoardReset::Opened) {
+      reset = true;
+      by = "(the port opened)";
+    }
+    Stage(SessionStage::Syncing, "target " + std::to_string(served_ + 1) + ": resetting the board " + by +
+                                     " and syncing at " + std::to_string(request_.baud) + " baud (" +
+                                     request_.baudSource + ")" + ProtocolNote());
+    WaitFor(Wait::Settle, reset ? kResetSettleMs : 0);
+    return;
+  }
   if (request_.lockBits && !RowOf(speaking_).lockBits) {
     const std::string text = "cannot be set through an " + std::string(RowOf(speaking_).label) + " bootloader";
     if (!request_.lockBitsBestEffort) {
@@ -663,6 +720,59 @@ void Session::OnSilence() {
 }
 
 void Session::Interrupt(const std::string& why) { PortLost(Failure::Interrupted, why); }
+
+void Session::AwaitNextBoard() {
+  nextBoard_ = true;
+  inSync_ = false;
+  if (request_.silenceMs > 0) {
+    nextArmed_ = true;
+    nextDue_ = clock_.NowMs() + request_.silenceMs;
+  }
+  if (request_.nextByReplug) {
+    Stage(SessionStage::WaitingForNext, "target " + std::to_string(served_) +
+                                            " done: waiting for it to be unplugged and the next plugged in");
+    Rearm();
+    return;
+  }
+  Stage(SessionStage::WaitingForNext, "waiting for the next target");
+  WaitFor(Wait::Leave, kLeaveMs);
+}
+
+void Session::PortAway() {
+  if (!BetweenBoards()) return;
+  wait_ = Wait::None;
+  hostTimerArmed_ = false;
+  nextArmed_ = false;  // the front end bounds the wait for the port
+  if (job_.Running()) {
+    abortFailure_ = Failure::Vanished;
+    job_.Abort("the port went away before the next board answered");
+  }
+  Stage(SessionStage::WaitingForNext, "waiting for " + request_.portName + " to come back with the next board");
+}
+
+void Session::PortBack() {
+  if (!BetweenBoards()) return;
+  tarvex_.LinkOpened();
+  request_.baud = host_.LineBaud();
+  if (request_.silenceMs > 0) {
+    nextArmed_ = true;
+    nextDue_ = clock_.NowMs() + request_.silenceMs;
+  }
+  StartHostLed(BoardReset::Opened);
+}
+
+void Session::PortStayedAway(uint32_t ms) {
+  if (!BetweenBoards()) return;
+  nextBoard_ = false;
+  const std::string s = Seconds(ms);
+  const std::string& port = request_.portName;
+  if (request_.count == 0) {
+    End(Failure::None, port + ": did not come back within " + s + ", " + std::to_string(served_) + " served");
+  } else {
+    End(Failure::NoFurtherTarget, port + " did not come back within " + s + " (" + std::to_string(served_) + " of " +
+                                      std::to_string(request_.count) + " served): is the next board plugged in?");
+  }
+}
 
 void Session::PortLost(Failure failure, const std::string& why) {
   if (ended_) return;
@@ -873,6 +983,7 @@ void Session::InSync(uint32_t) {
                         std::to_string(host_.LineBaud()) + " baud, " + std::to_string(clock_.NowMs() - autoStart_) +
                         " ms after the reset (try " + std::to_string(tryIndex_ + 1) + ")");
   }
+  nextBoard_ = nextArmed_ = false;
   BeginTarget(speaking_);
   Stage(SessionStage::InSync, "target " + std::to_string(served_ + 1) + ": in sync, reading the signature");
 }
@@ -947,8 +1058,9 @@ void Session::Finished(bool ok, const std::string& engineError) {
     Judge(end, failure, error, report, asked);
     if (report.ok) outputs_.SetStatus("Succesful finished, Waiting for next target");
     if (aborted) return;  // the caller ends the session
-    if (!request_.waitForNextBoard) End(Failure::None, std::string());  // the report said how it went
-    else NextBoard();
+    if (request_.waitForNextBoard) NextBoard();
+    else if (MoreBoards()) AwaitNextBoard();
+    else End(Failure::None, std::string());  // the report said how it went
     return;
   }
   if (aborted) return;
@@ -959,6 +1071,12 @@ void Session::Finished(bool ok, const std::string& engineError) {
     return;
   }
   probing_ = false;
+  if (nextBoard_) {
+    // Nothing there yet, or the reset fell where the board started its application:
+    // reset it again, until the time for the next board is up.
+    StartHostLed(BoardReset::Next);
+    return;
+  }
   // Never in sync: the port failed as one does where no target answers.
   const std::string& port = request_.portName;
   std::string message = error.compare(0, port.size(), port) == 0 ? error : port + ": " + error;

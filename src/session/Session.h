@@ -50,14 +50,18 @@ struct SessionRequest {
   uint32_t baud = 115200;
   // Host-led: the line pulsed before the sync (DTR when none is named).
   std::optional<ResetLine> resetLine;
-  // Targets to serve before the session ends (0: until stopped). A host-led board
-  // is one run; the next is served on Restart().
+  // Targets to serve before the session ends (0: until stopped). Host-led: after a
+  // board the next is reset (the line pulsed, or the port reopened) and synced with
+  // until one answers, within silenceMs; with waitForNextBoard, on Restart() instead.
   int count = 0;
   // Host-led: after a board, wait for Restart() (the window) instead of ending.
   bool waitForNextBoard = false;
   // Ours: when no target of ours has spoken for this long, say what an Arduino-class
   // board needs (it waits to be asked) and go on waiting; 0: never.
   uint32_t arduinoHintMs = 0;
+  // Host-led, board after board: the next board comes with its port's return (a USB
+  // board unplugged, the next plugged in); a port that stays is not reset.
+  bool nextByReplug = false;
   // Ours: the text sent once the port is open (-r).
   std::optional<std::string> resetText;
   // Ours: a target that says nothing for this long fails, and so does a port
@@ -139,6 +143,12 @@ class SessionHost {
   // Session::LineReopened() once the line stands at the new rate, from inside this
   // call or later; nothing is served meanwhile.
   virtual void ReopenLine(uint32_t baud) = 0;
+  // Closes the port a moment and opens it again: a board's reset where the port has no
+  // line to pulse. False, with the reason, when it cannot (the port is then lost).
+  virtual bool ReopenPort(std::string& why) {
+    why = "the port cannot be reopened";
+    return false;
+  }
 };
 
 class Session : public LinkClient, private EngineEvents, private hostled::Events {
@@ -155,6 +165,9 @@ class Session : public LinkClient, private EngineEvents, private hostled::Events
   // After a reset pulse the first sync waits for the chip's start-up (16K CK + 65 ms
   // with the usual crystal fuses), so it reaches a bootloader, not a chip in reset.
   static constexpr uint32_t kResetSettleMs = 100;
+  // A host-led board that was left restarts into its application (Optiboot: by its
+  // watchdog, 16 ms after its answer): the next board's reset comes after that.
+  static constexpr uint32_t kLeaveMs = 60;
   static constexpr uint32_t kResetPulseMs = 50;
 
   Session(BytePort& port, LinkTimer& timer, Clock& clock, SessionHost& host, OutputModel& outputs,
@@ -194,6 +207,12 @@ class Session : public LinkClient, private EngineEvents, private hostled::Events
   // The host has opened the line again as ReopenLine() asked; ok false: it could not
   // (why says so), and the session ends as a port that failed.
   void LineReopened(bool ok, const std::string& why);
+  // Host-led, board after board: the port went away between boards (a USB board
+  // unplugged), came back (the next one plugged in: its open reset it), or stayed away.
+  bool BetweenBoards() const { return nextBoard_ && !inSync_ && !ended_; }
+  void PortAway();
+  void PortBack();
+  void PortStayedAway(uint32_t ms);
 
   // The monitor window: while on, received bytes go to the sink. With ours they go
   // there instead of the dispatcher; a host-led run goes on and they are shown too.
@@ -248,7 +267,10 @@ class Session : public LinkClient, private EngineEvents, private hostled::Events
   void TransferFinished(Memory memory, bool verify, uint32_t elapsedMs) override;
   void Finished(bool ok, const std::string& error) override;
 
-  enum class Wait { None, Start, Listen, Settle, Silence, Reopen };
+  enum class Wait { None, Start, Listen, Settle, Silence, Reopen, Leave };
+  // How a host-led board is reset: the first (a failed pulse said), a next one on a
+  // port that stayed (pulsed, else the port reopened), one whose port was just opened.
+  enum class BoardReset { First, Next, Opened };
 
   void Begin();
   void OnSilence();
@@ -256,7 +278,6 @@ class Session : public LinkClient, private EngineEvents, private hostled::Events
   void Requested();
   bool PulseReset(ResetLine line);
   void EndTarget(RunEnd end, Failure failure, const std::string& why);
-  void StartHostLed();
   void Listen();
   void StartProbes();
   void NextProbe();
@@ -265,6 +286,12 @@ class Session : public LinkClient, private EngineEvents, private hostled::Events
   void ProbeFrom(bool reset);
   std::string TriesText() const;
   void ArduinoHint();
+  void StartHostLed(BoardReset how = BoardReset::First);
+  void AwaitNextBoard();
+  bool MoreBoards() const {
+    return RowOf(request_.protocol).boardAfterBoard && request_.count != 1 &&
+           (request_.count == 0 || served_ < request_.count);
+  }
   hostled::Codec& CodecFor(Protocol protocol);
   void Sync();
   void End(Failure failure, const std::string& message);
@@ -331,6 +358,11 @@ class Session : public LinkClient, private EngineEvents, private hostled::Events
   uint32_t openBaud_ = 0;
   std::optional<uint32_t> foundBaud_;
   std::function<void()> afterReopen_;
+  // Host-led, board after board: the next board is being reset and synced with (a
+  // sync not answered is no failure), until nextDue_ when armed.
+  bool nextBoard_ = false;
+  bool nextArmed_ = false;
+  uint32_t nextDue_ = 0;
 
   std::optional<TargetReport> current_;
   uint32_t targetStart_ = 0;

@@ -57,8 +57,8 @@ class AvrdudeSpellings : public test::CliFixture {
 };
 
 // -c takes every name of the protocol table and nothing else; -p avrdude's part names.
-// A line refused for -n 2 got past the protocol and the part: the refusal names the
-// protocol the name stood for.
+// A line refused got past the protocol and the part: the refusal names the protocol
+// the name stood for (-l for a host-led one, -n 2 for one that serves a board a port).
 TEST_F(AvrdudeSpellings, TakesTheTablesProtocolNamesAndAvrdudesPartNames) {
   test::WriteHex(dir + "/app.hex", AsMap(Pattern(300, 1)));
   for (const ProtocolRow& row : Protocols()) {
@@ -73,18 +73,21 @@ TEST_F(AvrdudeSpellings, TakesTheTablesProtocolNamesAndAvrdudesPartNames) {
         EXPECT_EQ(cli->ExitCode(), 1) << cli->Err();
         continue;
       }
-      auto cli = RunCli({"-c" + name, "-pm328p", "-n", "2", "-P", dir + "/no-port", "-Uflash:w:" + dir + "/app.hex"});
+      const bool refusesLock = row.hostLed && !row.lockBits;
+      auto cli = RunCli({"-c" + name, "-pm328p", refusesLock ? "-l" : "-n", refusesLock ? "1,1" : "2", "-P",
+                         dir + "/no-port", "-Uflash:w:" + dir + "/app.hex"});
       EXPECT_EQ(cli->ExitCode(), 2);
-      EXPECT_NE(cli->Err().find("--protocol " + std::string(row.name) + " serves one board per port"),
-                std::string::npos)
-          << cli->Err();
+      const std::string refusal = refusesLock
+                                      ? "cannot be set through an " + std::string(row.label) + " bootloader"
+                                      : "--protocol " + std::string(row.name) + " serves one board per port";
+      EXPECT_NE(cli->Err().find(refusal), std::string::npos) << cli->Err();
     }
   }
   for (const char* part : {"m328p", "m2560", "m168", "m8", "m1280", "atmega328p", "ATmega2560"}) {
     SCOPED_TRACE(part);
-    auto cli = RunCli({"-c", "arduino", "-p", part, "-n", "2", "-P", dir + "/no-port", "-U", "flash:w:" + dir + "/app.hex"});
+    auto cli = RunCli({"-c", "arduino", "-p", part, "-l", "1,1", "-P", dir + "/no-port", "-U", "flash:w:" + dir + "/app.hex"});
     EXPECT_EQ(cli->ExitCode(), 2);
-    EXPECT_NE(cli->Err().find("serves one board per port"), std::string::npos) << cli->Err();
+    EXPECT_NE(cli->Err().find("cannot be set through an STK500v1 bootloader"), std::string::npos) << cli->Err();
   }
   struct Case {
     std::vector<std::string> args;

@@ -320,6 +320,100 @@ TEST(SessionUnknownDevice, IsOursNoticedOnceATargetAndNamesTheReport) {
   }
 }
 
+// Host-led boards one after another on a port that stays: after each board the next is
+// reset and synced with again until one answers, within the silence. The host pulses
+// the line, or reopens a port that has none.
+TEST(SessionBoardAfterBoard, ResetsTheNextBoardUntilOneAnswersWithinTheSilence) {
+  struct BenchHost : Host {
+    bool PulseResetLine(ResetLine, uint32_t, std::string& why) override {
+      ++pulses;
+      if (!lines) why = "no line";
+      if (lines) OnReset();
+      return lines;
+    }
+    bool ReopenPort(std::string&) override {
+      ++reopens;
+      OnReset();
+      return true;
+    }
+    // Which resets find a board: by the count of resets so far.
+    void OnReset() {
+      ++resets;
+      if (target) target->ignoreSyncs = absentFrom && resets >= absentFrom ? 99 : resets == missAt ? 99 : 0;
+    }
+    bool lines = true;
+    ScriptedTarget* target = nullptr;
+    int resets = 0, pulses = 0, reopens = 0;
+    int missAt = 0;      // this reset reaches no bootloader (an empty fixture, an application starting)
+    int absentFrom = 0;  // from this reset on nothing answers
+  };
+  struct Bench {
+    const char* name;
+    int count;
+    bool lines;
+    int missAt, absentFrom;
+    size_t boards;
+    Failure ended;
+    std::string message;
+    int pulses, reopens;
+  };
+  const tarvex::test::TempDir folder("tarvex-session", &::testing::Test::HasFailure);
+  for (const Bench& b : std::vector<Bench>{
+           {"three boards, one reset missed", 3, true, 3, 0, 3, Failure::None, "", 4, 0},
+           {"a port without the line: reopened", 3, false, 0, 0, 3, Failure::None, "", 3, 2},
+           {"no second board", 3, true, 0, 2, 1, Failure::NoFurtherTarget,
+            "no further target answered on ttyTEST within 5 s (1 of 3 served): is the next board reset?", -1, 0},
+           {"-n 0 until none answers", 0, true, 0, 3, 2, Failure::None, "ttyTEST: no further target within 5 s, 2 served",
+            -1, 0}}) {
+    SCOPED_TRACE(b.name);
+    FakeClock clock;
+    ScriptedTarget board(*FindChip("m328p"));
+    board.clock = &clock;
+    OutputModel outputs;
+    ImageFiles images(outputs);
+    images.NameFile(ImageKind::Flash, WriteHex(folder.Path()));
+    FakeTimer timer;
+    BenchHost host;
+    host.lines = b.lines;
+    host.missAt = b.missAt;
+    host.absentFrom = b.absentFrom;
+    Recorder recorder;
+    Session session(board, timer, clock, host, outputs, images);
+    host.target = &board;
+    SessionRequest request;
+    request.protocol = Protocol::Stk500v1;
+    request.flash = true;
+    request.count = b.count;
+    request.silenceMs = 5000;
+    request.portName = "ttyTEST";
+    session.SetRequest(request);
+    session.SetListener(&recorder);
+    session.LinkStarted();
+    session.LinkOpened();
+    for (int guard = 0; !recorder.ended && guard < 100000; ++guard) {
+      if (board.HasOutput()) {
+        session.Serve();
+        continue;
+      }
+      ASSERT_TRUE(timer.armed) << "the session waits on nothing";
+      clock.now += std::max<uint32_t>(*timer.armed, 1);
+      session.TimeUp();
+    }
+    ASSERT_TRUE(recorder.ended);
+    EXPECT_EQ(*recorder.ended, b.ended) << recorder.message;
+    EXPECT_EQ(recorder.message, b.message);
+    ASSERT_EQ(recorder.reports.size(), b.boards);
+    for (size_t k = 0; k < b.boards; ++k) {
+      EXPECT_TRUE(recorder.reports[k].ok) << recorder.reports[k].error;
+      EXPECT_EQ(recorder.reports[k].number, static_cast<int>(k + 1));
+    }
+    if (b.pulses >= 0) {
+      EXPECT_EQ(host.pulses, b.pulses);
+    }
+    EXPECT_EQ(host.reopens, b.reopens);
+  }
+}
+
 // The rate comes from what the target took, never above the line's ceiling, and
 // there is none from the first few microseconds.
 TEST(Progress, RateIsAcknowledgedBytesAtMostTheCeiling) {

@@ -12,10 +12,15 @@
 #include <cstring>
 
 namespace tarvex::avrsim {
-HostPty::~HostPty() {
-  for (int fd : {master_, slave_, notify_}) {
-    if (fd >= 0) close(fd);
+HostPty::~HostPty() { Close(); }
+
+void HostPty::Close() {
+  for (int* fd : {&master_, &slave_, &notify_}) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
   }
+  hostCount_ = 0;
+  slavePath_.clear();
 }
 
 bool HostPty::Open(uint32_t baud, std::string& error) {

@@ -20,6 +20,9 @@ class HostPty {
   HostPty& operator=(const HostPty&) = delete;
 
   bool Open(uint32_t baud, std::string& error);
+  // The line gone, as a USB board unplugged: the host's end hangs up and its node
+  // goes away.
+  void Close();
 
   // What the host set on its end (the rate given to Open while the host sets none).
   using LineSettings = TerminalSettings;

@@ -872,6 +872,7 @@ bool Simulator::OnAppStart() {
   // Once per board: an application that restarts itself (through the watchdog) keeps its board.
   if (session_ < o_.sessions && o_.nextBoardMs >= 0 && nextBoardCycle_ == 0)
     nextBoardCycle_ = avr_->cycle + MsToCycles(o_.nextBoardMs) + 1;
+  if (session_ < o_.sessions && o_.replugMs >= 0) unplugDue_ = true;
   if (session_ >= o_.sessions) {
     std::printf("DONE\n");
     finishing_ = true;
@@ -917,7 +918,7 @@ void Simulator::OnReset() {
   if (appRunning_) {
     appRunning_ = false;
     // With --next-board-ms a session is a board: only a fresh one starts the next.
-    if (o_.nextBoardMs < 0) NextSession();
+    if (o_.nextBoardMs < 0 && o_.replugMs < 0) NextSession();
   }
   if (o_.verbose) std::fprintf(stderr, "tarvex-avrsim: %.3f ms: reset, session %u\n", SimMs(), session_);
 }
@@ -968,6 +969,53 @@ void Simulator::FreshBoard() {
   }
   OnReset();
   if (o_.verbose) std::fprintf(stderr, "tarvex-avrsim: %.3f ms: a fresh board, session %u\n", SimMs(), session_);
+}
+
+// The board unplugged and the next plugged in: what the chip sent reaches the host,
+// the pty goes (the host's end hangs up, its node and the link go), and after the
+// pause a fresh board comes on a new pty, started by the host's open as the first was.
+bool Simulator::Replug() {
+  unplugDue_ = false;
+  std::vector<UartFrame> frames;
+  txLine_.Receive(static_cast<double>(avr_->cycle) + 1e9, HostBitCycles(), 16, frames);
+  txOut_.insert(txOut_.end(), frames.begin(), frames.end());
+  for (const UartFrame& frame : txOut_) WriteToHost(frame);
+  txOut_.clear();
+  pty_.Close();
+  if (!o_.link.empty()) ::unlink(o_.link.c_str());
+  std::printf("UNPLUGGED %u\n", session_);
+  std::fflush(stdout);
+  const int64_t pause = static_cast<int64_t>(o_.replugMs * 1e6);
+  timespec t{static_cast<time_t>(pause / 1'000'000'000), static_cast<long>(pause % 1'000'000'000)};
+  nanosleep(&t, nullptr);
+  std::string error;
+  if (!pty_.Open(o_.baud, error)) {
+    fault_ = "the next board's pty: " + error;
+    return false;
+  }
+  Relink();
+  std::printf("PTY %s\n", pty_.SlavePath().c_str());
+  std::fflush(stdout);
+  FreshBoard();
+  while (pty_.HostCount() == 0) {
+    if (MonotonicNs() - wall0_ > static_cast<int64_t>(o_.timeLimitS * 1e9)) {
+      fault_ = "no host opened the next board's " + pty_.SlavePath();
+      return false;
+    }
+    pty_.Wait(10'000'000);
+  }
+  hostWasThere_ = true;  // its open is the power-up
+  AwaitHostSettings();
+  pacedValid_ = false;
+  awaitingHost_ = true;
+  return true;
+}
+
+// --link: a name that stays, as /dev/serial/by-id does for a USB board.
+void Simulator::Relink() {
+  if (o_.link.empty()) return;
+  ::unlink(o_.link.c_str());
+  if (::symlink(pty_.SlavePath().c_str(), o_.link.c_str()) != 0) Warn("cannot make the link " + o_.link);
 }
 
 int Simulator::Fail(const std::string& why) {
@@ -1081,6 +1129,7 @@ int Simulator::Run() {
     std::fprintf(stderr, "tarvex-avrsim: %s\n", error.c_str());
     return 1;
   }
+  Relink();
   std::printf("PTY %s\n", pty_.SlavePath().c_str());
   std::fflush(stdout);
   wall0_ = MonotonicNs();
@@ -1108,6 +1157,7 @@ int Simulator::Run() {
   for (;;) {
     if (avr_->cycle >= nextHouse_ && !Housekeeping()) break;
     if (nextBoardCycle_ != 0 && avr_->cycle >= nextBoardCycle_) FreshBoard();
+    if (unplugDue_ && !Replug()) break;
     if (haltUntil_ > avr_->cycle) {
       AdvanceHalted();
       continue;

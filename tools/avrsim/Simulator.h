@@ -37,6 +37,10 @@ struct SimOptions {
   std::string outDir = ".";
   uint32_t sessions = 1;
   double nextBoardMs = -1;  // >= 0: a fresh board this long after each application start
+  // >= 0: each board unplugged as its application starts (the pty gone), the next
+  // plugged in this long (wall clock) after, on a new pty; link follows it.
+  double replugMs = -1;
+  std::string link;
   bool realtime = false;
   bool startNow = false;
   bool externalReset = false;  // start as after an external reset (EXTRF): a DTR pulse, the button
@@ -114,6 +118,8 @@ class Simulator {
   void OnReset();
   void NextSession();
   void FreshBoard();
+  bool Replug();
+  void Relink();
   int64_t AwaitHostSettings();
   void ResetByTheLine();
   void NoteHandOver();
@@ -242,6 +248,7 @@ class Simulator {
   int64_t finishDeadlineNs_ = 0;
   uint64_t nextHouse_ = 0;
   uint64_t nextBoardCycle_ = 0;  // 0: none due
+  bool unplugDue_ = false;
   std::vector<uint8_t> freshEeprom_;
   SessionStats stats_;
   uint32_t warnings_ = 0;

@@ -65,6 +65,14 @@ int main(int argc, char** argv) {
                  "(only the bootloader, erased EEPROM and lock bits) takes the chip's place, as the next board on "
                  "the cable; each session is then a board")
       ->check(CLI::NonNegativeNumber);
+  app.add_option("--replug-ms", o.replugMs,
+                 "With --sessions: each board is unplugged as its application starts (the pty goes away, stdout "
+                 "says UNPLUGGED <session>) and this long (wall clock) after, a fresh board is plugged in on a new "
+                 "pty (a new PTY line), started by the host's open; each session is then a board")
+      ->check(CLI::NonNegativeNumber)
+      ->excludes("--next-board-ms");
+  app.add_option("--link", o.link, "Keep this symlink pointing at the board's pty, through --replug-ms too, "
+                                   "as /dev/serial/by-id names a USB board");
   app.add_flag("--realtime", o.realtime, "Keep simulated time in step with the wall clock (else as fast as it goes, "
                                          "but waiting for the host in wall-clock time)");
   app.add_flag("--start-now", o.startNow, "Start at once, without waiting for a host to open the port");
