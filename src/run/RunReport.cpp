@@ -126,6 +126,7 @@ std::string ReportLine(const std::string& port, const TargetReport& r) {
   if (r.lockByte) parts.push_back("lock " + ByteText(*r.lockByte));
   if (!parts.empty() && r.action != RunAction::Program) parts[0] = ActionWord(r.action) + (" " + parts[0]);
   for (const std::string& p : parts) line += ", " + p;
+  if (!r.serial.empty()) line += ", serial " + r.serial;
   if (r.protocol == Protocol::Tarvex) line += ", " + Plural(r.repeats, "repeat");
   // A comparison that passed says so by its OK.
   if (r.verified && r.ok && r.action == RunAction::Program) line += *r.verified ? ", verified" : ", not verified";
@@ -145,6 +146,7 @@ std::string ReportJson(const std::string& port, const TargetReport& r) {
   if (HostLed(r.protocol)) o.Text("protocol", std::string(RowOf(r.protocol).name));
   if (r.action != RunAction::Program) o.Text("action", r.action == RunAction::Read ? "read" : "verify");
   o.Text("device", r.device).Number("page_size", r.pageSize).Raw("bytes", bytes);
+  if (!r.serial.empty()) o.Text("serial", r.serial);
   if (r.lockByte) o.Number("lock_byte", *r.lockByte);
   else o.Null("lock_byte");
   o.Number("repeats", r.repeats);
