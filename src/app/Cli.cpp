@@ -643,10 +643,10 @@ bool ChooseBench(CliArgs& a) {
   const std::optional<uint64_t> start = ParseSerialNumber(a.serialStart);
   if (!start) return Refuse("--serial " + a.serialStart + " is not a number (decimal, or hexadecimal after 0x)");
   const std::optional<SerialFormat> format = ParseSerialFormat(a.serialFormat, why);
-  if (!format) return Refuse(why);
+  if (!format) return Refuse("--serial-format " + why);
   if (a.serialAt.empty()) return Refuse("--serial needs --serial-at eeprom:ADDR or flash:ADDR: where the number goes");
   const std::optional<SerialPlace> place = ParseSerialPlace(a.serialAt, *format, why);
-  if (!place) return Refuse(why);
+  if (!place) return Refuse("--serial-at " + why);
   if (bench.counterFile.empty()) {
     return Refuse("--serial needs --serial-file FILE: the file that holds the next number, so that none is given twice");
   }

@@ -3,9 +3,60 @@
 #include <QByteArray>
 #include <QCryptographicHash>
 
+#include "SettingsFile.h"
 #include "TarvexVersion.h"
 
 namespace tarvex {
+
+bool BenchSetupFromSettings(const std::string& settingsPath, BenchSetup& setup, std::string& why) {
+  const IniFile ini(QString::fromStdString(settingsPath));
+  const QString absent = QStringLiteral("\x01");
+  const auto read = [&](const char* key) {
+    const QString value = ini.ReadString(QStringLiteral("Production"), QString::fromLatin1(key), absent);
+    return value == absent ? std::optional<std::string>() : std::optional<std::string>(value.trimmed().toStdString());
+  };
+  const std::optional<std::string> start = read("Serial");
+  const std::optional<std::string> log = read("Log");
+  if (!start && !log) return false;
+  const std::string where = " ([Production] of " + settingsPath + ")";
+  setup = BenchSetup{};
+  if (log) setup.logFile = *log;
+  if (!start) return true;
+  const std::optional<uint64_t> first = ParseSerialNumber(*start);
+  if (!first) {
+    why = "Serial=" + *start + " is not a number" + where;
+    return true;
+  }
+  const std::optional<SerialFormat> format = ParseSerialFormat(read("Serial Format").value_or("u32le"), why);
+  if (!format) {
+    why = "Serial Format=" + why + where;
+    return true;
+  }
+  const std::optional<SerialPlace> place = ParseSerialPlace(read("Serial At").value_or(std::string()), *format, why);
+  if (!place) {
+    why = "Serial At=" + why + where;
+    return true;
+  }
+  const std::optional<uint64_t> step = ParseSerialNumber(read("Serial Step").value_or("1"));
+  if (!step || *step < 1) {
+    why = "Serial Step=" + read("Serial Step").value_or("") + " is not a number of 1 or more" + where;
+    return true;
+  }
+  setup.counterFile = read("Serial File").value_or(std::string());
+  if (setup.counterFile.empty()) {
+    why = "Serial File= names no counter file: the file that holds the next number" + where;
+    return true;
+  }
+  if (*first > SerialMaximum(*format)) {
+    why = "Serial=" + *start + " does not fit Serial Format=" + SerialFormatName(*format) + where;
+    return true;
+  }
+  setup.place = place;
+  setup.format = *format;
+  setup.start = *first;
+  setup.step = *step;
+  return true;
+}
 
 BenchBook::BenchBook(BenchSetup setup, std::string port, std::string usbSerial, std::string station)
     : setup_(std::move(setup)), port_(std::move(port)), usbSerial_(std::move(usbSerial)), station_(std::move(station)) {
@@ -55,6 +106,7 @@ bool BenchBook::BoardBegins(const BoardStart& start, BoardNumber& number, std::s
     if (image.size() < end) image.resize(end, 0xFF);
     std::copy(number.bytes.begin(), number.bytes.end(), image.begin() + setup_.place->address);
   }
+  if (portNow) portNow(port_, usbSerial_);
   ProductionLog::Record record;
   record.time = UtcNow();
   record.station = station_;

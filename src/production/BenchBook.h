@@ -3,6 +3,7 @@
 // their records in the shared log, and the count of good and failed boards.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,11 @@ struct BenchSetup {
   bool Logs() const { return !logFile.empty(); }
 };
 
+// The bench as the settings file sets it up for the window, [Production]: Serial
+// (the first number), Serial At, Serial Format, Serial Step, Serial File, Log. False
+// when the section sets up nothing; why holds what is wrong in what it sets up.
+bool BenchSetupFromSettings(const std::string& settingsPath, BenchSetup& setup, std::string& why);
+
 class BenchBook : public BoardBook {
  public:
   // station: the host's name; usbSerial: the port's adapter's serial number, if any.
@@ -40,6 +46,10 @@ class BenchBook : public BoardBook {
   std::optional<SerialPlace> Place() const override { return setup_.place; }
   bool BoardBegins(const BoardStart& start, BoardNumber& number, std::string& why) override;
   bool BoardEnds(const TargetReport& report, std::string& why) override;
+
+  // The port as it stands when a board begins (the window's changes); unset: the
+  // one given at the start.
+  std::function<void(std::string& port, std::string& usbSerial)> portNow;
 
   int Good() const { return good_; }
   int Failed() const { return failed_; }
@@ -57,6 +67,10 @@ class BenchBook : public BoardBook {
   std::string station_;
   std::optional<ProductionLog::Record> record_;  // of the board begun
   std::optional<std::string> broken_;            // why no further board may begin
+ public:
+  // A bench that may not begin any board (its setup is wrong): why, on every board.
+  void Refuse(const std::string& why) { broken_ = why; }
+ private:
   int good_ = 0;
   int failed_ = 0;
 };

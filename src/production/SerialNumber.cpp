@@ -32,13 +32,13 @@ std::optional<SerialFormat> ParseSerialFormat(const std::string& text, std::stri
     // 20 decimal digits hold any 64-bit number; 16 hexadecimal ones do.
     const uint64_t most = kind == Kind::Decimal ? 20 : 16;
     if (!width || *width < 1 || *width > most) {
-      why = std::string("--serial-format ") + text + ": the width of " + prefix + "WIDTH is 1 to " +
+      why = text + ": the width of " + prefix + "WIDTH is 1 to " +
             std::to_string(most) + " digits";
       return std::nullopt;
     }
     return SerialFormat{kind, static_cast<uint32_t>(*width)};
   }
-  why = "--serial-format " + text + " is not one of u32le, u32be, u16le, u16be, dec:WIDTH, hex:WIDTH";
+  why = text + " is not one of u32le, u32be, u16le, u16be, dec:WIDTH, hex:WIDTH";
   return std::nullopt;
 }
 
@@ -53,12 +53,12 @@ std::optional<SerialPlace> ParseSerialPlace(const std::string& text, const Seria
     place.memory = Memory::Flash;
     address = text.substr(6);
   } else {
-    why = "--serial-at " + text + " is not eeprom:ADDR or flash:ADDR";
+    why = (text.empty() ? std::string("nothing") : text) + " is not eeprom:ADDR or flash:ADDR";
     return std::nullopt;
   }
   const std::optional<uint64_t> at = ParseSerialNumber(address);
   if (!at || *at > 0xFFFFFFFFu) {
-    why = "--serial-at " + text + ": " + (address.empty() ? std::string("no address") : address + " is not an address") +
+    why = text + ": " + (address.empty() ? std::string("no address") : address + " is not an address") +
           " (decimal, or hexadecimal after 0x)";
     return std::nullopt;
   }

@@ -18,7 +18,7 @@ struct SerialFormat {
 };
 
 // "u32le", "u32be", "u16le", "u16be", "dec:WIDTH", "hex:WIDTH" (WIDTH 1 to 20 digits);
-// none, with why, for any other text.
+// none, with why (the text and what is wrong), for any other text.
 std::optional<SerialFormat> ParseSerialFormat(const std::string& text, std::string& why);
 // "eeprom:ADDR" or "flash:ADDR", ADDR decimal or 0x hexadecimal; the width is the format's.
 std::optional<SerialPlace> ParseSerialPlace(const std::string& text, const SerialFormat& format, std::string& why);
