@@ -480,7 +480,9 @@ void Session::Judge(RunEnd end, Failure failure, const std::string& why, TargetR
     if (!book_->BoardEnds(report, unrecorded)) untraced_ = unrecorded;
   }
   listener_->TargetJudged(report);
-  if (!unrecorded.empty()) End(Failure::Output, request_.portName + ": " + unrecorded);
+  if (!unrecorded.empty()) {
+    End(Failure::Output, request_.portName.empty() ? unrecorded : request_.portName + ": " + unrecorded);
+  }
 }
 
 void Session::EndTarget(RunEnd end, Failure failure, const std::string& why) {
@@ -773,7 +775,7 @@ std::optional<std::string> Session::PlaceOutside() const {
 void Session::StopUntraced(const std::string& why) {
   const Failure failure = PlaceOutside() ? Failure::Image : Failure::Output;
   if (current_) EndTarget(RunEnd::Stopped, failure, why);
-  End(failure, request_.portName + ": " + why);
+  End(failure, request_.portName.empty() ? why : request_.portName + ": " + why);
 }
 
 bool Session::BeginBoard(BoardStart& start, std::string& why) {

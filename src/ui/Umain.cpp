@@ -396,6 +396,12 @@ void TBootMain::FormCreate() {
   FlashProgramClick();
   RefreshPortList();
   CommOpenButtonClick();
+  // After the open, which clears the log.
+  if (!benchProblem_.empty()) {
+    outputs_.AddMessage(benchProblem_);
+    outputs_.SetStatusColorAlert();
+    outputs_.SetStatus(benchProblem_);
+  }
 }
 
 void TBootMain::closeEvent(QCloseEvent* event) {
@@ -442,6 +448,7 @@ void TBootMain::LoadSettings() {
 void TBootMain::SetUpBench() {
   session_.SetBook(nullptr);
   book_.reset();
+  benchProblem_.clear();
   BenchSetup setup;
   std::string why;
   if (BenchSetupFromSettings(settingsPath_.toStdString(), setup, why)) {
@@ -456,12 +463,8 @@ void TBootMain::SetUpBench() {
     };
     // A bench that cannot number or record its boards touches none of them.
     if (why.empty()) book_->Open(why);
-    if (!why.empty()) {
-      book_->Refuse(why);
-      outputs_.AddMessage(why);
-      outputs_.SetStatusColorAlert();
-      outputs_.SetStatus(why);
-    }
+    if (!why.empty()) book_->Refuse(why);
+    benchProblem_ = why;
     session_.SetBook(book_.get());
   }
   ShowBench();

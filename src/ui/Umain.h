@@ -209,6 +209,7 @@ class TBootMain : public QMainWindow, private OutputListener, private SessionHos
   bool destroyed_ = false;
   bool protocolKeyPresent_ = false;  // the settings file named a protocol
   std::unique_ptr<BenchBook> book_;
+  std::string benchProblem_;  // why the bench the settings set up touches no board
   int good_ = 0;
   int failed_ = 0;
 };
