@@ -126,7 +126,9 @@ class Campaign:
             sims.append((sim, pty, out))
         runs = []
         out = open(os.path.join(folder, "cli-ours.out"), "w")
-        runs.append(subprocess.Popen([self.cli, "program", "-P", target_pty, "-n", str(ours)] + self.bench(ours, 0),
+        # Without kills, as a bench runs: -n 0, board after board until none comes.
+        count = ["-n", str(ours)] if kill else ["-n", "0", "--timeout", "3"]
+        runs.append(subprocess.Popen([self.cli, "program", "-P", target_pty] + count + self.bench(ours, 0),
                                      stdout=out, stderr=subprocess.STDOUT))
         if sims:
             ports = []
@@ -202,7 +204,11 @@ class Campaign:
         if clean:
             expected = len(boards)
             good = [r for r in mine if r["result"] == "ok"]
-            if codes != [0] * len(codes) or len(good) != expected or self.boards_numbered_this(boards) != expected:
+            # Ours with -n 0 ends when the virtual target, done, takes its pty away (exit 1, "vanished").
+            ours_out = open(os.path.join(folder, "cli-ours.out")).read()
+            ours_ended = codes[0] == 0 or (codes[0] == 1 and "vanished" in ours_out)
+            if not ours_ended or codes[1:] != [0] * (len(codes) - 1) or len(good) != expected or \
+                    self.boards_numbered_this(boards) != expected:
                 return "the round without kills: exit %s, %d of %d boards good" % (codes, len(good), expected)
         yield_run = subprocess.run([self.cli, "log", self.log], capture_output=True, text=True)
         if yield_run.returncode != 0 or "records" in yield_run.stdout:
@@ -231,7 +237,8 @@ class Campaign:
             return self.fail(number, problem)
         records, _ = read_log(self.log)
         counts = {k: sum(1 for r in records if r["result"] == k) for k in ("ok", "failed", "interrupted")}
-        print("seed %d: %d SIGKILLs in %d rounds, then 8 boards of ours and 8 Optiboot boards without kills: all good"
+        print("seed %d: %d SIGKILLs in %d rounds, then 8 boards of ours (-n 0) and 8 Optiboot boards (8 ports, -n 1) "
+              "without kills: all good"
               % (self.args.seed, self.kills, number - 1))
         print("records %d (ok %d, failed %d, interrupted %d), boards touched %d, numbered %d, untouched %d, "
               "numbers given twice 0, boards without a record 0, %.0f s"

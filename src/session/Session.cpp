@@ -45,6 +45,12 @@ Failure FailureOf(hostled::Fault fault) {
   return Failure::BadAnswer;
 }
 
+std::string PlaceText(const SerialPlace& place) {
+  char address[16];
+  std::snprintf(address, sizeof address, "0x%X", place.address);
+  return std::string(place.memory == Memory::Flash ? "flash:" : "eeprom:") + address;
+}
+
 std::string Seconds(uint32_t ms) {
   char text[32];
   std::snprintf(text, sizeof text, "%g s", ms / 1000.0);
@@ -733,12 +739,6 @@ void Session::ApplicationRunning() {
 
 namespace {
 
-std::string PlaceText(const SerialPlace& place) {
-  char address[16];
-  std::snprintf(address, sizeof address, "0x%X", place.address);
-  return std::string(place.memory == Memory::Flash ? "flash:" : "eeprom:") + address;
-}
-
 void LayBlocks(const std::vector<hostled::Block>& blocks, std::vector<uint8_t>& image) {
   for (const hostled::Block& block : blocks) {
     if (image.size() < block.address + block.bytes.size()) image.resize(block.address + block.bytes.size(), 0xFF);
@@ -921,6 +921,23 @@ void Session::Finished(bool ok, const std::string& engineError) {
                             error)) {
     ok = false;
     failure = Failure::Output;
+  }
+  // The image refused because of the number's place: said as such.
+  if (!ok && failure == Failure::Image && place_ && boardChip_) {
+    const uint64_t end = uint64_t{place_->address} + place_->width;
+    const std::string where = "the serial number's place, " + PlaceText(*place_) + " (" +
+                              std::to_string(place_->width) + " bytes), lies ";
+    const std::string chip = std::string(boardChip_->name);
+    if (place_->memory == Memory::Eeprom && end > boardChip_->eepromBytes) {
+      error = where + "outside the " + chip + "'s " + std::to_string(boardChip_->eepromBytes) +
+              " bytes of EEPROM: nothing was written";
+    } else if (place_->memory == Memory::Flash && end > boardChip_->flashBytes) {
+      error = where + "outside the " + chip + "'s " + std::to_string(boardChip_->flashBytes) +
+              " bytes of flash: nothing was written";
+    } else if (place_->memory == Memory::Flash && job_.BootStart() && end > *job_.BootStart()) {
+      error = where + "past the start of the " + chip + "'s bootloader, " + std::to_string(*job_.BootStart()) +
+              " bytes in: nothing was written";
+    }
   }
   const bool aborted = abortFailure_.has_value();
   abortFailure_.reset();

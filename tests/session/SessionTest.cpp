@@ -440,5 +440,49 @@ TEST(SessionBook, NumbersTheBoardBeforeItsFirstPageOrTouchesNothing) {
   }
 }
 
+// A host-led board's bootloader is found before anything is written: a number placed
+// on it fails the board untouched, and no number is taken.
+TEST(SessionBook, ANumberOnTheBootloaderFailsTheBoardUntouched) {
+  const tarvex::test::TempDir folder("tarvex-book", &::testing::Test::HasFailure);
+  FakeClock clock;
+  ScriptedTarget optiboot(*FindChip("m328p"));  // its bootloader at 0x7E00
+  optiboot.clock = &clock;
+  OutputModel outputs;
+  ImageFiles images(outputs);
+  images.NameFile(ImageKind::Flash, WriteHex(folder.Path()));
+  FakeTimer timer;
+  Host link;
+  Recorder recorder;
+  FakeBook book;
+  book.place = SerialPlace{Memory::Flash, 0x7E00, 2};
+  book.writtenSoFar = [&] { return size_t{0}; };
+  Session session(optiboot, timer, clock, link, outputs, images);
+  SessionRequest request;
+  request.protocol = Protocol::Stk500v1;
+  request.flash = true;
+  request.portName = "ttyTEST";
+  session.SetRequest(request);
+  session.SetListener(&recorder);
+  session.SetBook(&book);
+  session.LinkStarted();
+  session.LinkOpened();
+  for (int guard = 0; !recorder.ended && guard < 100000; ++guard) {
+    if (optiboot.HasOutput()) {
+      session.Serve();
+      continue;
+    }
+    ASSERT_TRUE(timer.armed);
+    clock.now += std::max<uint32_t>(*timer.armed, 1);
+    session.TimeUp();
+  }
+  ASSERT_EQ(recorder.reports.size(), 1u);
+  EXPECT_EQ(recorder.reports[0].failure, Failure::Image);
+  EXPECT_EQ(recorder.reports[0].error,
+            "the serial number's place, flash:0x7E00 (2 bytes), lies past the start of the ATmega328P's bootloader, "
+            "32256 bytes in: nothing was written");
+  EXPECT_EQ(optiboot.CountOf(hostled::stk500v1::kProgPage), 0);
+  EXPECT_TRUE(book.starts.empty()) << "a number was taken";
+}
+
 }  // namespace
 }  // namespace tarvex
