@@ -350,10 +350,12 @@ class FakeBook : public BoardBook {
     number.text = "42";
     return true;
   }
-  bool BoardEnds(const TargetReport& report, std::string&) override {
+  bool BoardEnds(const TargetReport& report, std::string& why) override {
     ends.push_back(report);
-    return true;
+    if (!finishes) why = "cannot write the production log log.jsonl: Input/output error";
+    return finishes;
   }
+  bool finishes = true;
 };
 
 TEST(SessionBook, NumbersTheBoardBeforeItsFirstPageOrTouchesNothing) {
@@ -482,6 +484,55 @@ TEST(SessionBook, ANumberOnTheBootloaderFailsTheBoardUntouched) {
             "32256 bytes in: nothing was written");
   EXPECT_EQ(optiboot.CountOf(hostled::stk500v1::kProgPage), 0);
   EXPECT_TRUE(book.starts.empty()) << "a number was taken";
+}
+
+// A record that cannot be finished stops the bench after that board: the next one
+// is not begun, and its request gets "nothing to program".
+TEST(SessionBook, ARecordThatCannotBeFinishedStopsTheBenchBeforeTheNextBoard) {
+  const tarvex::test::TempDir folder("tarvex-book", &::testing::Test::HasFailure);
+  FakeClock clock;
+  TarvexBoard ours;
+  ours.script.assign({'A', 'R', '(', '?', '~', '@', 'A', 'R', '(', '?', '~', '@'});  // two boards
+  OutputModel outputs;
+  ImageFiles images(outputs);
+  images.NameFile(ImageKind::Flash, WriteHex(folder.Path()));
+  FakeTimer timer;
+  Host link;
+  Recorder recorder;
+  FakeBook book;
+  book.finishes = false;
+  book.writtenSoFar = [&] { return ours.written.size(); };
+  Session session(ours, timer, clock, link, outputs, images);
+  SessionRequest request;
+  request.flash = true;
+  request.count = 0;
+  request.silenceMs = 200;
+  request.portName = "ttyTEST";
+  session.SetRequest(request);
+  session.SetListener(&recorder);
+  session.SetBook(&book);
+  session.LinkStarted();
+  session.LinkOpened();
+  for (int guard = 0; !recorder.ended && guard < 100000; ++guard) {
+    if (!ours.script.empty() || session.HasWork()) {
+      session.Serve();
+      continue;
+    }
+    ASSERT_TRUE(timer.armed);
+    clock.now += std::max<uint32_t>(*timer.armed, 1);
+    session.TimeUp();
+  }
+  ASSERT_TRUE(recorder.ended);
+  EXPECT_EQ(*recorder.ended, Failure::Output);
+  EXPECT_EQ(recorder.message, "ttyTEST: cannot write the production log log.jsonl: Input/output error");
+  ASSERT_EQ(recorder.reports.size(), 1u);
+  EXPECT_TRUE(recorder.reports[0].ok);
+  EXPECT_EQ(book.starts.size(), 1u) << "the next board was begun";
+  const size_t firstBoard = ours.written.size();
+  while (!ours.script.empty() || session.HasWork()) session.Serve();
+  EXPECT_EQ(std::vector<uint8_t>(ours.written.begin() + static_cast<ptrdiff_t>(firstBoard), ours.written.end()),
+            (std::vector<uint8_t>{0xFF, 0xFF}))
+      << "the next board was sent a page";
 }
 
 }  // namespace
