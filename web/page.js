@@ -23,7 +23,7 @@ const ui = {
   flashFile: $('flashFile'), eepromFile: $('eepromFile'), flashLast: $('flashLast'), eepromLast: $('eepromLast'),
   optFlash: $('optFlash'), optEeprom: $('optEeprom'), optLock: $('optLock'), lockApp: $('lockApp'), lockBoot: $('lockBoot'),
   protocol: $('protocol'), baud: $('baud'), connect: $('connect'), connectAny: $('connectAny'),
-  disconnect: $('disconnect'), nextBoard: $('nextBoard'), portState: $('portState'), served: $('served'),
+  disconnect: $('disconnect'), nextBoard: $('nextBoard'), portState: $('portState'), served: $('served'), yield: $('yield'),
   bar: $('bar'), barText: $('barText'), rate: $('rate'), status: $('status'), messages: $('messages'),
   unsupported: $('unsupported'), notice: $('notice'),
 };
@@ -132,6 +132,8 @@ function render() {
     ui.notice.hidden = false;
   }
   setText(ui.served, v.served ? (v.hostLed ? 'Boards programmed: ' : 'Targets served: ') + v.served : '');
+  // Yield at a glance: the boards good and failed since the port was connected.
+  setText(ui.yield, v.served + v.failed ? v.served + ' good, ' + v.failed + ' failed' : '');
   ui.nextBoard.hidden = !(v.phase === 'done' || v.phase === 'failed');
   const done = v.phase === 'done' || v.phase === 'failed';
   setText(ui.portState, v.phase === 'closed' ? 'Not connected'
@@ -141,6 +143,7 @@ function render() {
   else delete document.body.dataset.ended;
   document.body.dataset.phase = v.phase;
   document.body.dataset.served = String(v.served);
+  document.body.dataset.failed = String(v.failed);
 }
 
 // --- bytes both ways -------------------------------------------------------------

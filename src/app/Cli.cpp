@@ -19,6 +19,7 @@
 #include "ChipTable.h"
 #include "Protocols.h"
 #include "ImageFiles.h"
+#include "LogYield.h"
 #include "OutputModel.h"
 #include "PortSelection.h"
 #include "ReadOutput.h"
@@ -265,6 +266,14 @@ struct CliArgs {
   std::string avrdudeConfig;
   bool noErase = false;
   std::vector<std::string> notes;  // what those became, said with -v
+  // The bench: serial numbers and the production log.
+  std::string serialStart;
+  std::string serialAt;
+  std::string serialFormat = "u32le";
+  uint64_t serialStep = 1;
+  std::string logPath;
+  std::string logShown;  // tarvex-cli log FILE
+  CLI::App* log = nullptr;
 
   CLI::App* program = nullptr;
   CLI::App* read = nullptr;
@@ -388,6 +397,22 @@ void AddProgramCommand(CLI::App& app, CliArgs& a) {
   program->add_flag("--allow-no-eof", o.allowNoEof,
                     "Program HEX files that have no end-of-file record (otherwise refused: they may be cut short)");
   program->add_flag("-V,--no-verify", a.noVerify, "STK500v1 and STK500v2: do not read the written pages back");
+  program->add_option("--serial", a.serialStart,
+                      "Number every board: START is the first number when --serial-file does not hold a larger one")
+      ->type_name("START");
+  program->add_option("--serial-at", a.serialAt, "Where the number goes: eeprom:ADDR or flash:ADDR (decimal or 0x)")
+      ->type_name("MEM:ADDR");
+  program->add_option("--serial-format", a.serialFormat,
+                      "How it is written: u32le, u32be, u16le, u16be (binary), dec:WIDTH or hex:WIDTH (ASCII digits)")
+      ->type_name("FORMAT")
+      ->capture_default_str();
+  program->add_option("--serial-step", a.serialStep, "From one board's number to the next")->capture_default_str();
+  program->add_option("--serial-file", o.bench.counterFile,
+                      "The counter file: it holds the next number and is shared safely by every port and process")
+      ->type_name("FILE");
+  program->add_option("--log", a.logPath,
+                      "Append one record per board to FILE (JSON Lines; CSV when the name ends in .csv)")
+      ->type_name("FILE");
   a.program = program;
 }
 
@@ -416,6 +441,25 @@ void AddVerifyCommand(CLI::App& app, CliArgs& a) {
   AddFormatOption(*verify, a);
   verify->add_flag("--allow-no-eof", o.allowNoEof, "Take HEX files that have no end-of-file record");
   a.verify = verify;
+}
+
+void AddLogCommand(CLI::App& app, CliArgs& a) {
+  a.log = app.add_subcommand("log", "Print the yield of a production log: good and failed boards, per port and per image");
+  a.log->add_option("FILE", a.logShown, "The log (--log of program)")->required();
+}
+
+int RunLog(const CliArgs& a) {
+  LogRead read;
+  std::string why;
+  if (!ReadProductionLog(a.logShown, read, why)) {
+    std::fprintf(stderr, "tarvex-cli log: %s\n", why.c_str());
+    return kExitUsage;
+  }
+  for (const std::string& line : YieldLines(a.logShown, CountYield(read.records))) std::printf("%s\n", line.c_str());
+  for (const std::string& damaged : read.damaged) {
+    std::fprintf(stderr, "tarvex-cli log: %s: %s\n", a.logShown.c_str(), damaged.c_str());
+  }
+  return read.damaged.empty() ? kExitOk : kExitFailed;
 }
 
 void AddPortsCommand(CLI::App& app, CliArgs& a) {
@@ -598,6 +642,69 @@ bool ChooseProtocol(CliArgs& a, const WindowDefaults& defaults) {
   return true;
 }
 
+// The largest EEPROM of any chip known here.
+uint32_t LargestEeprom() {
+  uint32_t most = 0;
+  for (const Chip& chip : AllChips()) most = std::max(most, chip.eepromBytes);
+  return most;
+}
+
+// Serial numbers and the log: every part of a number's setting checked before a
+// port is opened, so that no board is touched by a bench that cannot number it.
+bool ChooseBench(CliArgs& a) {
+  ProgramOptions& o = a.options;
+  BenchSetup& bench = o.bench;
+  bench.logFile = a.logPath;
+  const bool numbered = a.program->count("--serial") > 0;
+  for (const char* name : {"--serial-at", "--serial-format", "--serial-step", "--serial-file"}) {
+    if (!numbered && a.program->count(name) > 0) return Refuse(std::string(name) + " goes with --serial START");
+  }
+  if (!numbered) return true;
+  std::string why;
+  const std::optional<uint64_t> start = ParseSerialNumber(a.serialStart);
+  if (!start) return Refuse("--serial " + a.serialStart + " is not a number (decimal, or hexadecimal after 0x)");
+  const std::optional<SerialFormat> format = ParseSerialFormat(a.serialFormat, why);
+  if (!format) return Refuse("--serial-format " + why);
+  if (a.serialAt.empty()) return Refuse("--serial needs --serial-at eeprom:ADDR or flash:ADDR: where the number goes");
+  const std::optional<SerialPlace> place = ParseSerialPlace(a.serialAt, *format, why);
+  if (!place) return Refuse("--serial-at " + why);
+  if (bench.counterFile.empty()) {
+    return Refuse("--serial needs --serial-file FILE: the file that holds the next number, so that none is given twice");
+  }
+  if (a.serialStep < 1) return Refuse("--serial-step must be 1 or more");
+  if (*start > SerialMaximum(*format)) {
+    return Refuse("--serial " + a.serialStart + " does not fit --serial-format " + a.serialFormat + " (at most " +
+                  std::to_string(SerialMaximum(*format)) + ")");
+  }
+  const bool flash = place->memory == Memory::Flash;
+  if (flash ? o.flashFile.empty() : o.eepromFile.empty()) {
+    return Refuse("--serial-at " + a.serialAt + " puts the number into the " + (flash ? "flash" : "EEPROM") +
+                  " image: give its file (" + (flash ? "-f" : "-e") + ")");
+  }
+  if (o.action != Action::Program) return Refuse("--serial numbers boards as they are programmed");
+  // Outside the chip named (-p), or outside every chip known here.
+  const std::optional<Chip> chip = o.part.empty() ? std::nullopt : FindChip(o.part);
+  const uint64_t end = uint64_t{place->address} + place->width;
+  const uint64_t room = flash ? (chip ? chip->flashBytes : kMaxFlashImageBytes) : (chip ? chip->eepromBytes : LargestEeprom());
+  if (end > room) {
+    return Refuse("--serial-at " + a.serialAt + ": the number's " + std::to_string(place->width) + " bytes end at " +
+                  std::to_string(end) + ", outside the " + std::to_string(room) + " bytes of " +
+                  (chip ? "the " + std::string(chip->name) + "'s" : std::string("the largest chip's")) +
+                  (flash ? " flash" : " EEPROM"));
+  }
+  bench.place = place;
+  bench.format = *format;
+  bench.start = *start;
+  bench.step = a.serialStep;
+  uint64_t next = 0;
+  if (!SerialCounter(bench.counterFile).Next(bench.start, next, why)) return Refuse(why);
+  if (next > SerialMaximum(*format)) {
+    return Refuse("the next serial number, " + std::to_string(next) + " (" + bench.counterFile +
+                  "), does not fit --serial-format " + a.serialFormat);
+  }
+  return true;
+}
+
 // Fills the options the parser could not; false (usage) with the reason said.
 bool CompleteProgramOptions(CliArgs& a) {
   ProgramOptions& o = a.options;
@@ -610,7 +717,7 @@ bool CompleteProgramOptions(CliArgs& a) {
   if (o.flashFile.empty() && o.eepromFile.empty() && !o.lockBits) {
     return Refuse("nothing to program: give -f, -e or -l");
   }
-  return true;
+  return ChooseBench(a);
 }
 
 bool LooksLikeOption(const std::string& token) {
@@ -919,6 +1026,7 @@ int RunCli(int argc, char** argv) {
   AddReadCommand(app, a);
   AddVerifyCommand(app, a);
   AddPortsCommand(app, a);
+  AddLogCommand(app, a);
   AddInspectCommand(app, a);
   AddPartsCommand(app, a);
   // An avrdude-style line has no command: its -U items choose one.
@@ -960,6 +1068,7 @@ int RunCli(int argc, char** argv) {
   if (a.inspect->parsed()) return RunInspect(a);
   if (a.parts->parsed()) return ListParts();
   if (a.protocols->parsed()) return ListProtocols();
+  if (a.log->parsed()) return RunLog(a);
   a.command = a.read->parsed() ? a.read : a.verify->parsed() ? a.verify : a.program;
   refusingCommand = a.command->get_name();
   if (!ApplyUpdates(a)) return kExitUsage;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchBook.h"
 #include "ImagePieces.h"
 #include "LockBits.h"
 #include "Session.h"
@@ -52,6 +53,7 @@ struct ProgramOptions {
   bool arduinoHint = false;
   std::string part;   // -p: the chip an STK500v1 bootloader must report; empty: its signature says
   bool verify = true;  // STK500v1: read every written page back
+  BenchSetup bench;    // serial numbers and the production log
 };
 
 // Runs the whole command line; returns the exit status.

@@ -1,9 +1,13 @@
 #include "PortJob.h"
 
+#include "PortSelection.h"
+
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <QSerialPortInfo>
+#include <QSysInfo>
 
 #include <algorithm>
 #include <csignal>
@@ -96,7 +100,7 @@ std::string ServedText(int ok, int failed) {
 
 }  // namespace
 
-PortJob::PortJob(int index, const ProgramOptions& options, Console& console, QObject* parent)
+PortJob::PortJob(int index, const ProgramOptions& options, Console& console, BenchTally& tally, QObject* parent)
     : QObject(parent),
       index_(index),
       options_(options),
@@ -104,7 +108,8 @@ PortJob::PortJob(int index, const ProgramOptions& options, Console& console, QOb
       port_(options.ports[static_cast<size_t>(index)]),
       images_(outputs_),
       link_(this),
-      session_(link_, link_, clock_, *this, outputs_, images_) {
+      session_(link_, link_, clock_, *this, outputs_, images_),
+      tally_(tally) {
   link_.SetClient(&session_);
   outputs_.AddListener(this);
   images_.NameFile(ImageKind::Flash, options.flashFile);
@@ -139,6 +144,15 @@ PortJob::PortJob(int index, const ProgramOptions& options, Console& console, QOb
   request.protocolNote = options.protocolNote;
   session_.SetRequest(request);
   session_.SetListener(this);
+  if (options.bench.Numbers() || options.bench.Logs()) {
+    QString usbSerial;
+    for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts()) {
+      if (SamePortDevice(info.systemLocation(), QString::fromStdString(port_))) usbSerial = info.serialNumber();
+    }
+    book_ = std::make_unique<BenchBook>(options.bench, port_, usbSerial.toStdString(),
+                                        QSysInfo::machineHostName().toStdString());
+    session_.SetBook(book_.get());
+  }
 
   connect(&link_, &SerialLink::PortVanished, this, &PortJob::OnVanished);
   backTimer_.setInterval(kPortBackPollMs);
@@ -154,6 +168,7 @@ PortJob::~PortJob() {
 }
 
 bool PortJob::PrepareOutputs(std::string& why) {
+  if (book_ && !book_->Open(why)) return false;
   if (!options_.flashOut.empty() && !flashOut_.Open(options_.flashOut, why, options_.flashOutRaw)) return false;
   return options_.eepromOut.empty() || eepromOut_.Open(options_.eepromOut, why, options_.eepromOutRaw);
 }
@@ -277,6 +292,14 @@ void PortJob::TargetJudged(const TargetReport& report) {
     failed_ = true;
   }
   console_.Result(options_.json ? ReportJson(port_, report) : ReportLine(port_, report));
+  ++(report.ok ? good_ : failed_boards_);
+  ++(report.ok ? tally_.good : tally_.failed);
+  // Board after board, or several ports: the yield so far.
+  if ((options_.count != 1 || options_.ports.size() > 1) && console_.Verbosity() >= 0) {
+    console_.Note(port_ + ": " + std::to_string(good_) + " good, " + std::to_string(failed_boards_) +
+                  " failed; all ports: " + std::to_string(tally_.good) + " good, " + std::to_string(tally_.failed) +
+                  " failed");
+  }
 }
 
 void PortJob::SessionEnded(Failure failure, const std::string& message) {
@@ -339,13 +362,27 @@ int RunProgram(const ProgramOptions& options) {
   }
 
   Console console(static_cast<int>(options.ports.size()), options.verbosity, options.json);
+  BenchTally tally;
   std::vector<std::unique_ptr<PortJob>> jobs;
   for (size_t i = 0; i < options.ports.size(); ++i) {
-    jobs.push_back(std::make_unique<PortJob>(static_cast<int>(i), options, console));
+    jobs.push_back(std::make_unique<PortJob>(static_cast<int>(i), options, console, tally));
     if (!jobs.back()->PrepareOutputs(problem)) {
       std::fprintf(stderr, "tarvex-cli: %s\n", problem.c_str());
       return kExitUsage;
     }
+  }
+
+  if (options.bench.Numbers() && options.verbosity >= 0) {
+    uint64_t next = 0;
+    std::string why;
+    if (SerialCounter(options.bench.counterFile).Next(options.bench.start, next, why)) {
+      console.Note("tarvex-cli: serial numbers from " + std::to_string(next) + " (" + options.bench.counterFile +
+                   "), step " + std::to_string(options.bench.step) + ", into " + SerialPlaceName(*options.bench.place) +
+                   " as " + SerialFormatName(options.bench.format));
+    }
+  }
+  if (options.bench.Logs() && options.verbosity >= 0) {
+    console.Note("tarvex-cli: one record per board in " + options.bench.logFile);
   }
 
   QEventLoop loop;

@@ -8,6 +8,9 @@
 
 #include <string>
 
+#include <memory>
+
+#include "BenchBook.h"
 #include "Cli.h"
 #include "Console.h"
 #include "ImageFiles.h"
@@ -18,14 +21,21 @@
 
 namespace tarvex {
 
+// Boards good and failed on every port of the run.
+struct BenchTally {
+  int good = 0;
+  int failed = 0;
+};
+
 class PortJob : public QObject, private SessionListener, private SessionHost, private OutputListener {
   Q_OBJECT
 
  public:
-  PortJob(int index, const ProgramOptions& options, Console& console, QObject* parent = nullptr);
+  PortJob(int index, const ProgramOptions& options, Console& console, BenchTally& tally, QObject* parent = nullptr);
   ~PortJob() override;
 
-  // read: opens the output files before the board is touched; false with the reason.
+  // read: opens the output files before the board is touched, and the bench's log;
+  // false with the reason.
   bool PrepareOutputs(std::string& why);
   void Start();
   // SIGINT / SIGTERM: end cleanly.
@@ -72,6 +82,10 @@ class PortJob : public QObject, private SessionListener, private SessionHost, pr
   SerialLink link_;
   Session session_;
   PlainLines plain_;
+  BenchTally& tally_;
+  int good_ = 0;
+  int failed_boards_ = 0;
+  std::unique_ptr<BenchBook> book_;
   ReadOutput flashOut_;
   ReadOutput eepromOut_;
   std::string openText_;

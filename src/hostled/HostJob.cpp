@@ -90,6 +90,7 @@ void HostJob::Start(const Job& job, Codec& codec) {
   trialsLeft_ = kWideTrials;
   resync_ = false;
   identifyRefused_ = false;
+  writesBegun_ = false;
   if (!job_.part.empty() && !FindChip(job_.part)) {
     state_ = State::Running;
     Fail(Fault::UnknownPart, "unknown part " + job_.part);
@@ -453,6 +454,14 @@ void HostJob::StepDone() {
                                     : (flash ? "All Done in : " : "EEPROM Program Done in : ");
     outputs_.AddMessage(what + std::to_string(elapsed) + "ms");
     events_->TransferFinished(done->memory, verify, elapsed);
+  }
+  if (next.kind == StepKind::Write && !writesBegun_) {
+    writesBegun_ = true;
+    std::string why;
+    if (job_.beforeWrites && !job_.beforeWrites(flash_, eeprom_, why)) {
+      Fail(Fault::Withheld, why);
+      return;
+    }
   }
   const bool planStep = done != nullptr && (done->kind == StepKind::Locate || done->kind == StepKind::Probe ||
                                             done->kind == StepKind::Fill);

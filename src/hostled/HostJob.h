@@ -33,6 +33,7 @@ enum class Fault {
   VerifyFailed,      // a page read back differs
   NoEepromSupport,   // the bootloader answers EEPROM reads from its flash, or cannot be told apart
   Aborted,           // the host ended it (port gone, interrupted)
+  Withheld,          // the host held the writes back (beforeWrites said no)
 };
 
 struct Block {
@@ -66,6 +67,10 @@ struct Job {
   ImageFor flash;       // unset: flash not programmed (Compare: not compared)
   ImageFor eeprom;      // unset: EEPROM not programmed (Compare: not compared)
   bool verify = true;   // read every written page back
+  // Called once, just before the first write, with the images as planned (flash
+  // pages, EEPROM runs): the host may change their bytes, never their addresses or
+  // sizes. False, with why, fails the job with nothing written.
+  std::function<bool(std::vector<Block>& flash, std::vector<Block>& eeprom, std::string& why)> beforeWrites;
   bool readFlash = false;   // Read: the whole flash
   bool readEeprom = false;  // Read: the whole EEPROM
   uint32_t baud = 115200;
@@ -114,6 +119,8 @@ class HostJob {
   // What a Read job read of a memory, the whole memory from address 0 once the
   // job is done; empty for a memory not read.
   const std::vector<uint8_t>& MemoryRead(Memory memory) const { return read_[static_cast<int>(memory)]; }
+  // Where the bootloader was found to start, once its section starts are read.
+  std::optional<uint32_t> BootStart() const { return bootStart_; }
 
  private:
   enum class StepKind { Identify, Signature, Locate, Write, Read, Probe, Fill, Leave };
@@ -210,6 +217,7 @@ class HostJob {
   bool trialPagesAlike_ = true; // every page alike: a read that repeats one page would pass
   bool resync_ = false;         // after a trial not answered whole: a sync, then the page reads
   bool identifyRefused_ = false;  // the version read got no good answer: not asked again
+  bool writesBegun_ = false;
   uint32_t deadline_ = 0;
   uint32_t transferStart_ = 0;
 };

@@ -167,6 +167,13 @@ std::string ImageFiles::TooLargeText(uint64_t imageEnd, uint32_t pageSize) {
 }
 
 void ImageFiles::LayOutPages(uint32_t pageSize) {
+  if (const Span& span = reserved_[0]; span.width > 0) {
+    for (uint64_t at = span.address; at < uint64_t{span.address} + span.width && at < kMaxFlashImageBytes;
+         at += 1) {
+      pageUsed_[at / pageSize] = true;
+    }
+  }
+  laidOutPageSize_ = pageSize;
   // Records past the previous image are blank already.
   std::fill_n(pageTable_.begin(), static_cast<size_t>(pageCount_) * kPageRecordSize, uint8_t{0xFF});
   uint32_t index = 0;
@@ -197,6 +204,7 @@ LoadOutcome ImageFiles::LoadEepromHex(FileAnnouncement announcement, bool eeprom
     outputs_.AddMessage("Error in EEPROM HEX File Line #" + std::to_string(error->line + 1) + ": " + error->what);
     return LoadOutcome::FileError;
   }
+  if (!AddReservedRecords()) return LoadOutcome::FileError;
   outputs_.AddMessage("EEPROM Hex File OK " + std::to_string(eepromRecordCount_) + " Bytes");
   if (endOfFileMissing_) outputs_.AddMessage(NoEndOfFileWarning("EEPROM"));
   outputs_.SetGaugeMax(static_cast<int>(eepromRecordCount_));
@@ -226,6 +234,86 @@ std::optional<ImageFiles::LineError> ImageFiles::FillEepromRecords() {
     }
   }
   return CheckEnding(reader);
+}
+
+// ---------------------------------------------------------------------------
+// The reserved span
+
+void ImageFiles::SetReservedSpan(ImageKind kind, uint32_t address, uint32_t width) {
+  reserved_[kind == ImageKind::Flash ? 0 : 1] = Span{address, width};
+}
+
+bool ImageFiles::AddReservedRecords() {
+  const Span& span = reserved_[1];
+  for (uint32_t at = span.address; at < span.address + span.width; ++at) {
+    bool present = false;
+    for (uint32_t k = 0; k < eepromRecordCount_ && !present; ++k) {
+      const uint8_t* r = eepromRecords_.data() + static_cast<size_t>(k) * kEepromRecordSize;
+      present = r[0] * 256u + r[1] == at;
+    }
+    if (present) continue;
+    if (eepromRecordCount_ >= kEepromRecordCount) {
+      imageTooLarge_ = true;
+      outputs_.AddMessage("The EEPROM image and the serial number's " + std::to_string(span.width) +
+                          " bytes are more than the " + std::to_string(kEepromRecordCount) +
+                          " EEPROM bytes this tool can send");
+      return false;
+    }
+    uint8_t* out = eepromRecords_.data() + static_cast<size_t>(eepromRecordCount_) * kEepromRecordSize;
+    out[0] = static_cast<uint8_t>(at >> 8);
+    out[1] = static_cast<uint8_t>(at & 0xFF);
+    out[2] = 0xFF;
+    out[3] = static_cast<uint8_t>(out[0] + out[1] + out[2]);
+    ++eepromRecordCount_;
+  }
+  return true;
+}
+
+void ImageFiles::WriteReserved(ImageKind kind, const std::vector<uint8_t>& bytes) {
+  const Span& span = reserved_[kind == ImageKind::Flash ? 0 : 1];
+  const size_t n = std::min<size_t>(bytes.size(), span.width);
+  if (kind == ImageKind::Flash) {
+    if (laidOutPageSize_ == 0) return;
+    for (int32_t k = 0; k < pageCount_; ++k) {
+      uint8_t* record = pageTable_.data() + static_cast<size_t>(k) * kPageRecordSize;
+      const uint64_t from = (record[0] * 256u + record[1]) * uint64_t{laidOutPageSize_};
+      for (size_t i = 0; i < n; ++i) {
+        const uint64_t at = uint64_t{span.address} + i;
+        if (at >= from && at < from + laidOutPageSize_) record[2 + (at - from)] = bytes[i];
+      }
+    }
+    return;
+  }
+  for (uint32_t k = 0; k < eepromRecordCount_; ++k) {
+    uint8_t* r = eepromRecords_.data() + static_cast<size_t>(k) * kEepromRecordSize;
+    const uint32_t at = r[0] * 256u + r[1];
+    if (at < span.address || at - span.address >= n) continue;
+    r[2] = bytes[at - span.address];
+    r[3] = static_cast<uint8_t>(r[0] + r[1] + r[2]);
+  }
+}
+
+std::vector<uint8_t> ImageFiles::FlashImage() const {
+  std::vector<uint8_t> image;
+  if (laidOutPageSize_ == 0) return image;
+  for (int32_t k = 0; k < pageCount_; ++k) {
+    const uint8_t* record = pageTable_.data() + static_cast<size_t>(k) * kPageRecordSize;
+    const size_t from = (record[0] * 256u + record[1]) * size_t{laidOutPageSize_};
+    if (image.size() < from + laidOutPageSize_) image.resize(from + laidOutPageSize_, 0xFF);
+    std::copy_n(record + 2, laidOutPageSize_, image.begin() + static_cast<ptrdiff_t>(from));
+  }
+  return image;
+}
+
+std::vector<uint8_t> ImageFiles::EepromImage() const {
+  std::vector<uint8_t> image;
+  for (uint32_t k = 0; k < eepromRecordCount_; ++k) {
+    const uint8_t* r = eepromRecords_.data() + static_cast<size_t>(k) * kEepromRecordSize;
+    const size_t at = r[0] * 256u + r[1];
+    if (image.size() <= at) image.resize(at + 1, 0xFF);
+    image[at] = r[2];
+  }
+  return image;
 }
 
 }  // namespace tarvex

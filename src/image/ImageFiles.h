@@ -71,15 +71,29 @@ class ImageFiles : public ImageSource {
   // wrote it). Where one is required, such a file is an error; otherwise it is
   // read, and a line says it has none.
   void SetEndOfFileRequired(bool required) { endOfFileRequired_ = required; }
+  bool EndOfFileRequired() const { return endOfFileRequired_; }
   // The last reading found no end-of-file record.
   bool EndOfFileMissing() const { return endOfFileMissing_; }
   // The last reading stopped at the tool's own limit (the largest flash in the
   // chip table, 4096 EEPROM bytes): the file is sound, the image too large.
   bool ImageTooLarge() const { return imageTooLarge_; }
 
+  // A span the bench numbers each board in (width 0: none). Every reading holds it
+  // (the pages it falls in, a record for each of its EEPROM bytes), 0xFF where the
+  // file has nothing, so the checks of fit see it; WriteReserved puts a board's bytes
+  // into the tables as they were read, the EEPROM records' checksums with them.
+  void SetReservedSpan(ImageKind kind, uint32_t address, uint32_t width);
+  void WriteReserved(ImageKind kind, const std::vector<uint8_t>& bytes);
+  // The memory as the tables would leave it: flash from address 0 to the end of the
+  // last page, EEPROM to its last byte (the last record of an address wins), 0xFF
+  // where nothing goes.
+  std::vector<uint8_t> FlashImage() const;
+  std::vector<uint8_t> EepromImage() const;
+
   // How files are read: Auto takes an ELF file by its first bytes, HEX otherwise;
   // the command line's --format forces one (bin: raw bytes from address 0).
   void SetFormat(ImageFormat format) { format_ = format; }
+  ImageFormat Format() const { return format_; }
 
   // How the readers get a file's bytes; tests and fuzz targets replace it to
   // make a file vanish, fail, or hold what they like.
@@ -100,6 +114,9 @@ class ImageFiles : public ImageSource {
   // end-of-file record where one is required, is an error.
   std::optional<LineError> CheckEnding(const HexRecordReader& reader);
   void LayOutPages(uint32_t pageSize);
+  // The reserved EEPROM bytes the file has not: appended as erased records. False
+  // when they would not fit the records.
+  bool AddReservedRecords();
   // "the image is N bytes, more than the ..." for a flash image past the page limit.
   static std::string TooLargeText(uint64_t imageEnd, uint32_t pageSize);
 
@@ -136,6 +153,12 @@ class ImageFiles : public ImageSource {
   ElfContainer elf_;
   std::vector<ImagePiece> pieces_;
   bool endOfFileRequired_ = false;
+  struct Span {
+    uint32_t address = 0;
+    uint32_t width = 0;
+  };
+  Span reserved_[2];  // per ImageKind
+  uint32_t laidOutPageSize_ = 0;
   bool endOfFileMissing_ = false;
   bool imageTooLarge_ = false;
 };

@@ -100,6 +100,7 @@ LoadOutcome ImageFiles::ReadEepromPieces(ImageFormat format) {
       ++eepromRecordCount_;
     }
   }
+  if (!AddReservedRecords()) return LoadOutcome::FileError;
   outputs_.AddMessage(std::string(KindName(ImageKind::Eeprom)) + " " + name + " File OK " +
                       std::to_string(eepromRecordCount_) + " Bytes");
   outputs_.SetGaugeMax(static_cast<int>(eepromRecordCount_));

@@ -34,6 +34,7 @@ enum class LoadOutcome {
   FileError,   // an error in the file (a line, the page limit, the table size, the page size)
   Unreadable,  // the file exists but could not be read
   DoesNotFit,  // read, but larger than the application section the target reports: not sent
+  Withheld,    // read, but the host holds it back (a bench that could not trace the board)
 };
 
 // How a reading announces its file: Open ("Open Flash Hex File") when the tool

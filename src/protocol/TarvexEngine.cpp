@@ -206,6 +206,9 @@ void TarvexEngine::ChipNamed(const InfoCode& code) {
     deviceKnown_ = true;
     targetFlashBytes_ = 0;
     targetBootWords_ = 0;
+    targetEepromBytes_ = 0;
+  } else if (code.kind == CodeKind::EepromSize) {
+    targetEepromBytes_ = code.value;
   } else if (code.kind == CodeKind::BootSize) {
     targetBootWords_ = code.value;
   } else if (code.kind == CodeKind::FlashSize) {
@@ -310,6 +313,7 @@ void TarvexEngine::StartFlash() {
   // The readers refuse pages larger than a record; never send one from the table.
   if (outcome == LoadOutcome::Read && pageSize_ > kMaxPageDataSize) outcome = LoadOutcome::FileError;
   if (outcome == LoadOutcome::Read && !FitsTarget()) outcome = LoadOutcome::DoesNotFit;
+  if (outcome == LoadOutcome::Read && !events_->TransferStarting(Memory::Flash)) outcome = LoadOutcome::Withheld;
   if (outcome != LoadOutcome::Read) {
     Decline(Memory::Flash, outcome);
     return;
@@ -322,7 +326,8 @@ void TarvexEngine::StartFlash() {
 void TarvexEngine::StartEeprom() {
   eepromBusy_ = true;
   flashBusy_ = false;
-  const LoadOutcome outcome = images_.LoadEepromHex(FileAnnouncement::Open, eepromEnabled_);
+  LoadOutcome outcome = images_.LoadEepromHex(FileAnnouncement::Open, eepromEnabled_);
+  if (outcome == LoadOutcome::Read && !events_->TransferStarting(Memory::Eeprom)) outcome = LoadOutcome::Withheld;
   if (outcome != LoadOutcome::Read) {
     Decline(Memory::Eeprom, outcome);
     return;

@@ -26,6 +26,9 @@ struct InfoCode;
 class EngineEvents {
  public:
   virtual ~EngineEvents() = default;
+  // A transfer's image is read and fits: its first item goes out next. False holds
+  // it back (answered with 0xFF 0xFF, declined as Withheld).
+  virtual bool TransferStarting(Memory /*memory*/) { return true; }
   virtual void TransferStarted(Memory /*memory*/, uint32_t /*items*/) {}
   // An item (page or EEPROM byte) went out; repeat is true for "-" / "%".
   virtual void ItemSent(Memory /*memory*/, uint32_t /*index*/, uint32_t /*bytes*/, bool /*repeat*/) {}
@@ -117,6 +120,10 @@ class TarvexEngine : public LinkClient {
   const std::array<uint8_t, 2>& LockBytes() const { return lockBytes_; }
   const LockSelection& LockChoice() const { return lockChoice_; }
   int32_t PageIndex() const { return pageIndex_; }
+  // What the target speaking reported; 0: not reported.
+  uint32_t TargetFlashBytes() const { return targetFlashBytes_; }
+  uint32_t TargetBootBytes() const { return targetBootWords_ * 2; }
+  uint32_t TargetEepromBytes() const { return targetEepromBytes_; }
 
  private:
   // Mode argument of FlashStep / EepromStep.
@@ -171,6 +178,7 @@ class TarvexEngine : public LinkClient {
   // What the target speaking reported of its flash and boot section; 0: not reported.
   uint32_t targetFlashBytes_ = 0;
   uint32_t targetBootWords_ = 0;
+  uint32_t targetEepromBytes_ = 0;
   uint32_t loadedPageSize_ = 0;
   bool flashEnabled_ = false;
   bool eepromEnabled_ = false;

@@ -129,6 +129,7 @@ std::string ReportLine(const std::string& port, const TargetReport& r) {
   if (r.lockByte) parts.push_back("lock " + ByteText(*r.lockByte));
   if (!parts.empty() && r.action != RunAction::Program) parts[0] = ActionWord(r.action) + (" " + parts[0]);
   for (const std::string& p : parts) line += ", " + p;
+  if (!r.serial.empty()) line += ", serial " + r.serial;
   if (r.protocol == Protocol::Tarvex) line += ", " + Plural(r.repeats, "repeat");
   // A comparison that passed says so by its OK.
   if (r.verified && r.ok && r.action == RunAction::Program) line += *r.verified ? ", verified" : ", not verified";
@@ -149,6 +150,7 @@ std::string ReportJson(const std::string& port, const TargetReport& r) {
   if (r.foundBaud) o.Number("baud", *r.foundBaud);
   if (r.action != RunAction::Program) o.Text("action", r.action == RunAction::Read ? "read" : "verify");
   o.Text("device", r.device).Number("page_size", r.pageSize).Raw("bytes", bytes);
+  if (!r.serial.empty()) o.Text("serial", r.serial);
   if (r.lockByte) o.Number("lock_byte", *r.lockByte);
   else o.Null("lock_byte");
   o.Number("repeats", r.repeats);

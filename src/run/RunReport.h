@@ -79,6 +79,7 @@ struct TargetReport {
   bool ok = false;
   Failure failure = Failure::None;  // of a failed run
   std::string error;
+  std::string serial;  // the number the bench gave it; empty: none
 };
 
 const char* MemoryName(Memory memory);

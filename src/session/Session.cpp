@@ -41,8 +41,15 @@ Failure FailureOf(hostled::Fault fault) {
     case hostled::Fault::VerifyFailed: return Failure::VerifyFailed;
     case hostled::Fault::NoEepromSupport: return Failure::NoEepromSupport;
     case hostled::Fault::Aborted: return Failure::Interrupted;
+    case hostled::Fault::Withheld: return Failure::Output;
   }
   return Failure::BadAnswer;
+}
+
+std::string PlaceText(const SerialPlace& place) {
+  char address[16];
+  std::snprintf(address, sizeof address, "0x%X", place.address);
+  return std::string(place.memory == Memory::Flash ? "flash:" : "eeprom:") + address;
 }
 
 std::string Seconds(uint32_t ms) {
@@ -121,6 +128,18 @@ void Session::SetRequest(const SessionRequest& request) {
   tarvex_.SetLockChoice(request.lockChoice);
 }
 
+void Session::SetBook(BoardBook* book) {
+  book_ = book;
+  place_ = book != nullptr ? book->Place() : std::nullopt;
+  images_.SetReservedSpan(ImageKind::Flash, 0, 0);
+  images_.SetReservedSpan(ImageKind::Eeprom, 0, 0);
+  if (place_) {
+    images_.SetReservedSpan(place_->memory == Memory::Flash ? ImageKind::Flash : ImageKind::Eeprom, place_->address,
+                            place_->width);
+    tarvex_.SetReloadFlashFiles(true);
+  }
+}
+
 void Session::SetFlashEnabled(bool on) {
   request_.flash = on;
   tarvex_.SetFlashEnabled(on);
@@ -169,6 +188,7 @@ void Session::LinkOpened() {
   hostRunning_ = false;
   inSync_ = false;
   abortFailure_.reset();
+  untraced_.reset();
   current_.reset();
   nextBoard_ = nextArmed_ = false;
   speaking_ = request_.protocol;
@@ -613,6 +633,10 @@ void Session::Sync() {
       };
     }
   }
+  if (book_ != nullptr && Writes()) {
+    job.beforeWrites = [this](std::vector<hostled::Block>& flash, std::vector<hostled::Block>& eeprom,
+                              std::string& why) { return BeginHostBoard(flash, eeprom, why); };
+  }
   targetStart_ = clock_.NowMs();
   job_.Start(job, CodecFor(speaking_));
 }
@@ -663,6 +687,9 @@ void Session::BeginTarget(Protocol protocol) {
   transferActive_ = false;
   requested_ = false;
   deviceNoticed_ = false;
+  boardBegun_ = false;
+  boardNumber_.clear();
+  boardChip_.reset();
 }
 
 void Session::Judge(RunEnd end, Failure failure, const std::string& why, TargetReport& report,
@@ -670,7 +697,15 @@ void Session::Judge(RunEnd end, Failure failure, const std::string& why, TargetR
   report.failure = failure;
   JudgeTarget(asked, end, why, report);
   ++served_;
+  std::string unrecorded;
+  if (book_ != nullptr && boardBegun_) {
+    boardBegun_ = false;
+    if (!book_->BoardEnds(report, unrecorded)) untraced_ = unrecorded;
+  }
   listener_->TargetJudged(report);
+  if (!unrecorded.empty()) {
+    End(Failure::Output, request_.portName.empty() ? unrecorded : request_.portName + ": " + unrecorded);
+  }
 }
 
 void Session::EndTarget(RunEnd end, Failure failure, const std::string& why) {
@@ -949,7 +984,15 @@ void Session::RequestDeclined(Memory memory, LoadOutcome why) {
       break;
     case LoadOutcome::Skipped: reason = "the target gave no page size"; break;
     case LoadOutcome::DoesNotFit: reason = "it does not fit the target"; break;
+    case LoadOutcome::Withheld: reason = "the bench held it back"; break;
     case LoadOutcome::Read: break;
+  }
+  if (why == LoadOutcome::Withheld || why == LoadOutcome::DoesNotFit) {
+    if (const std::optional<std::string> outside = PlaceOutside()) untraced_ = *outside;
+    if (untraced_) {
+      StopUntraced(*untraced_);
+      return;
+    }
   }
   // The reader (or the dispatcher) has just said why, as the last line of the log;
   // a missing file only says so on the status line.
@@ -967,9 +1010,135 @@ void Session::LockBitsSent(uint8_t lockByte) {
 }
 
 void Session::ApplicationRunning() {
+  if (ended_ && untraced_) return;  // judged already, when the bench stopped
   if (!current_) BeginTarget(Protocol::Tarvex);
   Requested();
   EndTarget(RunEnd::ApplicationRunning, Failure::None, std::string());
+}
+
+// ---------------------------------------------------------------------------
+// The bench's book
+
+namespace {
+
+void LayBlocks(const std::vector<hostled::Block>& blocks, std::vector<uint8_t>& image) {
+  for (const hostled::Block& block : blocks) {
+    if (image.size() < block.address + block.bytes.size()) image.resize(block.address + block.bytes.size(), 0xFF);
+    std::copy(block.bytes.begin(), block.bytes.end(), image.begin() + block.address);
+  }
+}
+
+}  // namespace
+
+// Ours: where the number would go that the target's codes leave no room for.
+std::optional<std::string> Session::PlaceOutside() const {
+  if (!place_) return std::nullopt;
+  const uint64_t end = uint64_t{place_->address} + place_->width;
+  const std::string device = outputs_.Field(TargetField::Device);
+  const std::string chip = device.empty() ? "target's" : device + "'s";
+  const std::string where = "the serial number's place, " + PlaceText(*place_) + " (" +
+                            std::to_string(place_->width) + " bytes), lies outside the " + chip;
+  if (place_->memory == Memory::Flash && tarvex_.TargetFlashBytes() > 0) {
+    const uint32_t boot = tarvex_.TargetBootBytes();
+    const uint32_t flash = tarvex_.TargetFlashBytes();
+    const uint32_t application = flash > boot ? flash - boot : 0;
+    if (end > application) {
+      return where + " " + std::to_string(application) + "-byte application section: nothing was written";
+    }
+  }
+  if (place_->memory == Memory::Eeprom && tarvex_.TargetEepromBytes() > 0 && end > tarvex_.TargetEepromBytes()) {
+    return where + " " + std::to_string(tarvex_.TargetEepromBytes()) + " bytes of EEPROM: nothing was written";
+  }
+  return std::nullopt;
+}
+
+// The board is failed untouched and the bench stops: no board may go untraced, and
+// a number that cannot be placed would fail every board the same way.
+void Session::StopUntraced(const std::string& why) {
+  const Failure failure = PlaceOutside() ? Failure::Image : Failure::Output;
+  if (current_) EndTarget(RunEnd::Stopped, failure, why);
+  End(failure, request_.portName.empty() ? why : request_.portName + ": " + why);
+}
+
+bool Session::BeginBoard(BoardStart& start, std::string& why) {
+  BoardNumber number;
+  if (!book_->BoardBegins(start, number, why)) return false;
+  boardBegun_ = true;
+  boardNumber_ = number.bytes;
+  if (current_) current_->serial = number.text;
+  return true;
+}
+
+bool Session::TransferStarting(Memory memory) {
+  if (book_ == nullptr) return true;
+  if (untraced_) return false;
+  if (!current_) BeginTarget(Protocol::Tarvex);
+  const bool flash = memory == Memory::Flash;
+  if (!boardBegun_) {
+    if (const std::optional<std::string> outside = PlaceOutside()) {
+      untraced_ = *outside;
+      return false;
+    }
+    BoardStart start;
+    start.protocol = Protocol::Tarvex;
+    start.chip = outputs_.Field(TargetField::Device);
+    if (const std::optional<Chip> chip = FindChip(start.chip)) start.signature = SignatureText(chip->signature);
+    start.flash = request_.flash && tarvex_.FlashEnabled();
+    start.eeprom = request_.eeprom && tarvex_.EepromEnabled();
+    // This memory as just read; the other, asked for later, read aside as it will be.
+    (flash ? start.flashImage : start.eepromImage) = flash ? images_.FlashImage() : images_.EepromImage();
+    if (flash ? start.eeprom : start.flash) {
+      if (!aside_) aside_ = std::make_unique<ImageFiles>(asideOutputs_);
+      ImageFiles& aside = *aside_;
+      aside.ReadWholeFile = images_.ReadWholeFile;
+      aside.SetFormat(images_.Format());
+      aside.SetEndOfFileRequired(images_.EndOfFileRequired());
+      for (ImageKind kind : {ImageKind::Flash, ImageKind::Eeprom}) {
+        aside.NameFile(kind, images_.NamedFile(kind));
+        aside.SetReservedSpan(kind, 0, 0);
+      }
+      if (place_) {
+        aside.SetReservedSpan(place_->memory == Memory::Flash ? ImageKind::Flash : ImageKind::Eeprom,
+                              place_->address, place_->width);
+      }
+      if (flash) {
+        if (aside.LoadEepromHex(FileAnnouncement::Open, true) == LoadOutcome::Read) start.eepromImage = aside.EepromImage();
+      } else if (aside.LoadFlashHex(FileAnnouncement::Open, true, tarvex_.PageSize()) == LoadOutcome::Read) {
+        start.flashImage = aside.FlashImage();
+      }
+    }
+    std::string why;
+    if (!BeginBoard(start, why)) {
+      untraced_ = why;
+      return false;
+    }
+  }
+  if (place_ && place_->memory == memory) images_.WriteReserved(flash ? ImageKind::Flash : ImageKind::Eeprom, boardNumber_);
+  return true;
+}
+
+bool Session::BeginHostBoard(std::vector<hostled::Block>& flash, std::vector<hostled::Block>& eeprom,
+                             std::string& why) {
+  if (!current_) return true;
+  BoardStart start;
+  start.protocol = speaking_;
+  if (boardChip_) {
+    start.chip = std::string(boardChip_->name);
+    start.signature = SignatureText(boardChip_->signature);
+  }
+  start.flash = !flash.empty();
+  start.eeprom = !eeprom.empty();
+  LayBlocks(flash, start.flashImage);
+  LayBlocks(eeprom, start.eepromImage);
+  if (!BeginBoard(start, why)) return false;
+  if (!place_) return true;
+  for (hostled::Block& block : place_->memory == Memory::Flash ? flash : eeprom) {
+    for (size_t i = 0; i < boardNumber_.size(); ++i) {
+      const uint64_t at = uint64_t{place_->address} + i;
+      if (at >= block.address && at < block.address + block.bytes.size()) block.bytes[at - block.address] = boardNumber_[i];
+    }
+  }
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -990,6 +1159,7 @@ void Session::InSync(uint32_t) {
 
 void Session::ChipIdentified(const Chip& chip) {
   if (!current_) return;
+  boardChip_ = chip;
   current_->device = std::string(chip.name);
   current_->pageSize = chip.pageBytes;
 }
@@ -1041,6 +1211,27 @@ void Session::Finished(bool ok, const std::string& engineError) {
     ok = false;
     failure = Failure::Output;
   }
+  // The image refused because of the number's place: said as such.
+  bool placeRefused = false;
+  if (!ok && failure == Failure::Image && place_ && boardChip_) {
+    const uint64_t end = uint64_t{place_->address} + place_->width;
+    const std::string where = "the serial number's place, " + PlaceText(*place_) + " (" +
+                              std::to_string(place_->width) + " bytes), lies ";
+    const std::string chip = std::string(boardChip_->name);
+    if (place_->memory == Memory::Eeprom && end > boardChip_->eepromBytes) {
+      error = where + "outside the " + chip + "'s " + std::to_string(boardChip_->eepromBytes) +
+              " bytes of EEPROM: nothing was written";
+      placeRefused = true;
+    } else if (place_->memory == Memory::Flash && end > boardChip_->flashBytes) {
+      error = where + "outside the " + chip + "'s " + std::to_string(boardChip_->flashBytes) +
+              " bytes of flash: nothing was written";
+      placeRefused = true;
+    } else if (place_->memory == Memory::Flash && job_.BootStart() && end > *job_.BootStart()) {
+      error = where + "past the start of the " + chip + "'s bootloader, " + std::to_string(*job_.BootStart()) +
+              " bytes in: nothing was written";
+      placeRefused = true;
+    }
+  }
   const bool aborted = abortFailure_.has_value();
   abortFailure_.reset();
   if (inSync_ && current_) {
@@ -1058,6 +1249,13 @@ void Session::Finished(bool ok, const std::string& engineError) {
     Judge(end, failure, error, report, asked);
     if (report.ok) outputs_.SetStatus("Succesful finished, Waiting for next target");
     if (aborted) return;  // the caller ends the session
+    // A number with no room on the board, or a board the log could not trace, stops
+    // the bench: every next board would fare the same, or go untraced.
+    if (placeRefused || untraced_) {
+      End(failure == Failure::None ? Failure::Output : failure,
+          request_.portName + ": " + (untraced_ ? *untraced_ : error));
+      return;
+    }
     if (request_.waitForNextBoard) NextBoard();
     else if (MoreBoards()) AwaitNextBoard();
     else End(Failure::None, std::string());  // the report said how it went

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "BoardBook.h"
 #include "ImageFiles.h"
 #include "OutputModel.h"
 #include "Ports.h"
@@ -178,13 +179,16 @@ class Session : public LinkClient, private EngineEvents, private hostled::Events
   void SetRequest(const SessionRequest& request);
   const SessionRequest& Request() const { return request_; }
   void SetListener(SessionListener* listener) { listener_ = listener; }
+  // The bench's book: numbers and records each board (none: neither). Set before the link opens.
+  void SetBook(BoardBook* book);
 
   // The window's options while it runs.
   void SetFlashEnabled(bool on);
   void SetEepromEnabled(bool on);
   void SetLockBitsEnabled(bool on);
   void SetLockChoice(const LockSelection& choice);
-  void SetReloadFlashFiles(bool on) { tarvex_.SetReloadFlashFiles(on); }
+  // A numbered board always gets a fresh reading, so its number is the only change.
+  void SetReloadFlashFiles(bool on) { tarvex_.SetReloadFlashFiles(on || place_.has_value()); }
   // Counts from the next open or Restart().
   void SetProtocol(Protocol protocol) { request_.protocol = protocol; }
   // The window's Protocol box while the port is open: a board in progress is served to
@@ -249,6 +253,7 @@ class Session : public LinkClient, private EngineEvents, private hostled::Events
 
  private:
   // EngineEvents (ours)
+  bool TransferStarting(Memory memory) override;
   void TransferStarted(Memory memory, uint32_t items) override;
   void ItemSent(Memory memory, uint32_t index, uint32_t bytes, bool repeat) override;
   void TransferFinished(Memory memory, uint32_t elapsedMs) override;
@@ -311,6 +316,12 @@ class Session : public LinkClient, private EngineEvents, private hostled::Events
   bool EepromBytes(std::vector<hostled::Block>& bytes, std::string& problem);
   bool Writes() const { return request_.action == Action::Program; }
   bool RefusedForReading();
+  // The book's two hooks: before a board's first byte (the number taken and written
+  // into the tables or blocks), and after its verdict.
+  bool BeginBoard(BoardStart& start, std::string& why);
+  bool BeginHostBoard(std::vector<hostled::Block>& flash, std::vector<hostled::Block>& eeprom, std::string& why);
+  void StopUntraced(const std::string& why);
+  std::optional<std::string> PlaceOutside() const;
 
   BytePort& port_;
   LinkTimer& timer_;
@@ -363,6 +374,16 @@ class Session : public LinkClient, private EngineEvents, private hostled::Events
   bool nextBoard_ = false;
   bool nextArmed_ = false;
   uint32_t nextDue_ = 0;
+
+  BoardBook* book_ = nullptr;
+  std::optional<SerialPlace> place_;
+  bool boardBegun_ = false;            // the current board's record is begun
+  std::vector<uint8_t> boardNumber_;   // its number's bytes
+  std::optional<Chip> boardChip_;      // host-led: the chip its signature named
+  std::optional<std::string> untraced_;  // why the book could not begin the board
+  // Ours: the memory not yet asked for, read aside for the record.
+  OutputModel asideOutputs_;
+  std::unique_ptr<ImageFiles> aside_;
 
   std::optional<TargetReport> current_;
   uint32_t targetStart_ = 0;

@@ -8,8 +8,10 @@
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QScreen>
+#include <QSerialPortInfo>
 #include <QStatusTipEvent>
 #include <QStyledItemDelegate>
+#include <QSysInfo>
 #include <QThread>
 
 #include "GaugeWidget.h"
@@ -139,6 +141,7 @@ TBootMain::TBootMain(BootMainHost host, QWidget* parent)
       session_(serial_, serial_, clock_, *this, outputs_, images_) {
   serial_.SetClient(&session_);
   session_.SetRequest(WindowRequest());  // the Reset button programs the next board
+  session_.SetListener(this);
   setObjectName(QStringLiteral("BootMain"));
   if (!host_.showMessage) host_.showMessage = DefaultMessageFunction();
   if (!host_.openUrl) host_.openUrl = SystemUrlOpener();
@@ -177,6 +180,8 @@ TBootMain::TBootMain(BootMainHost host, QWidget* parent)
 
 TBootMain::~TBootMain() {
   FormDestroy();
+  session_.SetListener(nullptr);
+  session_.SetBook(nullptr);
   outputs_.RemoveListener(this);
 }
 
@@ -252,14 +257,22 @@ void TBootMain::BuildOptionsAndPort(QWidget* client) {
 // Middle column: target information, then the two port buttons.
 void TBootMain::BuildTargetInformation(QWidget* client) {
   GroupBox4 = Group(client, "GroupBox4", "Target Information", {216, 132, 200, 200});
+  // Five rows of the target's facts, then the bench's two.
+  constexpr int kRowPitch = 24;
   for (int i = 0; i < 5; ++i) {
-    const int y = 30 + i * 33;
+    const int y = 26 + i * kRowPitch;
     InfoCaptions[i] = Label(GroupBox4, QStringLiteral("Label%1").arg(3 + i).toLatin1().constData(), kInfoCaptions[i],
                             {12, y, 82, 20});
     InfoFields[i] = Label(GroupBox4, QStringLiteral("Label%1").arg(8 + i).toLatin1().constData(), "xxxx",
                           {96, y, 94, 20}, true);
     SetTextColor(InfoFields[i], kBlue);
   }
+  SerialCaption = Label(GroupBox4, "SerialCaption", "Serial No :", {12, 26 + 5 * kRowPitch, 82, 20});
+  SerialField = Label(GroupBox4, "SerialField", "xxxx", {96, 26 + 5 * kRowPitch, 100, 20}, true);
+  YieldCaption = Label(GroupBox4, "YieldCaption", "Boards :", {12, 26 + 6 * kRowPitch, 82, 20});
+  YieldField = Label(GroupBox4, "YieldField", "0 good, 0 failed", {96, 26 + 6 * kRowPitch, 100, 20}, true);
+  SetTextColor(SerialField, kBlue);
+  SetTextColor(YieldField, kBlue);
   CommOpenButton = Button(client, "CommOpenButton", "Serial Port Enable", {216, 342, 200, 32});
   CommMonitorButton = Button(client, "CommMonitorButton", "Monitor", {216, 380, 200, 32});
 }
@@ -383,6 +396,12 @@ void TBootMain::FormCreate() {
   FlashProgramClick();
   RefreshPortList();
   CommOpenButtonClick();
+  // After the open, which clears the log.
+  if (!benchProblem_.empty()) {
+    outputs_.AddMessage(benchProblem_);
+    outputs_.SetStatusColorAlert();
+    outputs_.SetStatus(benchProblem_);
+  }
 }
 
 void TBootMain::closeEvent(QCloseEvent* event) {
@@ -423,6 +442,56 @@ void TBootMain::LoadSettings() {
   EepromFileLists->setText(eeprom);
   ResetString = QString::fromLatin1(kDefaultResetString);
   ResetString = ini.ReadString(kProtocolSection, kResetKey, ResetString);
+  SetUpBench();
+}
+
+void TBootMain::SetUpBench() {
+  session_.SetBook(nullptr);
+  book_.reset();
+  benchProblem_.clear();
+  BenchSetup setup;
+  std::string why;
+  if (BenchSetupFromSettings(settingsPath_.toStdString(), setup, why)) {
+    book_ = std::make_unique<BenchBook>(setup, selection_->PortName.toStdString(), std::string(),
+                                        QSysInfo::machineHostName().toStdString());
+    book_->portNow = [this](std::string& port, std::string& usbSerial) {
+      port = selection_->PortName.toStdString();
+      usbSerial.clear();
+      for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts()) {
+        if (SamePortDevice(info.systemLocation(), selection_->PortName)) usbSerial = info.serialNumber().toStdString();
+      }
+    };
+    // A bench that cannot number or record its boards touches none of them.
+    if (why.empty()) book_->Open(why);
+    if (!why.empty()) book_->Refuse(why);
+    benchProblem_ = why;
+    session_.SetBook(book_.get());
+  }
+  ShowBench();
+}
+
+void TBootMain::ShowBench() {
+  QString next = QStringLiteral("xxxx");
+  if (book_ && book_->Setup().Numbers()) {
+    uint64_t number = 0;
+    std::string why;
+    next = book_->NextNumber(number, why) ? QString::number(number) : QStringLiteral("unreadable");
+  }
+  SerialField->setText(next);
+  YieldField->setText(QStringLiteral("%1 good, %2 failed").arg(good_).arg(failed_));
+}
+
+void TBootMain::TargetJudged(const TargetReport& report) {
+  ++(report.ok ? good_ : failed_);
+  ShowBench();
+}
+
+void TBootMain::SessionEnded(Failure failure, const std::string& message) {
+  // The bench stopped: its log or counter could not be written, or the number has no place on this board.
+  if ((failure != Failure::Output && failure != Failure::Image) || message.empty()) return;
+  outputs_.AddMessage(message);
+  outputs_.SetStatusColorAlert();
+  outputs_.SetStatus(message);
 }
 
 void TBootMain::SaveSettings() {

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 
+#include "BenchBook.h"
 #include "Session.h"
 #include "ImageFiles.h"
 #include "OutputModel.h"
@@ -59,7 +60,7 @@ struct BootMainHost {
   bool pollDevices = false;                           // by polling the lister, not udev
 };
 
-class TBootMain : public QMainWindow, private OutputListener, private SessionHost {
+class TBootMain : public QMainWindow, private OutputListener, private SessionHost, private SessionListener {
   Q_OBJECT
  public:
   static constexpr int kWidth = 715;   // outer size set at start
@@ -86,6 +87,11 @@ class TBootMain : public QMainWindow, private OutputListener, private SessionHos
   QGroupBox* GroupBox4 = nullptr;
   std::array<QLabel*, 5> InfoCaptions{};  // Label3 .. Label7
   std::array<QLabel*, 5> InfoFields{};    // Label8 .. Label12
+  // The bench: the next serial number and the boards good and failed since the start.
+  QLabel* SerialCaption = nullptr;
+  QLabel* SerialField = nullptr;
+  QLabel* YieldCaption = nullptr;
+  QLabel* YieldField = nullptr;
   QGroupBox* GroupBox3 = nullptr;
   QLabel* Label1 = nullptr;
   QLabel* Label2 = nullptr;
@@ -163,6 +169,9 @@ class TBootMain : public QMainWindow, private OutputListener, private SessionHos
   void StatusChanged() override;
   void GaugeChanged() override;
   void TargetFieldChanged(TargetField field) override;
+  // SessionListener: the boards judged, a bench that stopped.
+  void TargetJudged(const TargetReport& report) override;
+  void SessionEnded(Failure failure, const std::string& message) override;
   // SessionHost
   bool PulseResetLine(ResetLine line, uint32_t ms, std::string& why) override;
   uint32_t LineBaud() const override { return static_cast<uint32_t>(serial_.Baud()); }
@@ -181,6 +190,9 @@ class TBootMain : public QMainWindow, private OutputListener, private SessionHos
   void ShowMessage(MessageKind kind, const QString& text);
   int SelectedBaudIndex() const;
   void SelectBaudIndex(int index);
+  // [Production] of the settings file: the book the session numbers and records in.
+  void SetUpBench();
+  void ShowBench();
 
   BootMainHost host_;
   QString settingsPath_;
@@ -197,6 +209,10 @@ class TBootMain : public QMainWindow, private OutputListener, private SessionHos
   QColor statusDefaultColor_;
   bool destroyed_ = false;
   bool protocolKeyPresent_ = false;  // the settings file named a protocol
+  std::unique_ptr<BenchBook> book_;
+  std::string benchProblem_;  // why the bench the settings set up touches no board
+  int good_ = 0;
+  int failed_ = 0;
 };
 
 }  // namespace tarvex

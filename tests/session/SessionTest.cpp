@@ -35,8 +35,12 @@ class TarvexBoard : public BytePort {
     }
     return static_cast<int>(n);
   }
-  bool WriteByte(uint8_t) override { return true; }
+  bool WriteByte(uint8_t byte) override {
+    written.push_back(byte);
+    return true;
+  }
   void ClearError() override {}
+  std::vector<uint8_t> written;
 };
 
 class FakeTimer : public LinkTimer {
@@ -702,6 +706,214 @@ TEST(SessionArduinoHint, SaidOnceWhenNoTargetOfOursSpeaks) {
           << "not in the log";
     }
   }
+}
+
+// The bench's book: asked before the board's first byte, given the images as they
+// will go, and its number in the page that is sent; a book that cannot begin the
+// board leaves it untouched and stops the session.
+class FakeBook : public BoardBook {
+ public:
+  std::optional<SerialPlace> place = SerialPlace{Memory::Flash, 0x10, 2};
+  bool refuse = false;
+  std::function<size_t()> writtenSoFar;
+  std::vector<size_t> writtenAtBegin;
+  std::vector<BoardStart> starts;
+  std::vector<TargetReport> ends;
+  std::optional<SerialPlace> Place() const override { return place; }
+  bool BoardBegins(const BoardStart& start, BoardNumber& number, std::string& why) override {
+    starts.push_back(start);
+    writtenAtBegin.push_back(writtenSoFar());
+    if (refuse) {
+      why = "cannot write the production log log.jsonl: No space left on device";
+      return false;
+    }
+    number.bytes = {0xA5, 0x5A};
+    number.text = "42";
+    return true;
+  }
+  bool BoardEnds(const TargetReport& report, std::string& why) override {
+    ends.push_back(report);
+    if (!finishes) why = "cannot write the production log log.jsonl: Input/output error";
+    return finishes;
+  }
+  bool finishes = true;
+};
+
+TEST(SessionBook, NumbersTheBoardBeforeItsFirstPageOrTouchesNothing) {
+  for (const Protocol protocol : {Protocol::Tarvex, Protocol::Stk500v1}) {
+    for (const bool refuse : {false, true}) {
+      SCOPED_TRACE(std::string(RowOf(protocol).name) + (refuse ? ", refused" : ", numbered"));
+      const tarvex::test::TempDir folder("tarvex-book", &::testing::Test::HasFailure);
+      FakeClock clock;
+      TarvexBoard ours;
+      ours.script.assign({'A', 'R', '(', '?', '~', '@'});  // 64-byte pages; one page, then its end
+      ScriptedTarget optiboot(*FindChip("m328p"));
+      optiboot.clock = &clock;
+      const bool host = protocol != Protocol::Tarvex;
+      BytePort& port = host ? static_cast<BytePort&>(optiboot) : ours;
+      OutputModel outputs;
+      ImageFiles images(outputs);
+      images.NameFile(ImageKind::Flash, WriteHex(folder.Path()));
+      FakeTimer timer;
+      Host link;
+      Recorder recorder;
+      FakeBook book;
+      book.refuse = refuse;
+      book.writtenSoFar = [&] { return host ? static_cast<size_t>(optiboot.CountOf(hostled::stk500v1::kProgPage)) : ours.written.size(); };
+      Session session(port, timer, clock, link, outputs, images);
+      SessionRequest request;
+      request.protocol = protocol;
+      request.flash = true;
+      request.count = 1;
+      request.silenceMs = 200;
+      request.portName = "ttyTEST";
+      session.SetRequest(request);
+      session.SetListener(&recorder);
+      session.SetBook(&book);
+      session.LinkStarted();
+      session.LinkOpened();
+      for (int guard = 0; !recorder.ended && guard < 100000; ++guard) {
+        if ((host ? optiboot.HasOutput() : !ours.script.empty()) || session.HasWork()) {
+          session.Serve();
+          continue;
+        }
+        ASSERT_TRUE(timer.armed);
+        clock.now += std::max<uint32_t>(*timer.armed, 1);
+        session.TimeUp();
+      }
+      ASSERT_EQ(book.starts.size(), 1u);
+      EXPECT_EQ(book.writtenAtBegin[0], 0u) << "a page went out before the board's record was begun";
+      // The images as they will go, the number's bytes still erased: the book writes them in.
+      ASSERT_GE(book.starts[0].flashImage.size(), 0x12u);
+      EXPECT_EQ(book.starts[0].flashImage[0x0F], 0x0F);
+      EXPECT_EQ(book.starts[0].flashImage[0x10], 0xFF);
+      EXPECT_EQ(book.starts[0].chip, host ? "ATmega328P" : "ATmega8");  // ours: "A" is the ATmega8
+      ASSERT_EQ(recorder.reports.size(), 1u);
+      if (refuse) {
+        EXPECT_FALSE(recorder.reports[0].ok);
+        EXPECT_EQ(recorder.reports[0].failure, Failure::Output);
+        EXPECT_NE(recorder.reports[0].error.find("No space left on device"), std::string::npos) << recorder.reports[0].error;
+        EXPECT_TRUE(book.ends.empty());
+        if (host) {
+          EXPECT_EQ(optiboot.CountOf(hostled::stk500v1::kProgPage), 0);
+        } else {
+          EXPECT_EQ(ours.written, (std::vector<uint8_t>{0xFF, 0xFF}));  // nothing to program
+          EXPECT_EQ(*recorder.ended, Failure::Output);
+        }
+        continue;
+      }
+      EXPECT_TRUE(recorder.reports[0].ok) << recorder.reports[0].error;
+      EXPECT_EQ(recorder.reports[0].serial, "42");
+      ASSERT_EQ(book.ends.size(), 1u);
+      EXPECT_TRUE(book.ends[0].ok);
+      if (host) {
+        EXPECT_EQ(optiboot.flash[0x10], 0xA5);
+        EXPECT_EQ(optiboot.flash[0x11], 0x5A);
+        EXPECT_EQ(optiboot.flash[0x0F], 0x0F);
+      } else {
+        // Page 0: two address bytes, 64 data bytes, the checksum over the data.
+        ASSERT_GE(ours.written.size(), 67u);
+        EXPECT_EQ(ours.written[2 + 0x10], 0xA5);
+        EXPECT_EQ(ours.written[2 + 0x11], 0x5A);
+        uint8_t sum = 0;
+        for (int i = 2; i < 66; ++i) sum = static_cast<uint8_t>(sum + ours.written[i]);
+        EXPECT_EQ(ours.written[66], sum);
+      }
+    }
+  }
+}
+
+// A host-led board's bootloader is found before anything is written: a number placed
+// on it fails the board untouched, and no number is taken.
+TEST(SessionBook, ANumberOnTheBootloaderFailsTheBoardUntouched) {
+  const tarvex::test::TempDir folder("tarvex-book", &::testing::Test::HasFailure);
+  FakeClock clock;
+  ScriptedTarget optiboot(*FindChip("m328p"));  // its bootloader at 0x7E00
+  optiboot.clock = &clock;
+  OutputModel outputs;
+  ImageFiles images(outputs);
+  images.NameFile(ImageKind::Flash, WriteHex(folder.Path()));
+  FakeTimer timer;
+  Host link;
+  Recorder recorder;
+  FakeBook book;
+  book.place = SerialPlace{Memory::Flash, 0x7E00, 2};
+  book.writtenSoFar = [&] { return size_t{0}; };
+  Session session(optiboot, timer, clock, link, outputs, images);
+  SessionRequest request;
+  request.protocol = Protocol::Stk500v1;
+  request.flash = true;
+  request.portName = "ttyTEST";
+  session.SetRequest(request);
+  session.SetListener(&recorder);
+  session.SetBook(&book);
+  session.LinkStarted();
+  session.LinkOpened();
+  for (int guard = 0; !recorder.ended && guard < 100000; ++guard) {
+    if (optiboot.HasOutput()) {
+      session.Serve();
+      continue;
+    }
+    ASSERT_TRUE(timer.armed);
+    clock.now += std::max<uint32_t>(*timer.armed, 1);
+    session.TimeUp();
+  }
+  ASSERT_EQ(recorder.reports.size(), 1u);
+  EXPECT_EQ(recorder.reports[0].failure, Failure::Image);
+  EXPECT_EQ(recorder.reports[0].error,
+            "the serial number's place, flash:0x7E00 (2 bytes), lies past the start of the ATmega328P's bootloader, "
+            "32256 bytes in: nothing was written");
+  EXPECT_EQ(optiboot.CountOf(hostled::stk500v1::kProgPage), 0);
+  EXPECT_TRUE(book.starts.empty()) << "a number was taken";
+}
+
+// A record that cannot be finished stops the bench after that board: the next one
+// is not begun, and its request gets "nothing to program".
+TEST(SessionBook, ARecordThatCannotBeFinishedStopsTheBenchBeforeTheNextBoard) {
+  const tarvex::test::TempDir folder("tarvex-book", &::testing::Test::HasFailure);
+  FakeClock clock;
+  TarvexBoard ours;
+  ours.script.assign({'A', 'R', '(', '?', '~', '@', 'A', 'R', '(', '?', '~', '@'});  // two boards
+  OutputModel outputs;
+  ImageFiles images(outputs);
+  images.NameFile(ImageKind::Flash, WriteHex(folder.Path()));
+  FakeTimer timer;
+  Host link;
+  Recorder recorder;
+  FakeBook book;
+  book.finishes = false;
+  book.writtenSoFar = [&] { return ours.written.size(); };
+  Session session(ours, timer, clock, link, outputs, images);
+  SessionRequest request;
+  request.flash = true;
+  request.count = 0;
+  request.silenceMs = 200;
+  request.portName = "ttyTEST";
+  session.SetRequest(request);
+  session.SetListener(&recorder);
+  session.SetBook(&book);
+  session.LinkStarted();
+  session.LinkOpened();
+  for (int guard = 0; !recorder.ended && guard < 100000; ++guard) {
+    if (!ours.script.empty() || session.HasWork()) {
+      session.Serve();
+      continue;
+    }
+    ASSERT_TRUE(timer.armed);
+    clock.now += std::max<uint32_t>(*timer.armed, 1);
+    session.TimeUp();
+  }
+  ASSERT_TRUE(recorder.ended);
+  EXPECT_EQ(*recorder.ended, Failure::Output);
+  EXPECT_EQ(recorder.message, "ttyTEST: cannot write the production log log.jsonl: Input/output error");
+  ASSERT_EQ(recorder.reports.size(), 1u);
+  EXPECT_TRUE(recorder.reports[0].ok);
+  EXPECT_EQ(book.starts.size(), 1u) << "the next board was begun";
+  const size_t firstBoard = ours.written.size();
+  while (!ours.script.empty() || session.HasWork()) session.Serve();
+  EXPECT_EQ(std::vector<uint8_t>(ours.written.begin() + static_cast<ptrdiff_t>(firstBoard), ours.written.end()),
+            (std::vector<uint8_t>{0xFF, 0xFF}))
+      << "the next board was sent a page";
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <QAbstractItemView>
 #include <QDir>
 #include <QFileDialog>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QSignalSpy>
@@ -206,6 +208,65 @@ class TBootMainTest : public QObject {
     for (int i = 0; i < 5; ++i) QCOMPARE(tool.main->InfoFields[i]->text(), fields[i]);
     const QByteArray flash = ReadFile(target.OutDir() + QStringLiteral("/flash.bin"));
     QCOMPARE(flash.left(3000), image);
+  }
+
+  // [Production] of the settings file: each board of ours gets the next number in its
+  // flash and a record, and Target Information shows the next number and the yield.
+  void aBenchInTheSettingsNumbersEachBoardAndCountsIt() {
+    TargetProcess target({"--device", "ATmega8", "--wants", "flash", "--sessions", "2", "--start-delay-ms", "300"});
+    QVERIFY(target.Started());
+    const QString hex = WriteHex(QStringLiteral("bench.hex"), PatternBytes(100, 3));
+    const QString next = dir.filePath(QStringLiteral("next"));
+    const QString log = dir.filePath(QStringLiteral("boards.jsonl"));
+    WriteFile(SettingsPath(), Ini(target.Pty(), hex,
+                                  QStringLiteral("[Production]\nSerial=500\nSerial At=flash:0x200\nSerial Format=dec:4\n"
+                                                 "Serial File=%1\nLog=%2\n").arg(next, log),
+                                  kTargetRate)
+                                  .toUtf8());
+    Tool tool(SettingsPath(), {target.Pty()});
+    TBootMain& w = *tool.main;
+    QCOMPARE(w.SerialCaption->text(), QStringLiteral("Serial No :"));
+    QCOMPARE(w.YieldCaption->text(), QStringLiteral("Boards :"));
+    QCOMPARE(w.SerialField->text(), QStringLiteral("500"));
+    QCOMPARE(w.YieldField->text(), QStringLiteral("0 good, 0 failed"));
+    QVERIFY2(target.WaitDone(), qPrintable(target.Output()));
+    QTRY_COMPARE(w.YieldField->text(), QStringLiteral("2 good, 0 failed"));
+    QCOMPARE(w.SerialField->text(), QStringLiteral("502"));
+    QCOMPARE(ReadFile(next), QByteArray("502\n"));
+    for (int k = 1; k <= 2; ++k) {
+      const QByteArray flash = ReadFile(target.OutDir() + QStringLiteral("/session-%1/flash.bin").arg(k));
+      QCOMPARE(flash.mid(0x200, 4), QByteArray::number(499 + k).rightJustified(4, '0'));
+      QCOMPARE(flash.left(100), PatternBytes(100, 3));
+    }
+    const QList<QByteArray> records = ReadFile(log).trimmed().split('\n');
+    QCOMPARE(records.size(), 2);
+    for (int k = 0; k < 2; ++k) {
+      const QJsonObject record = QJsonDocument::fromJson(records[k]).object();
+      QCOMPARE(record.value("serial").toString(), QString::number(500 + k));
+      QCOMPARE(record.value("result").toString(), QStringLiteral("ok"));
+      QCOMPARE(record.value("port").toString(), target.Pty());
+      QCOMPARE(record.value("chip").toString(), QStringLiteral("ATmega8"));
+    }
+  }
+
+  // A bench the settings set up wrong touches no board, and says why.
+  void aBenchSetUpWrongTouchesNoBoard() {
+    TargetProcess target({"--device", "ATmega8", "--wants", "flash", "--start-delay-ms", "300"});
+    QVERIFY(target.Started());
+    const QString hex = WriteHex(QStringLiteral("bench.hex"), PatternBytes(100, 3));
+    WriteFile(SettingsPath(), Ini(target.Pty(), hex, QStringLiteral("[Production]\nSerial=12x\nSerial At=eeprom:0\n"),
+                                  kTargetRate)
+                                  .toUtf8());
+    Tool tool(SettingsPath(), {target.Pty()});
+    const QString why = QStringLiteral("Serial=12x is not a number ([Production] of %1)").arg(SettingsPath());
+    QVERIFY2(tool.Log().contains(why), qPrintable(tool.Log().join('|')));
+    target.WaitDone();
+    // Said again when the board comes, which gets nothing.
+    QTRY_COMPARE(tool.Log().count(why), 2);
+    QCOMPARE(tool.main->Status->text(), why);
+    QCOMPARE(tool.main->YieldField->text(), QStringLiteral("0 good, 1 failed"));
+    const QByteArray flash = ReadFile(target.OutDir() + QStringLiteral("/flash.bin"));
+    QCOMPARE(flash, QByteArray(8 * 1024, '\xFF'));
   }
 
   void resetSendsTheWholeTextWhenOpenAndOnlySaysSoWhenClosed() {

@@ -189,6 +189,7 @@ describe('Optiboot (STK500v1)', () => {
         assert.equal(await page.getAttribute('body', 'data-phase'), 'done', log.join('\n'));
         assert.ok(log.some((l) => report(2).test(l)), log.join('\n'));
         assert.equal(await page.textContent('#served'), 'Boards programmed: 2');
+        assert.equal(await page.textContent('#yield'), '2 good, 0 failed');
         // A pulse for each board.
         assert.equal((await page.evaluate(() => window.__serialSignals)).length, 4);
         await board.line('APP 2 ', 20000);
