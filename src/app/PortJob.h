@@ -32,6 +32,8 @@ class PortJob : public QObject, private SessionListener, private SessionHost, pr
 
   bool Done() const { return done_; }
   bool Failed() const { return failed_; }
+  // What a board gave could not be written to its file.
+  bool OutputFailed() const { return outputFailed_; }
   const std::string& Port() const { return port_; }
 
  signals:
@@ -71,6 +73,7 @@ class PortJob : public QObject, private SessionListener, private SessionHost, pr
   std::string lastTargetError_;
   bool done_ = false;
   bool failed_ = false;
+  bool outputFailed_ = false;
 };
 
 }  // namespace tarvex

@@ -2,6 +2,7 @@
 // pseudo-terminals: what the board ends up holding is compared with the files.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 
 #include "CliFixture.h"
@@ -440,6 +442,43 @@ TEST_F(Stk500ReadCli, ABoardThatStopsMidReadLeavesNoFileAndTheOldOneAsItWas) {
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     EXPECT_EQ(entry.path().filename().string().find("flash.hex."), std::string::npos) << entry.path();
   }
+}
+
+// A full disk shows only when the file is flushed: the board fails with the system's
+// reason, exit 2 as for any output that cannot be written, and no file is left.
+// /dev/full always; a full tmpfs where this test may mount one.
+TEST_F(Stk500ReadCli, AFullDiskFailsTheBoardAndLeavesNoFile) {
+  const std::string small = dir + "/small";
+  std::filesystem::create_directories(small);
+  struct Mount {
+    std::string at;
+    bool mounted = ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=16k") == 0;
+    ~Mount() {
+      if (mounted) ::umount(at.c_str());
+    }
+  } tmpfs{small};
+  const bool mounted = tmpfs.mounted;
+  if (mounted) {
+    std::ofstream fill(small + "/fill", std::ios::binary);
+    const std::string block(4096, 'x');
+    while (fill.write(block.data(), static_cast<std::streamsize>(block.size())) && fill.flush()) {
+    }
+  }
+  std::vector<std::string> outputs{"/dev/full"};
+  if (mounted) outputs.push_back(small + "/flash.hex");
+  for (const std::string& out : outputs) {
+    SCOPED_TRACE(out);
+    std::string pty;
+    auto board = StartBoard("board", {"--part", "m168"}, pty);
+    auto cli = Read({"-P", pty, "-o", out, "--json"});
+    EXPECT_EQ(cli->ExitCode(), 2) << cli->Out() << cli->Err();
+    const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(cli->Out())).object();
+    EXPECT_EQ(o["result"].toString(), "failed") << cli->Out();
+    EXPECT_EQ(o["error"].toString().toStdString(), "cannot write " + out + ": the disk is full (No space left on device)");
+    if (out != "/dev/full") EXPECT_FALSE(std::filesystem::exists(out));
+  }
+  EXPECT_TRUE(std::filesystem::is_character_file("/dev/full")) << "written in place, never renamed over";
+  if (!mounted) std::cout << "[ note ] no tmpfs could be mounted here: /dev/full only\n";
 }
 
 // Our bootloader has no read command: auto that finds one of ours says so, and sends it nothing.
