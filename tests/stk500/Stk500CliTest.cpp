@@ -295,6 +295,28 @@ TEST_F(Stk500Cli, AutoRefusesLockBitsForAnStk500Board) {
       << cli->Err();
 }
 
+// The JSON's bytes are the image bytes the target took, whichever protocol framed
+// them and however often ours asked again.
+TEST_F(Stk500Cli, JsonBytesAreTheImageBytesForEveryProtocol) {
+  WriteHex(dir + "/app.hex", Pattern(300, 31));  // three 128-byte pages
+  WriteHex(dir + "/data.hex", Pattern(5, 32));
+  std::string pty;
+  auto ours = StartTarget("ours", {"--device", "ATmega168", "--wants", "flash,eeprom", "--nak-every", "2"}, pty);
+  auto cli = Program({"-P", pty, "-f", dir + "/app.hex", "-e", dir + "/data.hex", "--json", "--timeout", "10"});
+  ASSERT_EQ(cli->ExitCode(), 0) << cli->Out() << cli->Err();
+  const QJsonObject tarvex = QJsonDocument::fromJson(QByteArray::fromStdString(cli->Out())).object();
+  EXPECT_GT(tarvex["repeats"].toInt(), 0) << cli->Out();
+
+  auto board = StartBoard("m168", {"--part", "m168"}, pty);
+  cli = Program({"-P", pty, "--protocol", "stk500v1", "-f", dir + "/app.hex", "-e", dir + "/data.hex", "--json"});
+  ASSERT_EQ(cli->ExitCode(), 0) << cli->Out() << cli->Err();
+  const QJsonObject stk = QJsonDocument::fromJson(QByteArray::fromStdString(cli->Out())).object();
+  for (const QJsonObject& o : {tarvex, stk}) {
+    EXPECT_EQ(o["bytes"].toObject()["flash"].toInt(), 384) << QJsonDocument(o).toJson().toStdString();
+    EXPECT_EQ(o["bytes"].toObject()["eeprom"].toInt(), 5) << QJsonDocument(o).toJson().toStdString();
+  }
+}
+
 // read and verify: what was programmed reads back byte for byte, in HEX and raw,
 // and the files read are equal to the board.
 class Stk500ReadCli : public Stk500Cli {
