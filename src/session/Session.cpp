@@ -79,10 +79,15 @@ SessionRequest WindowRequest() {
 }
 
 std::string FirmwareReadmePath() {
+  // Beside an installed program; a program run from its build tree (or the page)
+  // names the README in the sources, wherever they were.
   std::error_code error;
-  if (std::filesystem::exists(kInstalledFirmwareReadme, error)) return kInstalledFirmwareReadme;
-  if (std::filesystem::exists(kSourceFirmwareReadme, error)) return kSourceFirmwareReadme;
-  return kInstalledFirmwareReadme;
+  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (!error) {
+    const std::filesystem::path installed = (program.parent_path() / kFirmwareReadmeFromPrograms).lexically_normal();
+    if (std::filesystem::is_regular_file(installed, error)) return installed.string();
+  }
+  return "firmware/README.md in Tarvex's sources";
 }
 
 Session::Session(BytePort& port, LinkTimer& timer, Clock& clock, SessionHost& host, OutputModel& outputs,
