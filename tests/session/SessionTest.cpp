@@ -179,6 +179,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"ours: application runs", Protocol::Tarvex, kNothing, Says("A@"), false, Failure::None, true, true},
         Case{"ours: runs before the flash", Protocol::Tarvex, kFlash, Says("A@"), false, Failure::None, true, false,
              Failure::Incomplete},
+        // An ATmega168 (128-byte pages) takes the three pages, then runs.
+        Case{"ours: flash programmed", Protocol::Tarvex, kFlash, Says("HScm1(?~~~@"), false, Failure::None, true,
+             true},
         // It asked for the flash (64-byte pages), took the first page and fell silent.
         Case{"ours: silent mid-run", Protocol::Tarvex, kFlash, Says("AR(?"), false, Failure::Silent, true, false,
              Failure::Silent},
