@@ -143,7 +143,10 @@ bool PageLink::SetFile(ImageKind kind, const std::string& name, const uint8_t* b
     SayFailure(outputs_.Messages().empty() ? "The file " + name + " cannot be read" : outputs_.Messages().back());
     return false;
   }
-  return FitsKnownChip(kind, name, pageSize);
+  if (!FitsKnownChip(kind, name, pageSize)) return false;
+  // The reader has said "Ready, Waiting for target": not in the colour of an earlier failure.
+  outputs_.SetStatusColorDefault();
+  return true;
 }
 
 // Against the chip of the last board, or before any board the largest chip here.
@@ -215,6 +218,7 @@ void PageLink::Open(Protocol protocol, uint32_t baud, const std::string& name) {
   progress_.reset();
   ended_.reset();
   notice_.clear();
+  outputs_.SetStatusColorDefault();  // a failure before this connection is not this one's
   ForgetTurn();
   SessionRequest request = session_.Request();
   request.protocol = protocol;

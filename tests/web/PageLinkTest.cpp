@@ -114,6 +114,10 @@ TEST_F(PageLinkTest, AFileThatCannotBeUsedIsRefusedWhenChosen) {
     EXPECT_TRUE(StatusAlert());
     EXPECT_EQ(link.Outputs().Messages().back(), Status());
   }
+  // A good file chosen after them: ready, and not in their colour.
+  EXPECT_TRUE(Choose(ImageKind::Flash, "app.hex", HexText(Pattern(300, 1), dir)));
+  EXPECT_EQ(Status(), "Ready, Waiting for target");
+  EXPECT_FALSE(StatusAlert());
 }
 
 // Once a board has said what it is, a file too large for it is refused at once;
@@ -181,8 +185,9 @@ TEST_F(PageLinkTest, AStk500v1BoardThatPassesThenAPortLost) {
   EXPECT_TRUE(StatusAlert());
   EXPECT_EQ(std::string(link.Phase()), "closed");
 
-  // Connected again: the counts are this connection's.
+  // Connected again: the counts and the status line's colour are this connection's.
   link.Open(Protocol::Stk500v1, 115200, "serial port");
+  EXPECT_FALSE(StatusAlert()) << Status();
   view = View();
   EXPECT_EQ(view["served"].toInt(), 0);
   EXPECT_EQ(view["verdict"].toString(), "");
