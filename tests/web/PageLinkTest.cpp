@@ -193,6 +193,23 @@ TEST_F(PageLinkTest, AStk500v1BoardThatPassesThenAPortLost) {
   EXPECT_EQ(view["verdict"].toString(), "");
 }
 
+// The wait for the chip's start-up counts from the pulse's end, as the page gives it
+// after its turn.
+TEST_F(PageLinkTest, TheStartUpWaitCountsFromThePulsesEnd) {
+  link.Open(Protocol::Stk500v1, 115200, "serial port");
+  uint32_t ms = 0;
+  std::optional<ResetLine> pulse;
+  for (int turn = 0; turn < 100 && !(pulse = link.TakePulse(ms)); ++turn) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::max<int32_t>(link.NextTimerMs(), 1)));
+    link.OnTimer();
+  }
+  ASSERT_TRUE(pulse.has_value());
+  EXPECT_EQ(link.NextTimerMs(), -1) << "no wait while the pulse is given";
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms + 40));
+  link.PulseDone(true, "");
+  EXPECT_GT(link.NextTimerMs(), static_cast<int32_t>(Session::kResetSettleMs) / 2);
+}
+
 // A board that answers but fails (a page that reads back wrong) ends failed, said
 // on the status line in its error colour.
 TEST_F(PageLinkTest, AStk500v1BoardThatFailsEndsFailed) {
