@@ -388,7 +388,8 @@ void PageLink::TargetJudged(const TargetReport& report) {
 
 void PageLink::SessionEnded(Failure failure, const std::string& message) {
   ended_.emplace(failure, message);
-  if (failure != Failure::None && !message.empty()) SayFailure(message);
+  // The operator's own Disconnect is no failure; a board it cut short was judged already.
+  if (failure != Failure::None && failure != Failure::Interrupted && !message.empty()) SayFailure(message);
 }
 
 // A host-led board that never answered: failed, and the message says why.

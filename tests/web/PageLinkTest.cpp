@@ -154,6 +154,14 @@ TEST_F(PageLinkTest, TheBarStaysFullAtTheEndOfARun) {
   EXPECT_FALSE(StatusAlert()) << Status();
 }
 
+// Disconnect while waiting for a target is no failure.
+TEST_F(PageLinkTest, ADisconnectWhileWaitingIsNoFailure) {
+  link.Open(Protocol::Tarvex, 115200, "serial port");
+  link.Close("");
+  EXPECT_FALSE(StatusAlert()) << Status();
+  EXPECT_EQ(link.Outputs().Messages().back(), "Close Serial Port......");
+}
+
 // The page's own failures (no port chosen, an open refused) are said as the session's are.
 TEST_F(PageLinkTest, ThePagesOwnFailuresGoOnTheStatusLine) {
   link.Failed("No port chosen.");
