@@ -27,8 +27,9 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "programmer for AVR chips that carry a ser
 set(CPACK_PACKAGE_DESCRIPTION
     "Tarvex programs AVR ATmega microcontrollers through a small serial bootloader\n"
     "that leads the exchange: it reports the chip and asks for each flash page,\n"
-    "EEPROM byte and the lock bits, and Tarvex answers every request from Intel HEX\n"
-    "files. Boards with an STK500v1 bootloader (Optiboot) are programmed too.\n"
+    "EEPROM byte and the lock bits, and Tarvex answers every request from Intel HEX,\n"
+    "ELF or raw binary files. Boards with an STK500v1 bootloader (Optiboot) or the\n"
+    "Arduino Mega 2560's STK500v2 one are programmed, read and compared too.\n"
     "The package holds the window (tarvex), the command line for scripts and\n"
     "production benches (tarvex-cli, several ports at once) and a virtual board on\n"
     "a pseudo-terminal (tarvex-target).")

@@ -35,9 +35,11 @@ EMSCRIPTEN_KEEPALIVE void tv_destroy(PageLink* s) { delete s; }
 EMSCRIPTEN_KEEPALIVE uint8_t* tv_alloc(int bytes) { return static_cast<uint8_t*>(std::malloc(bytes > 0 ? bytes : 1)); }
 EMSCRIPTEN_KEEPALIVE void tv_free(void* p) { std::free(p); }
 
-EMSCRIPTEN_KEEPALIVE void tv_set_file(PageLink* s, int kind, const char* name, const uint8_t* bytes, int count) {
-  s->SetFile(Kind(kind), name, bytes, static_cast<size_t>(count));
+// 1: the file can be used; 0: it cannot (the status line says why).
+EMSCRIPTEN_KEEPALIVE int tv_set_file(PageLink* s, int kind, const char* name, const uint8_t* bytes, int count) {
+  return s->SetFile(Kind(kind), name, bytes, static_cast<size_t>(count)) ? 1 : 0;
 }
+EMSCRIPTEN_KEEPALIVE void tv_failed(PageLink* s, const char* text) { s->Failed(text); }
 EMSCRIPTEN_KEEPALIVE void tv_clear_file(PageLink* s, int kind) { s->ClearFile(Kind(kind)); }
 EMSCRIPTEN_KEEPALIVE void tv_set_options(PageLink* s, int flash, int eeprom, int lock, int app, int boot) {
   s->SetOptions(flash != 0, eeprom != 0, lock != 0, app, boot);

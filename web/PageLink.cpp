@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "ChipTable.h"
 #include "RunReport.h"
 
 #ifdef __EMSCRIPTEN__
@@ -12,8 +13,6 @@
 
 namespace tarvex::web {
 namespace {
-
-const char* const kFileDirs[] = {"/page/flash", "/page/eeprom"};
 
 int KindIndex(ImageKind kind) { return kind == ImageKind::Flash ? 0 : 1; }
 
@@ -99,7 +98,10 @@ void PageTimer::Restart() { due_ = clock_.NowMs() + delay_; }
 // ---------------------------------------------------------------------------
 // The link
 
-PageLink::PageLink() : images_(outputs_), session_(port_, timer_, clock_, *this, outputs_, images_) {
+PageLink::PageLink(const std::string& fileRoot)
+    : images_(outputs_), session_(port_, timer_, clock_, *this, outputs_, images_) {
+  fileDirs_[0] = fileRoot + "/flash";
+  fileDirs_[1] = fileRoot + "/eeprom";
   session_.SetRequest(WindowRequest());  // "Program next board" serves the next one
   session_.SetListener(this);
   outputs_.AddListener(this);
@@ -107,7 +109,7 @@ PageLink::PageLink() : images_(outputs_), session_(port_, timer_, clock_, *this,
   outputs_.SetGaugePosition(0);
   // The page reads the file the operator chose, never one left from an earlier build.
   images_.SetEndOfFileRequired(false);
-  for (const char* dir : kFileDirs) std::filesystem::create_directories(dir);
+  for (const std::string& dir : fileDirs_) std::filesystem::create_directories(dir);
 }
 
 PageLink::~PageLink() {
@@ -115,30 +117,76 @@ PageLink::~PageLink() {
   outputs_.RemoveListener(this);
 }
 
-void PageLink::SetFile(ImageKind kind, const std::string& name, const uint8_t* bytes, size_t count) {
+bool PageLink::SetFile(ImageKind kind, const std::string& name, const uint8_t* bytes, size_t count) {
   const int k = KindIndex(kind);
   ClearFile(kind);
-  const std::string path = std::string(kFileDirs[k]) + "/" + EntryName(name);
+  const std::string path = fileDirs_[k] + "/" + EntryName(name);
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(count));
     if (!out) {
-      outputs_.AddMessage("Cannot keep the file " + name + " in the page's memory");
-      return;
+      SayFailure("Cannot keep the file " + name + " in the page's memory");
+      return false;
     }
   }
   hasFile_[k] = true;
   fileName_[k] = path;
   images_.SelectFile(kind, path);
   // As the window does when a file is chosen: read it at once, so an error shows.
+  // The page checks it whether or not its box is ticked: the box may be ticked later.
   const TarvexEngine& engine = session_.Tarvex();
-  if (kind == ImageKind::Flash) {
-    images_.LoadFlashHex(FileAnnouncement::Selected, engine.FlashEnabled(),
-                         engine.PageSize() != 0 ? engine.PageSize() : ImageFiles::kMaxPageSize);
-  } else {
-    images_.LoadEepromHex(FileAnnouncement::Selected, engine.EepromEnabled());
+  const uint32_t pageSize = engine.PageSize() != 0 ? engine.PageSize() : ImageFiles::kMaxPageSize;
+  const LoadOutcome outcome = kind == ImageKind::Flash
+                                  ? images_.LoadFlashHex(FileAnnouncement::Selected, true, pageSize)
+                                  : images_.LoadEepromHex(FileAnnouncement::Selected, true);
+  if (outcome != LoadOutcome::Read) {
+    SayFailure(outputs_.Messages().empty() ? "The file " + name + " cannot be read" : outputs_.Messages().back());
+    return false;
   }
+  if (!FitsKnownChip(kind, name, pageSize)) return false;
+  // The reader has said "Ready, Waiting for target": not in the colour of an earlier failure.
+  outputs_.SetStatusColorDefault();
+  return true;
 }
+
+// Against the chip of the last board, or before any board the largest chip here.
+bool PageLink::FitsKnownChip(ImageKind kind, const std::string& name, uint32_t pageSize) {
+  const bool flash = kind == ImageKind::Flash;
+  uint32_t end = 0;
+  if (flash) {
+    for (int32_t k = 0; k < images_.PageCount(); ++k) {
+      const uint8_t* record = images_.PageRecord(static_cast<uint32_t>(k));
+      end = std::max(end, (record[0] * 256u + record[1] + 1) * pageSize);
+    }
+  } else {
+    for (uint32_t k = 0; k < images_.EepromRecordCount(); ++k) {
+      const uint8_t* record = images_.EepromRecord(k);
+      end = std::max(end, record[0] * 256u + record[1] + 1);
+    }
+  }
+  const std::optional<Chip> known = FindChip(outputs_.Field(TargetField::Device));
+  uint32_t room = 0;
+  std::string whose;
+  if (known) {
+    room = flash ? known->flashBytes : known->eepromBytes;
+    whose = "the " + std::string(known->name) + "'s";
+  } else {
+    for (const Chip& chip : AllChips()) room = std::max(room, flash ? chip.flashBytes : chip.eepromBytes);
+    whose = "the largest chip's";
+  }
+  if (end <= room) return true;
+  SayFailure("The " + std::string(flash ? "flash" : "EEPROM") + " file " + name + " reaches " + std::to_string(end) +
+             " bytes, more than " + whose + " " + std::to_string(room) + " bytes of " + (flash ? "flash" : "EEPROM"));
+  return false;
+}
+
+void PageLink::SayFailure(const std::string& text) {
+  if (outputs_.Messages().empty() || outputs_.Messages().back() != text) outputs_.AddMessage(text);
+  outputs_.SetStatusColorAlert();
+  outputs_.SetStatus(text);
+}
+
+void PageLink::Failed(const std::string& text) { SayFailure(text); }
 
 void PageLink::ClearFile(ImageKind kind) {
   const int k = KindIndex(kind);
@@ -169,6 +217,8 @@ void PageLink::Open(Protocol protocol, uint32_t baud, const std::string& name) {
   stage_.clear();
   progress_.reset();
   ended_.reset();
+  notice_.clear();
+  outputs_.SetStatusColorDefault();  // a failure before this connection is not this one's
   ForgetTurn();
   SessionRequest request = session_.Request();
   request.protocol = protocol;
@@ -181,7 +231,16 @@ void PageLink::Open(Protocol protocol, uint32_t baud, const std::string& name) {
   outputs_.AddMessage("Open Serial Port......");
   // As the window: our targets get the file as it is now, and an error shows at once.
   if (protocol == Protocol::Tarvex) {
-    images_.LoadFlashHex(FileAnnouncement::Open, session_.Tarvex().FlashEnabled(), session_.Tarvex().PageSize());
+    const LoadOutcome flash = images_.LoadFlashHex(FileAnnouncement::Open, session_.Tarvex().FlashEnabled(),
+                                                   session_.Tarvex().PageSize());
+    // Both files before any board: a broken EEPROM file would otherwise show only
+    // once the flash was written.
+    const bool eepromAsked = session_.Tarvex().EepromEnabled() && hasFile_[1];
+    const LoadOutcome eeprom = eepromAsked ? images_.LoadEepromHex(FileAnnouncement::Open, true) : LoadOutcome::Read;
+    const bool broken = (session_.Tarvex().FlashEnabled() && hasFile_[0] && flash != LoadOutcome::Read &&
+                         flash != LoadOutcome::Skipped) ||
+                        eeprom != LoadOutcome::Read;
+    if (broken && !outputs_.Messages().empty()) SayFailure(outputs_.Messages().back());
   }
   AfterTurn();
 }
@@ -199,12 +258,8 @@ void PageLink::Close(const std::string& why) {
   port_.Close();
   timer_.Cancel();
   ForgetTurn();
-  if (!why.empty()) {
-    outputs_.SetStatusColorAlert();
-    outputs_.SetStatus(why);
-    // A board cut off mid-run has said so already.
-    if (outputs_.Messages().empty() || outputs_.Messages().back() != why) outputs_.AddMessage(why);
-  }
+  // A board cut off mid-run has said so already.
+  if (!why.empty()) SayFailure(why);
   outputs_.AddMessage("Close Serial Port......");
 }
 
@@ -317,6 +372,7 @@ void PageLink::NextBoard() {
   verdict_.clear();
   boardEnded_.reset();
   progress_.reset();
+  notice_.clear();
   outputs_.ClearMessages();
   session_.Restart();
   Pump();
@@ -335,9 +391,16 @@ const char* PageLink::Phase() {
 
 // --- what the session tells ----------------------------------------------------
 
-void PageLink::StageChanged(SessionStage, const std::string& text) { stage_ = text; }
+void PageLink::StageChanged(SessionStage stage, const std::string& text) {
+  stage_ = text;
+  hostInSync_ = stage == SessionStage::InSync;
+}
 
-void PageLink::Notice(const std::string& text) { newNotices_.push_back(text); }
+void PageLink::Notice(const std::string& text) {
+  newNotices_.push_back(text);
+  notice_ = text;
+  noticeBeforeSync_ = !hostInSync_;
+}
 
 void PageLink::ProgressChanged(const Progress& progress, bool) { progress_ = progress; }
 
@@ -348,15 +411,24 @@ void PageLink::TargetJudged(const TargetReport& report) {
   verdict_ = ReportLine(portName_, report);
   outputs_.AddMessage(verdict_);
   newReports_.push_back(ReportJson(portName_, report));
+  // A host-led board that passed leaves no warning about its start (a refused reset
+  // pulse) standing beside it; what a target of ours said of itself stays.
+  if (!report.ok) SayFailure(verdict_);
+  else if (HostLed(report.protocol) && noticeBeforeSync_) notice_.clear();
 }
 
-void PageLink::SessionEnded(Failure failure, const std::string& message) { ended_.emplace(failure, message); }
+void PageLink::SessionEnded(Failure failure, const std::string& message) {
+  ended_.emplace(failure, message);
+  // The operator's own Disconnect is no failure; a board it cut short was judged already.
+  if (failure != Failure::None && failure != Failure::Interrupted && !message.empty()) SayFailure(message);
+}
 
 // A host-led board that never answered: failed, and the message says why.
 void PageLink::BoardNotReached(Failure, const std::string& message) {
   ++failed_;
   verdict_ = message;
   boardEnded_ = false;
+  SayFailure(message);
 }
 
 void PageLink::MessageAdded(const std::string& line) { newMessages_.push_back(line); }
@@ -373,6 +445,7 @@ std::string PageLink::TakeView() {
   out += cleared_ ? "true" : "false";
   out += ",\"messages\":" + JsonList(newMessages_, true);
   out += ",\"notices\":" + JsonList(newNotices_, true);
+  out += ",\"notice\":" + JsonQuoted(notice_);
   out += ",\"reports\":" + JsonList(newReports_, false);
   out += ",\"stage\":" + JsonQuoted(stage_);
   out += ",\"hostLed\":";
@@ -388,7 +461,10 @@ std::string PageLink::TakeView() {
     if (k > 0) out += ',';
     out += JsonQuoted(outputs_.Field(static_cast<TargetField>(k)));
   }
-  out += "],\"progress\":";
+  // The bar follows the transfer's figures, which stay at their end (the gauge
+  // empties when a run ends).
+  out += "],\"bar\":" + std::to_string(progress_ ? progress_->Percent() : gauge.Percent());
+  out += ",\"progress\":";
   if (progress_) {
     const Progress& p = *progress_;
     out += "{\"what\":" + JsonQuoted(p.What()) + ",\"unit\":" + JsonQuoted(p.Unit()) +

@@ -73,12 +73,15 @@ class PageLink : private SessionListener, private SessionHost, private OutputLis
   // Serves at most this many steps in one turn before the page is asked to come back.
   static constexpr int kMaxServesPerTurn = 4096;
 
-  PageLink();
+  // fileRoot: the folder of the module's memory the chosen files are kept in.
+  explicit PageLink(const std::string& fileRoot = "/page");
   ~PageLink() override;
 
   // A file the operator chose (its name and bytes): kept in the module's memory
-  // and read by the image layer as the window reads a file.
-  void SetFile(ImageKind kind, const std::string& name, const uint8_t* bytes, size_t count);
+  // and read by the image layer as the window reads a file. False, said on the
+  // status line, when it cannot be used: broken, or larger than the chip known
+  // (the last board's, or the largest any board here has).
+  bool SetFile(ImageKind kind, const std::string& name, const uint8_t* bytes, size_t count);
   void ClearFile(ImageKind kind);
   void SetOptions(bool flash, bool eeprom, bool lockBits, int applicationMode, int bootLoaderMode);
 
@@ -101,6 +104,9 @@ class PageLink : private SessionListener, private SessionHost, private OutputLis
   void ReopenDone(bool opened, const std::string& why);
   // "Program next board".
   void NextBoard();
+  // Something the page itself could not do (no port chosen, the port would not
+  // open, a file that could not be read): logged and said on the status line.
+  void Failed(const std::string& text);
 
   PagePort& Port() { return port_; }
   const Session& CurrentSession() const { return session_; }
@@ -127,6 +133,8 @@ class PageLink : private SessionListener, private SessionHost, private OutputLis
   void MessagesCleared() override;
 
   void Pump();
+  void SayFailure(const std::string& text);
+  bool FitsKnownChip(ImageKind kind, const std::string& name, uint32_t pageSize);
   void AfterTurn();
   void ForgetTurn();
 
@@ -150,6 +158,7 @@ class PageLink : private SessionListener, private SessionHost, private OutputLis
   uint32_t reopenWanted_ = 0;
   uint32_t reopenBaud_ = 0;
   bool reopening_ = false;
+  std::string fileDirs_[2];
   bool hasFile_[2] = {false, false};
   std::string fileName_[2];
 
@@ -161,6 +170,11 @@ class PageLink : private SessionListener, private SessionHost, private OutputLis
   std::optional<bool> boardEnded_;
   std::optional<Progress> progress_;
   std::optional<std::pair<Failure, std::string>> ended_;
+  // The notice shown now: cleared when the board it concerned is judged.
+  std::string notice_;
+  // Whether the notice came before the host-led board in hand was in sync.
+  bool noticeBeforeSync_ = false;
+  bool hostInSync_ = false;
 
   // For TakeView: what the page has not seen yet.
   bool cleared_ = false;

@@ -122,15 +122,14 @@ function render() {
   ui.status.value = v.status;
   ui.status.classList.toggle('alert', !v.statusDefault);
   v.fields.forEach((text, k) => setText($('field' + k), text));
+  // The bar stays where the transfer ended; the percentage text is the gauge's.
   const g = v.gauge;
-  if (ui.bar.style.width !== g.percent + '%') ui.bar.style.width = g.percent + '%';
+  if (ui.bar.style.width !== v.bar + '%') ui.bar.style.width = v.bar + '%';
   setText(ui.barText, g.showText ? g.percent + '%' : '');
   // The session's figures: only what the target acknowledged, its rate and the time left.
   setText(ui.rate, v.progress ? v.progress.text : '');
-  if (v.notices.length) {
-    ui.notice.textContent = v.notices[v.notices.length - 1];
-    ui.notice.hidden = false;
-  }
+  setText(ui.notice, v.notice);
+  ui.notice.hidden = !v.notice;
   setText(ui.served, v.served ? (v.hostLed ? 'Boards programmed: ' : 'Targets served: ') + v.served : '');
   // Yield at a glance: the boards good and failed since the port was connected.
   setText(ui.yield, v.served + v.failed ? v.served + ' good, ' + v.failed + ' failed' : '');
@@ -274,6 +273,16 @@ async function closeLink(why) {
   render();
 }
 
+// What the page itself could not do: in the messages and, in its error colour, on the status line.
+function failed(text) {
+  if (!session) {
+    addLocalMessage(text);
+    return;
+  }
+  withString(text, (s) => M._tv_failed(session, s));
+  render();
+}
+
 function withString(text, fn) {
   const n = M.lengthBytesUTF8(text) + 1;
   const p = M._tv_alloc(n);
@@ -294,16 +303,15 @@ async function connect(withFilters) {
   try {
     chosen = await navigator.serial.requestPort(withFilters ? { filters: USB_FILTERS } : {});
   } catch (e) {
-    addLocalMessage(withFilters ? 'No port chosen. Not listed? "Other port…" offers every serial port.'
-                                : 'No port chosen.');
+    failed(withFilters ? 'No port chosen. Not listed? "Other port…" offers every serial port.'
+                       : 'No port chosen.');
     return;
   }
   const baud = Number(ui.baud.value);
   try {
     await chosen.open({ baudRate: baud });
   } catch (e) {
-    addLocalMessage('Cannot open the port at ' + baud + ' baud: ' + e.message +
-                    ' (is another program or tab using it?)');
+    failed('Cannot open the port at ' + baud + ' baud: ' + e.message + ' (is another program or tab using it?)');
     return;
   }
   port = chosen;
@@ -342,16 +350,18 @@ async function chooseFile(input, kind, last) {
   try {
     bytes = new Uint8Array(await file.arrayBuffer());
   } catch (e) {
-    addLocalMessage('Cannot read ' + file.name + ': ' + e.message);
+    failed('Cannot read ' + file.name + ': ' + e.message);
+    last.textContent = file.name + ': cannot be read';
     return;
   }
   // Read here, kept in the module's memory: the file goes nowhere else.
   const p = M._tv_alloc(bytes.length);
   M.HEAPU8.set(bytes, p);
-  withString(file.name, (name) => M._tv_set_file(session, kind, name, p, bytes.length));
+  const usable = withString(file.name, (name) => M._tv_set_file(session, kind, name, p, bytes.length));
   M._tv_free(p);
   last.dataset.name = file.name;
-  last.textContent = file.name + ', ' + bytes.length + ' bytes';
+  // Its size only when it can be used; otherwise the status line says why.
+  last.textContent = usable ? file.name + ', ' + bytes.length + ' bytes' : file.name + ': cannot be used';
   saveSettings();
   afterEngine();
 }

@@ -176,8 +176,11 @@ bool PortJob::PrepareOutputs(std::string& why) {
 bool PortJob::BoardRead(const std::vector<uint8_t>& flash, const std::vector<uint8_t>& eeprom, std::string& why) {
   // The flash's erased runs are left out; the EEPROM keeps every byte, so that
   // programming the file back sets the erased ones too.
-  if (flashOut_.IsOpen() && !flashOut_.Commit(flash, true, why)) return false;
-  if (eepromOut_.IsOpen() && !eepromOut_.Commit(eeprom, false, why)) return false;
+  if ((flashOut_.IsOpen() && !flashOut_.Commit(flash, true, why)) ||
+      (eepromOut_.IsOpen() && !eepromOut_.Commit(eeprom, false, why))) {
+    outputFailed_ = true;
+    return false;
+  }
   if (console_.Verbosity() >= 0) {
     if (!options_.flashOut.empty()) console_.Note(port_ + ": flash written to " + options_.flashOut);
     if (!options_.eepromOut.empty()) console_.Note(port_ + ": EEPROM written to " + options_.eepromOut);
@@ -444,7 +447,13 @@ int RunProgram(const ProgramOptions& options) {
   }
 
   bool failed = false;
-  for (const auto& job : jobs) failed = failed || job->Failed();
+  bool outputFailed = false;
+  for (const auto& job : jobs) {
+    failed = failed || job->Failed();
+    outputFailed = outputFailed || job->OutputFailed();
+  }
+  // An output that cannot be written is the operator's to fix, as when it fails up front.
+  if (outputFailed) return kExitUsage;
   return failed ? kExitFailed : kExitOk;
 }
 

@@ -43,6 +43,8 @@ class PortJob : public QObject, private SessionListener, private SessionHost, pr
 
   bool Done() const { return done_; }
   bool Failed() const { return failed_; }
+  // What a board gave could not be written to its file.
+  bool OutputFailed() const { return outputFailed_; }
   const std::string& Port() const { return port_; }
   int TargetsOk() const { return ok_; }
   int TargetsFailed() const { return failedTargets_; }
@@ -96,6 +98,7 @@ class PortJob : public QObject, private SessionListener, private SessionHost, pr
   int failedTargets_ = 0;
   bool done_ = false;
   bool failed_ = false;
+  bool outputFailed_ = false;
 };
 
 }  // namespace tarvex

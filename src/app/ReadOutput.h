@@ -3,8 +3,10 @@
 // touched (a path that cannot be written fails first) as a temporary file beside
 // it, and takes the file's name only once the whole memory was read: a read that
 // fails half way leaves no file, and an older file of that name stays as it was.
+// A device or a pipe (/dev/stdout) is written as it stands: it has no folder to
+// put a temporary file in, and renaming over it would replace the device.
 
-#include <QSaveFile>
+#include <QFileDevice>
 
 #include <cstdint>
 #include <memory>
@@ -36,7 +38,8 @@ class ReadOutput {
  private:
   std::string path_;
   bool raw_ = false;
-  std::unique_ptr<QSaveFile> file_;
+  bool inPlace_ = false;  // a device or a pipe, written directly
+  std::unique_ptr<QFileDevice> file_;
 };
 
 }  // namespace tarvex

@@ -168,6 +168,9 @@ void HostJob::OnSignature(const Signature& signature) {
   outputs_.SetField(TargetField::PageSize, SizeText(chip_->pageBytes));
   outputs_.SetField(TargetField::FlashSize, SizeText(chip_->flashBytes));
   outputs_.SetField(TargetField::EepromSize, SizeText(chip_->eepromBytes));
+  // These bootloaders do not say how large they are; the chip's boot section sizes
+  // are fuses this protocol cannot read.
+  outputs_.SetField(TargetField::BootSize, kBootSizeUnknownText);
   events_->ChipIdentified(*chip_);
   if (!PlanImages()) return;
   PlanSteps();

@@ -20,6 +20,9 @@
 
 namespace tarvex::hostled {
 
+// The BootSize field of a host-led board: its bootloader does not tell it.
+inline constexpr const char* kBootSizeUnknownText = "unknown";
+
 // Why a job failed, beside the words that say what and where.
 enum class Fault {
   None,

@@ -65,6 +65,9 @@ std::string ReadElfLibelf(std::string_view file, ElfContainer& out) {
     return "the section header table (" + std::to_string(shnum) + " entries at " + ElfHex(header.e_shoff) +
            ") runs past the end of the file";
   }
+  // No table offset: no sections, whatever the count says (libelf would give that
+  // many empty ones).
+  if (header.e_shoff == 0) return std::string();
   size_t shstrndx = 0;
   if (elf_getshdrstrndx(elf.get(), &shstrndx) != 0) return LibelfProblem("the section name table");
   for (Elf_Scn* scn = elf_nextscn(elf.get(), nullptr); scn != nullptr; scn = elf_nextscn(elf.get(), scn)) {

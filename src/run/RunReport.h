@@ -67,7 +67,10 @@ struct TargetReport {
   int number = 0;
   std::string device;
   uint32_t pageSize = 0;
-  std::array<uint64_t, 3> bytes{};     // per Memory
+  // Per Memory: the image bytes the target acknowledged (whole pages of flash, one a
+  // byte of EEPROM, the lock byte; read or compared: the bytes read), whatever the
+  // protocol frames them in.
+  std::array<uint64_t, 3> bytes{};
   std::array<uint32_t, 3> items{};     // items sent (first sends) per Memory
   std::array<bool, 3> finished{};      // flash / EEPROM transfer ended, lock bits sent
   std::array<std::string, 3> refused;  // why a wanted memory was not sent
@@ -95,7 +98,8 @@ void JudgeTarget(const RunRequest& asked, RunEnd end, const std::string& why, Ta
 // board read or compared says so before what was read ("read flash 256 pages ...").
 std::string ReportLine(const std::string& port, const TargetReport& report);
 // One JSON object on one line: port, target, device, page_size, bytes {flash,
-// eeprom, lock}, lock_byte, repeats, milliseconds, result ("ok"/"failed"), error;
+// eeprom, lock} as TargetReport::bytes counts them, lock_byte, repeats, milliseconds,
+// result ("ok"/"failed"), error;
 // for an STK500v1 board also protocol and verified, and action when it was read or compared.
 std::string ReportJson(const std::string& port, const TargetReport& report);
 // A port that failed as a whole (open refused, no target, vanished): one JSON line

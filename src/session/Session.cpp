@@ -88,10 +88,15 @@ SessionRequest WindowRequest() {
 }
 
 std::string FirmwareReadmePath() {
+  // Beside an installed program; a program run from its build tree (or the page)
+  // names the README in the sources, wherever they were.
   std::error_code error;
-  if (std::filesystem::exists(kInstalledFirmwareReadme, error)) return kInstalledFirmwareReadme;
-  if (std::filesystem::exists(kSourceFirmwareReadme, error)) return kSourceFirmwareReadme;
-  return kInstalledFirmwareReadme;
+  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (!error) {
+    const std::filesystem::path installed = (program.parent_path() / kFirmwareReadmeFromPrograms).lexically_normal();
+    if (std::filesystem::is_regular_file(installed, error)) return installed.string();
+  }
+  return "firmware/README.md in Tarvex's sources";
 }
 
 Session::Session(BytePort& port, LinkTimer& timer, Clock& clock, SessionHost& host, OutputModel& outputs,
@@ -934,7 +939,6 @@ void Session::TransferStarted(Memory memory, uint32_t items) {
 void Session::ItemSent(Memory memory, uint32_t index, uint32_t bytes, bool repeat) {
   if (!current_) return;
   const int m = static_cast<int>(memory);
-  current_->bytes[m] += bytes;
   if (repeat) {
     ++current_->repeats;
     return;
@@ -942,6 +946,7 @@ void Session::ItemSent(Memory memory, uint32_t index, uint32_t bytes, bool repea
   current_->items[m] = index + 1;
   // The target asked for this item: it has taken the one before.
   if (index > 0) {
+    current_->bytes[m] += ImageBytesPerItem(memory);
     ackedBytes_ += itemBytes_;
     progress_.Acknowledged(index, ackedBytes_, clock_.NowMs());
     ShowProgress(false);
@@ -949,9 +954,16 @@ void Session::ItemSent(Memory memory, uint32_t index, uint32_t bytes, bool repea
   itemBytes_ = bytes;
 }
 
+// The report counts the image's bytes the target took, as for a host-led board:
+// a page's data without its number and checksum, an EEPROM record's one byte.
+uint32_t Session::ImageBytesPerItem(Memory memory) const {
+  return memory == Memory::Flash ? tarvex_.PageSize() : 1;
+}
+
 void Session::TransferFinished(Memory memory, uint32_t) {
   if (!current_) return;
   current_->finished[static_cast<int>(memory)] = true;
+  if (itemBytes_ > 0) current_->bytes[static_cast<int>(memory)] += ImageBytesPerItem(memory);
   ackedBytes_ += itemBytes_;
   itemBytes_ = 0;
   progress_.Acknowledged(progress_.Items(), ackedBytes_, clock_.NowMs());
@@ -1005,7 +1017,7 @@ void Session::LockBitsSent(uint8_t lockByte) {
   Requested();
   constexpr int kLock = static_cast<int>(Memory::LockBits);
   current_->lockByte = lockByte;
-  current_->bytes[kLock] += 2;
+  current_->bytes[kLock] += 1;
   current_->finished[kLock] = true;
 }
 

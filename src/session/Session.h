@@ -314,6 +314,7 @@ class Session : public LinkClient, private EngineEvents, private hostled::Events
   RunRequest Asked() const;
   bool FlashPages(const Chip& chip, std::vector<hostled::Block>& pages, std::string& problem);
   bool EepromBytes(std::vector<hostled::Block>& bytes, std::string& problem);
+  uint32_t ImageBytesPerItem(Memory memory) const;
   bool Writes() const { return request_.action == Action::Program; }
   bool RefusedForReading();
   // The book's two hooks: before a board's first byte (the number taken and written

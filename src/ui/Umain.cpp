@@ -76,7 +76,9 @@ class RememberedPathLister : public PortLister {
   QList<SerialPortEntry> ListPorts() override {
     QList<SerialPortEntry> ports = system_.ListPorts();
     const QString name = portName_();
-    if (!name.startsWith(QLatin1Char('/')) || !QFileInfo(name).exists() || QFileInfo(name).isDir()) return ports;
+    // Kept while the device is gone too (a simulated board stopped): the same path
+    // is there again when it is started again.
+    if (!name.startsWith(QLatin1Char('/')) || QFileInfo(name).isDir()) return ports;
     for (const SerialPortEntry& e : ports)
       if (e.portName == name || e.systemLocation == name) return ports;
     SerialPortEntry entry;
@@ -379,6 +381,8 @@ void TBootMain::FormCreate() {
   Message->setFocusPolicy(Qt::NoFocus);
   Message->setFrameShape(QFrame::Box);
   Message->setUniformItemSizes(true);
+  Message->setTextElideMode(Qt::ElideRight);
+  Message->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   Status->setReadOnly(true);
   Status->setFocusPolicy(Qt::NoFocus);
   Status->setFrame(false);
@@ -599,6 +603,8 @@ void TBootMain::ShowMessage(MessageKind kind, const QString& text) { host_.showM
 void TBootMain::MessageAdded(const std::string& line) {
   auto* item = new QListWidgetItem(Q(line));
   item->setSizeHint(QSize(0, 15));
+  // A line wider than the list ends in an ellipsis; its tooltip holds it whole.
+  item->setToolTip(item->text());
   Message->addItem(item);
   Message->setCurrentRow(Message->count() - 1);
   Message->scrollToBottom();

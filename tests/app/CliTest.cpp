@@ -205,9 +205,9 @@ TEST_F(CliRun, ProgramsFlashEepromAndLockBitsAndReportsThemInJson) {
   EXPECT_EQ(o["port"].toString().toStdString(), pty);
   EXPECT_EQ(o["device"].toString(), "ATmega168");
   EXPECT_EQ(o["page_size"].toInt(), 128);
-  EXPECT_EQ(o["bytes"]["flash"].toInt(), static_cast<int>(pages * (128 + 3)));
-  EXPECT_EQ(o["bytes"]["eeprom"].toInt(), static_cast<int>(ReadBytes(dir + "/records.bin").size()));
-  EXPECT_EQ(o["bytes"]["lock"].toInt(), 2);
+  EXPECT_EQ(o["bytes"]["flash"].toInt(), static_cast<int>(pages * 128));
+  EXPECT_EQ(o["bytes"]["eeprom"].toInt(), static_cast<int>(ReadBytes(dir + "/records.bin").size() / 4));
+  EXPECT_EQ(o["bytes"]["lock"].toInt(), 1);
   EXPECT_EQ(o["lock_byte"].toInt(), ComposeLockBytes(1, 2)[0]);
   EXPECT_EQ(o["repeats"].toInt(), 0);
   EXPECT_GT(o["milliseconds"].toInt(), 0);

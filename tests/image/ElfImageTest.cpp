@@ -89,6 +89,20 @@ std::vector<Mangled> MangledFiles() {
 }
 
 #if TARVEX_HAVE_LIBELF
+// A count of sections without a table offset (found by fuzzing): no sections for
+// either reader, the segments as they stand.
+TEST(ElfContainers, NoSectionTableOffsetMeansNoSections) {
+  const std::string file = Text(ReadBytes(ElfFixture("no_section_table_offset.elf")));
+  ElfContainer portable;
+  ElfContainer libelf;
+  ASSERT_EQ(ReadElfPortable(file, portable), "");
+  ASSERT_EQ(ReadElfLibelf(file, libelf), "");
+  EXPECT_TRUE(portable.sections.empty());
+  EXPECT_EQ(libelf.sections.size(), 0u);
+  ASSERT_FALSE(portable.segments.empty());
+  EXPECT_EQ(portable.segments, libelf.segments);
+}
+
 TEST(ElfContainers, PortableReaderSeesWhatLibelfSees) {
   for (const char* name : {"avrgcc_atmega328p", "avrgcc_atmega1280_far"}) {
     SCOPED_TRACE(name);

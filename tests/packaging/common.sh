@@ -104,3 +104,19 @@ check_versions() {
     [ "$out" = "$program $VERSION" ] || fail "$program --version printed \"$out\", not \"$program $VERSION\""
   done
 }
+
+# The advice for a board that never answers names the README where ROOT/PREFIX holds
+# it, found from where the program is, whatever prefix the build was configured for.
+check_readme_advice() {
+  local prefix=$1 said
+  said=$(python3 - "$prefix/bin/tarvex-cli" "$SOURCE/examples/blink/blink.hex" <<'PY'
+import os, pty, subprocess, sys
+master, slave = pty.openpty()
+run = subprocess.run([sys.argv[1], "program", "-P", os.ttyname(slave), "-f", sys.argv[2], "--timeout", "1", "-q"],
+                     capture_output=True, text=True, timeout=30)
+print(run.stderr)
+PY
+)
+  grep -qF "(see $prefix/share/doc/tarvex/firmware-README.md)" <<<"$said" ||
+    fail "the advice names another README: $said"
+}

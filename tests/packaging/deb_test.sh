@@ -17,6 +17,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 grep -Eq '^[^<>]+ <[^<>@ ]+@[^<>@ ]+\.[^<>@ ]+>$' <<<"$(field Maintainer)" || fail "Maintainer: $(field Maintainer)"
 [ "$(field Recommends)" = bash-completion ] || fail "Recommends: $(field Recommends)"
 field Description | grep -q "serial bootloader" || fail "Description: $(field Description)"
+field Description | grep -q "ELF or raw binary files" || fail "Description names one file format: $(field Description)"
 depends=$(field Depends)
 names=$(sed 's/ *([^)]*)//g; s/, */\n/g' <<<"$depends")
 for lib in libqt6core6 libqt6gui6 libqt6widgets6 libqt6serialport6 libc6 libstdc++6; do
@@ -26,6 +27,7 @@ done
 dpkg -x "$deb" "$work/root"
 check_files "$work/root/usr"
 check_versions "$work/root/usr/bin"
+check_readme_advice "$work/root/usr"
 
 # The installed command line reads an example as a request for 128-byte pages would,
 # and says what the program of the build folder says.

@@ -31,4 +31,5 @@ rc=$?
 set -e
 [ $rc -eq 2 ] && grep -q "Unknown option 'versoin'" <<<"$err" || fail "tarvex --versoin: exit $rc, said: $err"
 check_man_pages "$root/bin" "$root/share/man/man1"
+check_readme_advice "$root"
 echo "install: $(expected_files | wc -l) files in place"

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "ScriptedTarget.h"
+#include "HexFile.h"
 #include "Session.h"
 #include "TempDir.h"
 
@@ -68,11 +69,26 @@ class Host : public SessionHost {
 class Recorder : public SessionListener {
  public:
   void TargetJudged(const TargetReport& r) override { reports.push_back(r); }
+  // Every step of a transfer counts one item more than the last: never one ahead.
+  void ProgressChanged(const Progress& p, bool milestone) override {
+    if (milestone && !p.Finished()) {
+      nextItem = 1;
+      return;
+    }
+    if (milestone) return;
+    if (p.Done() != nextItem) {
+      skips += p.What() + " at " + std::to_string(p.Done()) + " of " + std::to_string(p.Items()) +
+               " where " + std::to_string(nextItem) + " were done; ";
+    }
+    nextItem = p.Done() + 1;
+  }
   void SessionEnded(Failure f, const std::string& m) override {
     ended = f;
     message = m;
   }
   std::vector<TargetReport> reports;
+  uint32_t nextItem = 1;
+  std::string skips;
   std::optional<Failure> ended;
   std::string message;
 };
@@ -87,12 +103,25 @@ struct Case {
   bool reported;            // a target's report went out
   bool ok = false;          // and its verdict
   Failure failure = Failure::None;
+  bool verified = false;    // host-led: the report says every page was read back equal
+  const char* eepromFile = ":100000000102030405060708090A0B0C0D0E0F1068\n:00000001FF\n";
 };
 
+// The test's name and what sets it apart, instead of the bytes of the case.
+void PrintTo(const Case& c, std::ostream* os) { *os << '"' << c.name << '"'; }
+
+// Bytes 0 to 15 at address 0: one page.
 std::string WriteHex(const std::string& dir) {
   const std::string path = dir + "/app.hex";
   std::ofstream out(path);
   out << ":10000000000102030405060708090A0B0C0D0E0F78\n:00000001FF\n";
+  return path;
+}
+
+// Three pages of a 128-byte-page chip.
+std::string WriteThreePageHex(const std::string& dir) {
+  const std::string path = dir + "/app.hex";
+  tarvex::test::WriteHexFrom0(path, tarvex::test::Pattern(300, 1));
   return path;
 }
 
@@ -113,7 +142,9 @@ TEST_P(SessionVerdicts, EndAsTheBoardBehaves) {
 
   OutputModel outputs;
   ImageFiles images(outputs);
-  images.NameFile(ImageKind::Flash, WriteHex(dir));
+  images.NameFile(ImageKind::Flash, WriteThreePageHex(dir));
+  std::ofstream(dir + "/data.hex") << c.eepromFile;
+  images.NameFile(ImageKind::Eeprom, dir + "/data.hex");
   FakeTimer timer;
   Host host;
   Recorder recorder;
@@ -152,11 +183,14 @@ TEST_P(SessionVerdicts, EndAsTheBoardBehaves) {
     EXPECT_EQ(r.ok, c.ok) << c.name << ": " << r.error;
     EXPECT_EQ(r.failure, c.failure) << c.name << ": " << r.error;
     EXPECT_EQ(r.protocol, c.protocol == Protocol::Tarvex ? Protocol::Tarvex : Protocol::Stk500v1);
+    EXPECT_EQ(r.verified.value_or(false), c.verified) << c.name;
   }
+  EXPECT_EQ(recorder.skips, "") << c.name;
 }
 
 const auto kNothing = [](SessionRequest&) {};
 const auto kFlash = [](SessionRequest& r) { r.flash = true; };
+const auto kFlashAndEeprom = [](SessionRequest& r) { r.flash = r.eeprom = true; };
 std::function<void(TarvexBoard&, ScriptedTarget&)> Says(const std::string& bytes) {
   return [bytes](TarvexBoard& b, ScriptedTarget&) { b.script.assign(bytes.begin(), bytes.end()); };
 }
@@ -168,6 +202,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"ours: application runs", Protocol::Tarvex, kNothing, Says("A@"), false, Failure::None, true, true},
         Case{"ours: runs before the flash", Protocol::Tarvex, kFlash, Says("A@"), false, Failure::None, true, false,
              Failure::Incomplete},
+        // An ATmega168 (128-byte pages) takes the three pages, then runs.
+        Case{"ours: flash programmed", Protocol::Tarvex, kFlash, Says("HScm1(?~~~@"), false, Failure::None, true,
+             true},
         // It asked for the flash (64-byte pages), took the first page and fell silent.
         Case{"ours: silent mid-run", Protocol::Tarvex, kFlash, Says("AR(?"), false, Failure::Silent, true, false,
              Failure::Silent},
@@ -178,7 +215,16 @@ INSTANTIATE_TEST_SUITE_P(
              Failure::Vanished},
         // STK500v1: the host leads.
         Case{"stk500v1: programmed and verified", Protocol::Stk500v1, kFlash, [](TarvexBoard&, ScriptedTarget&) {},
-             false, Failure::None, true, true},
+             false, Failure::None, true, true, Failure::None, true},
+        Case{"stk500v1: flash and EEPROM verified", Protocol::Stk500v1, kFlashAndEeprom,
+             [](TarvexBoard&, ScriptedTarget&) {}, false, Failure::None, true, true, Failure::None, true},
+        // The window re-reads its files for every board: one broken since is no empty EEPROM.
+        Case{"stk500v1: EEPROM file broken", Protocol::Stk500v1, kFlashAndEeprom,
+             [](TarvexBoard&, ScriptedTarget&) {}, false, Failure::None, true, false, Failure::Image, false,
+             ":10000000010203\n:00000001FF\n"},
+        Case{"stk500v1: EEPROM file empty of data", Protocol::Stk500v1, kFlashAndEeprom,
+             [](TarvexBoard&, ScriptedTarget&) {}, false, Failure::None, true, false, Failure::Image, false,
+             ""},
         Case{"stk500v1: no sync", Protocol::Stk500v1, kFlash,
              [](TarvexBoard&, ScriptedTarget& t) { t.ignoreSyncs = 99; }, false, Failure::NoTarget, false},
         Case{"stk500v1: wrong part", Protocol::Stk500v1, [](SessionRequest& r) { r.flash = true; r.part = "m168"; },

@@ -2,6 +2,7 @@
 // pseudo-terminals: what the board ends up holding is compared with the files.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 
 #include "CliFixture.h"
@@ -302,6 +304,28 @@ TEST_F(Stk500Cli, AutoRefusesLockBitsForAnStk500Board) {
       << cli->Err();
 }
 
+// The JSON's bytes are the image bytes the target took, whichever protocol framed
+// them and however often ours asked again.
+TEST_F(Stk500Cli, JsonBytesAreTheImageBytesForEveryProtocol) {
+  WriteHex(dir + "/app.hex", Pattern(300, 31));  // three 128-byte pages
+  WriteHex(dir + "/data.hex", Pattern(5, 32));
+  std::string pty;
+  auto ours = StartTarget("ours", {"--device", "ATmega168", "--wants", "flash,eeprom", "--nak-every", "2"}, pty);
+  auto cli = Program({"-P", pty, "-f", dir + "/app.hex", "-e", dir + "/data.hex", "--json", "--timeout", "10"});
+  ASSERT_EQ(cli->ExitCode(), 0) << cli->Out() << cli->Err();
+  const QJsonObject tarvex = QJsonDocument::fromJson(QByteArray::fromStdString(cli->Out())).object();
+  EXPECT_GT(tarvex["repeats"].toInt(), 0) << cli->Out();
+
+  auto board = StartBoard("m168", {"--part", "m168"}, pty);
+  cli = Program({"-P", pty, "--protocol", "stk500v1", "-f", dir + "/app.hex", "-e", dir + "/data.hex", "--json"});
+  ASSERT_EQ(cli->ExitCode(), 0) << cli->Out() << cli->Err();
+  const QJsonObject stk = QJsonDocument::fromJson(QByteArray::fromStdString(cli->Out())).object();
+  for (const QJsonObject& o : {tarvex, stk}) {
+    EXPECT_EQ(o["bytes"].toObject()["flash"].toInt(), 384) << QJsonDocument(o).toJson().toStdString();
+    EXPECT_EQ(o["bytes"].toObject()["eeprom"].toInt(), 5) << QJsonDocument(o).toJson().toStdString();
+  }
+}
+
 // read and verify: what was programmed reads back byte for byte, in HEX and raw,
 // and the files read are equal to the board.
 class Stk500ReadCli : public Stk500Cli {
@@ -449,6 +473,43 @@ TEST_F(Stk500ReadCli, ABoardThatStopsMidReadLeavesNoFileAndTheOldOneAsItWas) {
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     EXPECT_EQ(entry.path().filename().string().find("flash.hex."), std::string::npos) << entry.path();
   }
+}
+
+// A full disk shows only when the file is flushed: the board fails with the system's
+// reason, exit 2 as for any output that cannot be written, and no file is left.
+// /dev/full always; a full tmpfs where this test may mount one.
+TEST_F(Stk500ReadCli, AFullDiskFailsTheBoardAndLeavesNoFile) {
+  const std::string small = dir + "/small";
+  std::filesystem::create_directories(small);
+  struct Mount {
+    std::string at;
+    bool mounted = ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=16k") == 0;
+    ~Mount() {
+      if (mounted) ::umount(at.c_str());
+    }
+  } tmpfs{small};
+  const bool mounted = tmpfs.mounted;
+  if (mounted) {
+    std::ofstream fill(small + "/fill", std::ios::binary);
+    const std::string block(4096, 'x');
+    while (fill.write(block.data(), static_cast<std::streamsize>(block.size())) && fill.flush()) {
+    }
+  }
+  std::vector<std::string> outputs{"/dev/full"};
+  if (mounted) outputs.push_back(small + "/flash.hex");
+  for (const std::string& out : outputs) {
+    SCOPED_TRACE(out);
+    std::string pty;
+    auto board = StartBoard("board", {"--part", "m168"}, pty);
+    auto cli = Read({"-P", pty, "-o", out, "--json"});
+    EXPECT_EQ(cli->ExitCode(), 2) << cli->Out() << cli->Err();
+    const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(cli->Out())).object();
+    EXPECT_EQ(o["result"].toString(), "failed") << cli->Out();
+    EXPECT_EQ(o["error"].toString().toStdString(), "cannot write " + out + ": the disk is full (No space left on device)");
+    if (out != "/dev/full") EXPECT_FALSE(std::filesystem::exists(out));
+  }
+  EXPECT_TRUE(std::filesystem::is_character_file("/dev/full")) << "written in place, never renamed over";
+  if (!mounted) std::cout << "[ note ] no tmpfs could be mounted here: /dev/full only\n";
 }
 
 // Our bootloader has no read command: auto that finds one of ours says so, and sends it nothing.

@@ -163,6 +163,7 @@ class Stk500WindowTest : public QObject {
       QCOMPARE(log.filter(QRegularExpression(QStringLiteral("^Flash verified in : \\d+ms$"))).size(), 1);
       QCOMPARE(w.InfoFields[0]->text(), QStringLiteral("ATmega328P"));
       QCOMPARE(w.InfoFields[1]->text(), QStringLiteral("128 Bytes"));
+      QCOMPARE(w.InfoFields[2]->text(), QStringLiteral("unknown"));  // the bootloader does not say
       QCOMPARE(w.InfoFields[3]->text(), QStringLiteral("32k Bytes"));
       QCOMPARE(w.InfoFields[4]->text(), QStringLiteral("1k Bytes"));
       w.BoardSession().MonitorOff();

@@ -109,6 +109,35 @@ class TBootMainTest : public QObject {
     QCOMPARE(tool.main->SerialPortComboBox->currentText(), pty.Path());
   }
 
+  // A simulated board that goes away takes its pty with it: the box keeps the path,
+  // as the settings will, for the board started again at that path.
+  void aRememberedDevicePathStaysWhenItsBoardGoesAway() {
+    RawPty pty;
+    const QString path = pty.Path();
+    WriteFile(SettingsPath(), Ini(path).toUtf8());
+    Tool tool(SettingsPath(), {}, {}, true);
+    QVERIFY(tool.main->ProtocolEngine().PortOpen());
+    pty.Close();
+    QTRY_COMPARE_WITH_TIMEOUT(tool.main->CommOpenButton->text(), QStringLiteral("Serial Port Enable"), 5000);
+    QVERIFY(!QFileInfo::exists(path));
+    tool.main->RefreshPortList();
+    QCOMPARE(tool.main->Selection().PortName, path);
+    QCOMPARE(tool.main->SerialPortComboBox->currentText(), path);
+  }
+
+  // A line too long for the Message list is cut short with an ellipsis, and read
+  // whole as its tooltip.
+  void aLongMessageLineIsReadable() {
+    Tool tool(SettingsPath(), {QStringLiteral("ttyS0")});
+    const std::string line(400, 'x');
+    tool.main->Outputs().AddMessage("start " + line + " end");
+    QListWidget* list = tool.main->Message;
+    QListWidgetItem* item = list->item(list->count() - 1);
+    QCOMPARE(item->toolTip(), QString::fromStdString("start " + line + " end"));
+    QCOMPARE(list->textElideMode(), Qt::ElideRight);
+    QCOMPARE(list->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+  }
+
   void noPortsAtStartTriesTheRememberedNameAndSaysSo() {
     WriteFile(SettingsPath(), Ini(QStringLiteral("ttyGONE9")).toUtf8());
     Tool tool(SettingsPath(), {});

@@ -4,6 +4,7 @@
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
+import net from 'node:net';
 import path from 'node:path';
 import readline from 'node:readline';
 import { createRequire } from 'node:module';
@@ -66,7 +67,27 @@ export function servePage(dir) {
     res.writeHead(200, { 'Content-Type': types[path.extname(file)] || 'application/octet-stream' });
     fs.createReadStream(file).pipe(res);
   });
+  // ws://HOST/relay/PORT reaches the relay on PORT through the page's own origin, as
+  // the page's Content-Security-Policy lets it connect nowhere else.
+  server.on('upgrade', (req, socket, head) => {
+    const m = /^\/relay\/(\d+)$/.exec(req.url);
+    if (!m) return socket.destroy();
+    const upstream = net.connect(Number(m[1]), '127.0.0.1', () => {
+      let request = `${req.method} ${req.url} HTTP/1.1\r\n`;
+      for (let k = 0; k < req.rawHeaders.length; k += 2) request += `${req.rawHeaders[k]}: ${req.rawHeaders[k + 1]}\r\n`;
+      upstream.write(request + '\r\n');
+      if (head.length) upstream.write(head);
+      socket.pipe(upstream).pipe(socket);
+    });
+    upstream.on('error', () => socket.destroy());
+    socket.on('error', () => upstream.destroy());
+  });
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}
+
+// A relay's address as the page reaches it: through the page's server.
+export function relayThroughPage(pageUrl, relayUrl) {
+  return `ws://${new URL(pageUrl).host}/relay/${new URL(relayUrl).port}`;
 }
 
 // playwright-core from the folder the test set-up ran `npm ci` in.
@@ -105,13 +126,22 @@ export async function startRelay(board, logDir, hostPty) {
 // A page with the stand-in in place, its module loaded.
 export async function openPage(browser, pageUrl, relayUrl) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 820 } });
-  await context.addInitScript(`(${standIn})(${JSON.stringify(relayUrl)})`);
+  await context.addInitScript(`(${standIn})(${JSON.stringify(relayThroughPage(pageUrl, relayUrl))})`);
   const page = await context.newPage();
   page.errors = [];
   page.on('pageerror', (e) => page.errors.push(String(e)));
+  watchPolicy(page);
   await page.goto(pageUrl);
   await page.waitForSelector('body[data-ready="1"]', { timeout: 15000 });
   return { context, page };
+}
+
+// What Chromium refused under the page's Content-Security-Policy, as it logs it.
+export function watchPolicy(page) {
+  page.violations = [];
+  page.on('console', (m) => {
+    if (/Content[- ]Security[- ]Policy/i.test(m.text())) page.violations.push(m.text());
+  });
 }
 
 export async function choose(page, { flash, eeprom, protocol = '0', baud = '115200', lock = null }) {

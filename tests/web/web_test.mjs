@@ -44,6 +44,7 @@ async function withBoard(name, simArgs, run) {
   let ok = false;
   try {
     await run({ page, board, dir });
+    assert.deepEqual(page.violations, [], 'the Content-Security-Policy refused something');
     ok = true;
   } finally {
     await page.screenshot({ path: path.join(dir, 'page.png') });
@@ -97,6 +98,8 @@ describe('our bootloader', () => {
         assert.equal(await page.textContent('#field0'), c.name ?? (c.chip === 'atmega2560' ? 'ATmega2560' : 'ATmega328P'));
         assert.ok(log.some((l) => l.startsWith(`USB 1a86:7523: target 1: OK: ${c.name ?? ''}`)), log.join('\n'));
         assert.equal(await page.textContent('#status'), 'Succesful finished, Waiting for next target');
+        // The bar stays full at the end, as the figures beside it say.
+        assert.equal(await page.$eval('#bar', (e) => e.style.width), '100%');
         // Each answer went out in one write: far fewer writes than bytes.
         const writes = await page.evaluate(() => window.__serialWrites);
         assert.ok(writes > 0 && writes < 2 * (read(app + '.bin').length / 64), `${writes} writes`);
@@ -257,7 +260,8 @@ describe('Optiboot (STK500v1)', () => {
         const pulse = log.filter((l) => l.endsWith(': the DTR pulse reset nothing; reset the board by hand'));
         assert.equal(pulse.length, 1, log.join('\n'));
         assert.match(pulse[0], /^the port has no DTR line to pulse \(Failed to set control signals\.\)/);
-        assert.equal(await page.textContent('#notice'), pulse[0]);
+        // Said while the board started; gone once the board passed.
+        assert.equal(await page.isVisible('#notice'), false);
         assert.equal(log.filter((l) => l === 'Lock bits cannot be set through an STK500v1 bootloader: not sent').length,
                      1, log.join('\n'));
         assert.ok(log.some((l) => /: target 1: OK: ATmega328P, flash 32 pages of 128 bytes, verified, /.test(l)),
@@ -284,7 +288,12 @@ describe('bad input', () => {
           .catch(() => {});
         const log = await h.messages(page);
         assert.ok(log.some((l) => l.startsWith('Error in HEX File Line #3: ')), log.join('\n'));
+        // On the status line in its error colour too, and no size for a file that cannot be used.
+        assert.match(await page.textContent('#status'), /^Error in HEX File Line #3: /);
+        assert.ok(await page.$eval('#status', (e) => e.classList.contains('alert')));
+        assert.equal(await page.textContent('#flashLast'), 'broken.hex: cannot be used');
         await h.choose(page, { flash: app + '.hex' });
+        await page.waitForFunction(() => /^app-atmega328p\.hex, \d+ bytes$/.test(document.getElementById('flashLast').textContent));
         await page.click('#connect');
         await board.line('APP 1 ', 90000);
         await page.waitForSelector('body[data-served="1"]', { timeout: 10000 });
@@ -342,6 +351,24 @@ describe('bad input', () => {
     await page.waitForSelector('body[data-ready="1"]');
     assert.equal(await page.inputValue('#protocol'), '2');
     assert.equal(await page.inputValue('#baud'), '500000');
+    await context.close();
+  });
+
+  test('a port that cannot be opened is said on the status line in its error colour', async () => {
+    const context = await browser.newContext();
+    // A relay that is not there: the port is chosen, its open fails.
+    await context.addInitScript(`(${h.standIn})(${JSON.stringify(h.relayThroughPage(pageUrl, 'ws://127.0.0.1:9'))})`);
+    const page = await context.newPage();
+    h.watchPolicy(page);
+    await page.goto(pageUrl);
+    await page.waitForSelector('body[data-ready="1"]');
+    await page.click('#connect');
+    await page.waitForFunction(() => document.getElementById('status').classList.contains('alert'), null,
+                               { timeout: 10000 });
+    const status = await page.textContent('#status');
+    assert.ok(status.startsWith('Cannot open the port at 115200 baud: '), status);
+    assert.ok((await h.messages(page)).includes(status));
+    assert.deepEqual(page.violations, []);
     await context.close();
   });
 
