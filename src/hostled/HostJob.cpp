@@ -706,10 +706,16 @@ bool HostJob::CheckReadBack() {
   }
   const bool flash = step.memory == Memory::Flash;
   const int digits = flash ? 5 : 4;
+  bool onlyWrittenBits = flash;
+  for (size_t i = 0; i < block.bytes.size() && onlyWrittenBits; ++i) {
+    onlyWrittenBits = (data_[i] & ~block.bytes[i]) == 0;
+  }
+  const std::string unerased = onlyWrittenBits ? codec_->UnerasedWrite() : std::string();
   Fail(Fault::VerifyFailed, std::string(MemoryWord(step.memory)) + " verify failed at " +
        Hex(block.address + static_cast<uint32_t>(first), digits) + ": wrote " + Hex(block.bytes[first], 2) +
        ", read " + Hex(data_[first], 2) + " (" + std::to_string(differ) + " of the " +
-       std::to_string(block.bytes.size()) + " bytes at " + Hex(block.address, digits) + " differ)");
+       std::to_string(block.bytes.size()) + " bytes at " + Hex(block.address, digits) + " differ)" +
+       (unerased.empty() ? "" : ": " + unerased));
   return false;
 }
 

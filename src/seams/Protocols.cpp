@@ -6,7 +6,7 @@
 namespace tarvex {
 namespace {
 
-constexpr std::array<ProtocolRow, 4> kRows{{
+constexpr std::array<ProtocolRow, 5> kRows{{
     {Protocol::Tarvex, "tarvex", "", "Tarvex", "Tarvex", "any board our bootloader (firmware/) was put on", false,
      false, true},
     {Protocol::Stk500v1, "stk500v1", "arduino", "STK500v1", "STK500v1",
@@ -14,6 +14,7 @@ constexpr std::array<ProtocolRow, 4> kRows{{
     {Protocol::Auto, "auto", "", "Auto", "Auto", "whichever answers", false, true, false},
     {Protocol::Stk500v2, "stk500v2", "wiring", "STK500v2", "STK500v2", "the Arduino Mega 2560's bootloader", true,
      true, false},
+    {Protocol::Avr109, "avr109", "butterfly", "AVR109", "AVR109", "Leonardo, Micro, Pro Micro", true, true, false},
 }};
 
 bool SameText(std::string_view a, std::string_view b) {

@@ -14,7 +14,7 @@ namespace tarvex {
 
 // In the order of the window's Protocol box and the page's list (the page keeps its
 // choice as this index, so a new protocol goes at the end).
-enum class Protocol { Tarvex, Stk500v1, Auto, Stk500v2 };
+enum class Protocol { Tarvex, Stk500v1, Auto, Stk500v2, Avr109 };
 
 struct ProtocolRow {
   Protocol protocol;

@@ -350,6 +350,7 @@ bool Session::Reset(const std::string& text) {
 
 hostled::Codec& Session::CodecFor(Protocol protocol) {
   if (protocol == Protocol::Stk500v2) return stk500v2_;
+  if (protocol == Protocol::Avr109) return avr109_;
   return stk500v1_;
 }
 
@@ -368,8 +369,10 @@ void Session::StartHostLed() {
     outputs_.AddMessage("Lock bits " + text + ": not sent");
   }
   // These boards reset by the line their adapter wires to the chip, DTR as a rule.
+  // An AVR109 board has no such line: its chip speaks USB itself, and its bootloader
+  // is already running (a touch started it).
   const ResetLine line = request_.resetLine.value_or(ResetLine::Dtr);
-  const bool pulsed = PulseReset(line);
+  const bool pulsed = (speaking_ != Protocol::Avr109 || request_.resetLine) && PulseReset(line);
   const std::string rate =
       " at " + std::to_string(request_.baud) + " baud (" + request_.baudSource + ")" + ProtocolNote();
   Stage(SessionStage::Syncing, pulsed ? std::string("resetting the board (") + LineName(line) + ") and syncing" + rate : "syncing" + rate);
@@ -535,6 +538,11 @@ std::string Session::NoSyncAdvice() const {
            "use " + request_.tarvexControl;
   }
   const std::string line = LineName(request_.resetLine.value_or(ResetLine::Dtr));
+  if (speaking_ == Protocol::Avr109) {
+    return ": is the board in its bootloader (it stays there about 8 s after a 1200-baud touch or a double press "
+           "of its reset button), and is this the bootloader's port (it often has another name than the sketch's)? "
+           "By board: " + BoardFamilies();
+  }
   if (speaking_ == Protocol::Stk500v2) {
     return ": does the board carry an STK500v2 bootloader (the Arduino Mega 2560's), did the " + line +
            " pulse reset it, is " + std::to_string(request_.baud) + " baud its rate? By board: " + BoardFamilies();
@@ -559,9 +567,11 @@ std::string Session::BoardFamilies() const {
          "; the older Nano, the Duemilanove, the Pro Mini and the Mega 1280: " + choose(Protocol::Stk500v1, 57600) +
          "; the Diecimila, the NG and the ATmega8 boards: " + choose(Protocol::Stk500v1, 19200) +
          "; the Mega 2560: " + choose(Protocol::Stk500v2, 115200) +
-         "; the Leonardo, the Micro and the Pro Micro (AVR109, started by a 1200-baud touch) are not served yet, "
-         "and the Nano Every and other UPDI boards have no serial bootloader of this kind: program those with "
-         "their own upload tool or a UPDI programmer";
+         "; the Leonardo, the Micro and the Pro Micro: " + request_.protocolControl + " " +
+         std::string(typed ? RowOf(Protocol::Avr109).name : RowOf(Protocol::Avr109).label) +
+         " (a 1200-baud touch or a double press of the reset button starts the bootloader, whose port may have "
+         "another name); the Nano Every and other UPDI boards have no serial bootloader of this kind: program those "
+         "with their own upload tool or a UPDI programmer";
 }
 
 // ---------------------------------------------------------------------------

@@ -18,6 +18,7 @@
 #include "RunReport.h"
 #include "HostJob.h"
 #include "Protocols.h"
+#include "Avr109Codec.h"
 #include "Stk500v1Codec.h"
 #include "Stk500v2Codec.h"
 #include "TarvexEngine.h"
@@ -268,6 +269,7 @@ class Session : public LinkClient, private EngineEvents, private hostled::Events
   hostled::HostJob job_;
   hostled::Stk500v1Codec stk500v1_;
   hostled::Stk500v2Codec stk500v2_;
+  hostled::Avr109Codec avr109_;
 
   SessionRequest request_;
   Protocol speaking_ = Protocol::Tarvex;

@@ -285,11 +285,15 @@ TEST(SessionAdvice, ABoardThatNeverSyncsGetsTheBoardFamiliesInTheFrontEndsWords)
            {"command line", typed,
             {"the older Nano, the Duemilanove, the Pro Mini and the Mega 1280: --protocol stk500v1 -b 57600",
              "the Diecimila, the NG and the ATmega8 boards: --protocol stk500v1 -b 19200",
-             "the Mega 2560: --protocol stk500v2 -b 115200", "the Nano Every and other UPDI boards"}},
+             "the Mega 2560: --protocol stk500v2 -b 115200",
+             "the Leonardo, the Micro and the Pro Micro: --protocol avr109 (a 1200-baud touch or a double press of "
+             "the reset button starts the bootloader, whose port may have another name)",
+             "the Nano Every and other UPDI boards"}},
            {"window", WindowRequest(),
             {"the older Nano, the Duemilanove, the Pro Mini and the Mega 1280: the Protocol box's STK500v1 at 57600 "
              "baud (the BaudRate box)",
-             "the Mega 2560: the Protocol box's STK500v2 at 115200 baud (the BaudRate box)"}}}) {
+             "the Mega 2560: the Protocol box's STK500v2 at 115200 baud (the BaudRate box)",
+             "the Leonardo, the Micro and the Pro Micro: the Protocol box's AVR109 (a 1200-baud touch"}}}) {
     SCOPED_TRACE(w.name);
     FakeClock clock;
     ScriptedTarget silent(*FindChip("m328p"));
