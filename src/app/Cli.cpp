@@ -342,7 +342,7 @@ void AddBoardOptions(CLI::App* command, CliArgs& a, bool program) {
           },
           "PROTOCOL"));
   command->add_option("-p,--part", o.part,
-                      "STK500v1 and STK500v2: the chip the board must carry (m328p, m168, ...: `tarvex-cli parts` lists them)");
+                      "STK500v1, STK500v2 and AVR109: the chip the board must carry (m328p, m168, ...: `tarvex-cli parts` lists them)");
   command
       ->add_option("-U", a.updates,
                    "avrdude's MEMORY:OP:FILE[:FORMAT]: flash or eeprom; w (program), r (read) or v (verify); i (Intel "
@@ -380,7 +380,7 @@ void AddProgramCommand(CLI::App& app, CliArgs& a) {
       ->capture_default_str();
   program->add_flag("--allow-no-eof", o.allowNoEof,
                     "Program HEX files that have no end-of-file record (otherwise refused: they may be cut short)");
-  program->add_flag("-V,--no-verify", a.noVerify, "STK500v1 and STK500v2: do not read the written pages back");
+  program->add_flag("-V,--no-verify", a.noVerify, "STK500v1, STK500v2 and AVR109: do not read the written pages back");
   a.program = program;
 }
 
@@ -391,7 +391,7 @@ constexpr const char* kReadExitCodes =
 
 void AddReadCommand(CLI::App& app, CliArgs& a) {
   ProgramOptions& o = a.options;
-  CLI::App* read = AddBoardCommand(app, a, "read", "Read a board's flash (and EEPROM) into files; STK500v1 and STK500v2 bootloaders",
+  CLI::App* read = AddBoardCommand(app, a, "read", "Read a board's flash (and EEPROM) into files; STK500v1, STK500v2 and AVR109 bootloaders",
                                    kReadExitCodes);
   read->add_option("-o,--output", o.flashOut,
                    "The whole flash, the bootloader's section too: Intel HEX (erased runs left out), or every "
@@ -403,7 +403,7 @@ void AddReadCommand(CLI::App& app, CliArgs& a) {
 void AddVerifyCommand(CLI::App& app, CliArgs& a) {
   ProgramOptions& o = a.options;
   CLI::App* verify = AddBoardCommand(app, a, "verify",
-                                     "Compare a board with files, writing nothing; STK500v1 and STK500v2 bootloaders", kReadExitCodes);
+                                     "Compare a board with files, writing nothing; STK500v1, STK500v2 and AVR109 bootloaders", kReadExitCodes);
   verify->add_option("-f,--flash", o.flashFile, kFlashFileHelp);
   verify->add_option("-e,--eeprom", o.eepromFile, kEepromFileHelp);
   AddFormatOption(*verify, a);

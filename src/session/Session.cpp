@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
 #include "Codes.h"
@@ -51,6 +52,45 @@ std::string Seconds(uint32_t ms) {
 }
 
 }  // namespace
+
+std::optional<BootloaderProbe> ProbeFor(Protocol protocol) {
+  std::shared_ptr<hostled::Codec> codec;
+  switch (protocol) {
+    case Protocol::Stk500v1: codec = std::make_shared<hostled::Stk500v1Codec>(); break;
+    case Protocol::Stk500v2: codec = std::make_shared<hostled::Stk500v2Codec>(); break;
+    case Protocol::Avr109: codec = std::make_shared<hostled::Avr109Codec>(); break;
+    case Protocol::Tarvex:
+    case Protocol::Auto: return std::nullopt;
+  }
+  hostled::Request sync;
+  sync.op = hostled::Op::Sync;
+  BootloaderProbe probe;
+  codec->Begin();
+  codec->Encode(sync, probe.request);
+  probe.begin = [codec, sync] {
+    std::vector<uint8_t> again;
+    codec->Begin();
+    codec->Encode(sync, again);
+  };
+  probe.answered = [codec](uint8_t byte) { return codec->Take(byte) == hostled::Taken::Done; };
+  return probe;
+}
+
+std::string TouchedText(const std::string& port) {
+  return "no AVR109 bootloader answered on " + port + ": touched it at 1200 baud to start the board's bootloader";
+}
+
+std::string FollowedText(const std::string& touched, const std::string& found, bool sameName) {
+  if (sameName) return "the bootloader's port is " + found + ", which vanished after the touch and came back";
+  return "the bootloader's port is " + found + ", which appeared after the touch of " + touched;
+}
+
+std::string NoBootloaderPortText(const std::string& port, uint32_t waitedMs, const std::string& portsControl) {
+  return "no bootloader's port appeared within " + Seconds(waitedMs) + " of the 1200-baud touch of " + port +
+         ": press the board's reset button twice quickly (its LED then pulses for 8 s) and run this again at once "
+         "with the bootloader's port, if it has another name (" + portsControl + " lists the ports); the touch "
+         "starts the bootloader of the Leonardo, the Micro and the Pro Micro, not of other boards";
+}
 
 std::string CannotReadText() {
   return "our bootloader cannot read memory back: it takes the pages it asks for and checks each one on the way, "

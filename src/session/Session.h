@@ -93,6 +93,17 @@ std::string ResetPulseFailedText(const std::string& why, ResetLine line);
 // the same, the next board on the operator's word, and advice that names the boxes.
 SessionRequest WindowRequest();
 
+// How to ask a port whether the protocol's bootloader listens there (its sync, which
+// writes nothing); none for a protocol whose board speaks first (ours, Auto).
+std::optional<BootloaderProbe> ProbeFor(Protocol protocol);
+
+// A board that must be touched into its bootloader (AVR109 over USB) and whose port may
+// then change: what the front end tells the operator.
+std::string TouchedText(const std::string& port);
+std::string FollowedText(const std::string& touched, const std::string& found, bool sameName);
+// No bootloader's port appeared after the touch: why that may be, and what to do.
+std::string NoBootloaderPortText(const std::string& port, uint32_t waitedMs, const std::string& portsControl);
+
 // Where the bootloader's README is: installed with the docs, or in the source tree.
 std::string FirmwareReadmePath();
 

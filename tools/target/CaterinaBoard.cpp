@@ -47,8 +47,9 @@ bool OpenPort(const std::string& dir, const std::string& name, const char* role,
   if (!OpenHeldPty(0, port.pty, error)) return false;
   port.link = dir + "/" + name;
   port.role = role;
-  // Made aside and renamed over the name: the link is never half there.
-  const std::string temporary = port.link + ".new";
+  // Made aside (a dot-file, which no host takes for a port) and renamed over the name:
+  // the link is never half there.
+  const std::string temporary = dir + "/." + name + ".new";
   unlink(temporary.c_str());
   if (symlink(port.pty.slavePath.c_str(), temporary.c_str()) != 0 || rename(temporary.c_str(), port.link.c_str()) != 0) {
     error = "cannot make " + port.link + ": " + std::strerror(errno);
