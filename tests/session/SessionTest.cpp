@@ -327,5 +327,51 @@ TEST(SessionAdvice, ABoardThatNeverSyncsGetsTheBoardFamiliesInTheFrontEndsWords)
   }
 }
 
+// An AVR109 board speaks USB itself: no line resets it, and a board that never answers
+// is asked about its bootloader and its port.
+TEST(SessionAdvice, AnAvr109BoardIsNotPulsedAndASilentOneIsAskedWhetherItsBootloaderRuns) {
+  class CountingHost : public Host {
+   public:
+    bool PulseResetLine(ResetLine, uint32_t, std::string&) override {
+      ++pulses;
+      return true;
+    }
+    int pulses = 0;
+  };
+  FakeClock clock;
+  ScriptedTarget silent(*FindChip("m32u4"));
+  silent.ignoreSyncs = 99;
+  OutputModel outputs;
+  ImageFiles images(outputs);
+  FakeTimer timer;
+  CountingHost host;
+  Recorder recorder;
+  Session session(silent, timer, clock, host, outputs, images);
+  SessionRequest request;
+  request.protocol = Protocol::Avr109;
+  request.portName = "ttyACM1";
+  session.SetRequest(request);
+  session.SetListener(&recorder);
+  session.LinkStarted();
+  session.LinkOpened();
+  for (int guard = 0; !recorder.ended && guard < 1000; ++guard) {
+    if (silent.HasOutput()) {
+      session.Serve();
+      continue;
+    }
+    ASSERT_TRUE(timer.armed);
+    clock.now += std::max<uint32_t>(*timer.armed, 1);
+    session.TimeUp();
+  }
+  ASSERT_TRUE(recorder.ended);
+  EXPECT_EQ(host.pulses, 0);
+  EXPECT_NE(recorder.message.find("no answer to the AVR109 sync after 6 tries: is the board in its bootloader (it "
+                                  "stays there about 8 s after a 1200-baud touch or a double press of its reset "
+                                  "button), and is this the bootloader's port (it often has another name than the "
+                                  "sketch's)?"),
+            std::string::npos)
+      << recorder.message;
+}
+
 }  // namespace
 }  // namespace tarvex
