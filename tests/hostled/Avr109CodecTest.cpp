@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 
 #include "Avr109Board.h"
 #include "HostJob.h"
@@ -186,14 +187,15 @@ class BoardPort : public BytePort {
     return static_cast<int>(n);
   }
   bool WriteByte(uint8_t byte) override {
-    sent.push_back(byte);
     Bytes out;
     board_.Take(byte, out);
+    if (!out.empty() && garble) garble(board_.CommandLog().back(), out);
     pending_.insert(pending_.end(), out.begin(), out.end());
     return true;
   }
   void ClearError() override {}
-  Bytes sent;
+  // Spoils an answer on the way, given the command it answers.
+  std::function<void(char command, Bytes& answer)> garble;
 
  private:
   Avr109Board& board_;
@@ -212,8 +214,9 @@ struct JobRun {
   std::vector<std::string> messages;
 };
 
-JobRun RunOn(Avr109Board& board, const Job& job) {
+JobRun RunOn(Avr109Board& board, const Job& job, std::function<void(char, Bytes&)> garble = {}) {
   BoardPort port(board);
+  port.garble = std::move(garble);
   ManualClock clock;
   OutputModel outputs;
   HostJob engine(port, clock, outputs);
@@ -290,6 +293,42 @@ TEST(Avr109Job, ABootloaderThatDoesNotEraseThePagesItWritesIsCaughtByTheReadBack
             "flash verify failed at 0x00000: wrote 0x3C, read 0x0C (128 of the 128 bytes at 0x00000 differ): every "
             "byte read keeps only bits of the byte written, as when a page is written without being erased: this "
             "bootloader does not erase the pages its block writes fill, and Tarvex never erases the whole chip");
+}
+
+// A garbled or cut answer fails the job saying which request it was, and nothing
+// is written after it.
+TEST(Avr109Job, AGarbledOrShortAnswerFailsTheJobNamingTheRequest) {
+  const Chip chip = *FindChip("m32u4");
+  struct Case {
+    const char* name;
+    char command;
+    int occurrence;  // of that command's answers, from 1
+    std::function<void(Bytes&)> spoil;
+    std::string error;  // its start
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a block write's acknowledgement", 'B', 1, [](Bytes& a) { a.back() = 'x'; },
+            "unexpected byte 0x78 instead of the acknowledgement (0x0D) in the answer to the write of the flash page "
+            "at 0x00000"},
+           // The four reads of the boot section starts come first.
+           {"a page read cut short", 'g', 5, [](Bytes& a) { a.pop_back(); },
+            "no answer from the bootloader to the read of the flash page at 0x00000 within "},
+           {"a signature from another chip", 's', 1, [](Bytes& a) { a = {0x0F, 0x95, 0x1E}; },
+            "wrong signature: the chip answers 1E 95 0F (ATmega328P), -p m32u4 is the ATmega32U4 (1E 95 87)"},
+       }) {
+    SCOPED_TRACE(c.name);
+    Avr109Board board(chip, {});
+    Job job;
+    job.part = "m32u4";
+    job.flash = Given({{0, Bytes(128, 0x11)}, {128, Bytes(128, 0x22)}});
+    int seen = 0;
+    const JobRun run = RunOn(board, job, [&](char command, Bytes& answer) {
+      if (command == c.command && ++seen == c.occurrence) c.spoil(answer);
+    });
+    EXPECT_EQ(run.state, HostJob::State::Failed);
+    EXPECT_EQ(run.error.substr(0, c.error.size()), c.error) << run.error;
+    EXPECT_EQ(board.Flash()[128], c.command == 'g' ? 0x22 : 0xFF) << "written after the failure";
+  }
 }
 
 }  // namespace
