@@ -227,6 +227,7 @@ bool PortJob::PulseResetLine(ResetLine line, uint32_t ms, std::string& why) {
 
 void PortJob::Stop(bool failed, const std::string& message, const char* kind) {
   if (done_) return;
+  if (starter_) starter_->Cancel();
   if (failed) failed_ = true;
   // Every port that fails gets its line in the JSON stream, with the kind of failure.
   if (failed && options_.json && kind != nullptr) {
@@ -301,7 +302,9 @@ void PortJob::OnVanished(const QString&, const QString& detail, SerialError kind
       kind == SerialError::Overflow
           ? port_ + " takes no bytes (" + detail.toStdString() + "): is the target reading its line?"
           : port_ + " vanished (" + detail.toStdString() + "): is the cable or the adapter still plugged in?";
-  session_.PortLost(kind == SerialError::Overflow ? Failure::Overflow : Failure::Vanished, why);
+  // A board that leaves its bootloader may take its port with it (a USB board's does):
+  // that is no failure, and the session's end says how it went.
+  if (session_.PortLost(kind == SerialError::Overflow ? Failure::Overflow : Failure::Vanished, why)) return;
   Stop(true, why, SerialErrorName(kind));
 }
 

@@ -518,6 +518,18 @@ void HostJob::Fail(Fault fault, const std::string& why) {
 
 void HostJob::Abort(const std::string& why) { Fail(Fault::Aborted, why); }
 
+bool HostJob::Leaving() const {
+  return state_ == State::Running && awaiting_ && stepIndex_ < steps_.size() &&
+         steps_[stepIndex_].kind == StepKind::Leave;
+}
+
+bool HostJob::PortGoneWhileLeaving() {
+  if (!Leaving()) return false;
+  awaiting_ = false;
+  Finish();
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // Answers
 

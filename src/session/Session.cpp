@@ -547,8 +547,13 @@ void Session::OnSilence() {
 
 void Session::Interrupt(const std::string& why) { PortLost(Failure::Interrupted, why); }
 
-void Session::PortLost(Failure failure, const std::string& why) {
-  if (ended_) return;
+bool Session::PortLost(Failure failure, const std::string& why) {
+  if (ended_) return true;
+  if (failure == Failure::Vanished && hostRunning_ && job_.Leaving()) {
+    outputs_.AddMessage("The port went away as the board left programming mode");
+    job_.PortGoneWhileLeaving();
+    return true;
+  }
   if (hostRunning_ && job_.Running()) {
     abortFailure_ = failure;
     job_.Abort(why);  // judged in Finished()
@@ -556,6 +561,7 @@ void Session::PortLost(Failure failure, const std::string& why) {
     EndTarget(failure == Failure::Interrupted ? RunEnd::Interrupted : RunEnd::Vanished, failure, why);
   }
   End(failure, why);
+  return false;
 }
 
 // The likely causes, most likely first.

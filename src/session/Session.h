@@ -187,7 +187,10 @@ class Session : public LinkClient, private EngineEvents, private hostled::Events
   // The operator stopped, or the port went away under the session: the running
   // target fails with this, and the session ends.
   void Interrupt(const std::string& why);
-  void PortLost(Failure failure, const std::string& why);
+  // True when nothing was lost: the session had ended, or a host-led board took its
+  // port with it as it left programming mode (a USB board does); it is then judged as
+  // having left.
+  bool PortLost(Failure failure, const std::string& why);
 
   // The monitor window: while on, received bytes go to the sink. With ours they go
   // there instead of the dispatcher; a host-led run goes on and they are shown too.

@@ -34,7 +34,8 @@ TEST_F(Avr109Cli, ProgramsABoardInItsBootloaderAtOnceThenReadsAndVerifiesItAfter
   for (const std::string name : {"ttyACM1", "ttyACM0"}) {
     SCOPED_TRACE(name);
     std::filesystem::remove_all(dir + "/board");
-    auto board = StartBoard({"--start-in-bootloader", "--bootloader-name", name, "--sessions", "3"});
+    // Its port vanishes as soon as it has answered the host's leave: no failure.
+    auto board = StartBoard({"--start-in-bootloader", "--bootloader-name", name, "--sessions", "3", "--exit-ms", "0"});
     const std::string bootloader = Port(name), sketch = Port("ttyACM0");
     ASSERT_TRUE(board->Await("APPEARED bootloader " + bootloader));
 

@@ -295,6 +295,37 @@ TEST(Avr109Job, ABootloaderThatDoesNotEraseThePagesItWritesIsCaughtByTheReadBack
             "bootloader does not erase the pages its block writes fill, and Tarvex never erases the whole chip");
 }
 
+// The board's bootloader may take its port with it as it leaves: once the request to
+// leave is out, that ends the job as done; before, it is no such thing.
+TEST(Avr109Job, APortGoneOnlyOnceTheBoardWasAskedToLeaveEndsTheJobAsDone) {
+  const Chip chip = *FindChip("m32u4");
+  Avr109Board board(chip, {});
+  BoardPort port(board);
+  port.garble = [](char command, Bytes& answer) {
+    if (command == 'L' || command == 'E') answer.clear();  // gone before it answered
+  };
+  ManualClock clock;
+  OutputModel outputs;
+  HostJob engine(port, clock, outputs);
+  Avr109Codec codec;
+  Job job;
+  job.flash = Given({{0, Bytes(128, 0x42)}});
+  engine.Start(job, codec);
+  EXPECT_FALSE(engine.Leaving());
+  EXPECT_FALSE(engine.PortGoneWhileLeaving());  // in the sync: nothing done
+  for (int guard = 0; guard < 1000; ++guard) {
+    uint8_t buffer[64];
+    const int got = port.Read(buffer, sizeof buffer);
+    if (got <= 0) break;
+    engine.Receive(buffer, static_cast<size_t>(got));
+  }
+  ASSERT_EQ(board.CommandLog().substr(board.CommandLog().size() - 2), "LE");
+  ASSERT_TRUE(engine.Leaving());
+  EXPECT_TRUE(engine.PortGoneWhileLeaving());
+  EXPECT_EQ(engine.CurrentState(), HostJob::State::Done);
+  EXPECT_EQ(board.Flash()[0], 0x42);
+}
+
 // A garbled or cut answer fails the job saying which request it was, and nothing
 // is written after it.
 TEST(Avr109Job, AGarbledOrShortAnswerFailsTheJobNamingTheRequest) {

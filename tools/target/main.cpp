@@ -121,6 +121,8 @@ void AddOptions(CLI::App& app, RawOptions& raw) {
       ->capture_default_str();
   app.add_option("--reenumerate-ms", caterina.reenumerateMs, "--board caterina: the time a port takes to appear")
       ->capture_default_str();
+  app.add_option("--exit-ms", caterina.exitMs, "--board caterina: from the answer to 'E' to the port's vanishing")
+      ->capture_default_str();
   app.add_flag("--no-page-erase", raw.noPageErase,
                "--board caterina: block writes program without erasing (only a chip erase erases)");
   app.add_flag("-v,--verbose", options.verbose, "Progress log on stderr");
