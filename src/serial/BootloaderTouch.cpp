@@ -42,6 +42,13 @@ bool CharacterDevice(const QString& path) {
 
 int64_t NowMs() { return QDateTime::currentMSecsSinceEpoch(); }
 
+// The ports found by the starters of this process: boards touched at once each get
+// a port of their own (which board is which, only their names can tell).
+QStringList& Claimed() {
+  static QStringList claimed;
+  return claimed;
+}
+
 }  // namespace
 
 bool TouchPort(const QString& name, QString* why) {
@@ -97,7 +104,9 @@ BootloaderStarter::BootloaderStarter(PortLister& lister, QObject* parent) : QObj
   connect(&timer_, &QTimer::timeout, this, &BootloaderStarter::Poll);
 }
 
-BootloaderStarter::~BootloaderStarter() = default;
+BootloaderStarter::~BootloaderStarter() {
+  if (!found_.isEmpty()) Claimed().removeOne(found_);
+}
 
 void BootloaderStarter::Cancel() { timer_.stop(); }
 
@@ -162,9 +171,11 @@ void BootloaderStarter::Poll() {
   const bool there = QFileInfo::exists(namedPath_);
   if (!there) vanished_ = true;
   for (const QString& port : after_) {
-    if (before_.contains(port) || port == namedPath_) continue;
+    if (before_.contains(port) || port == namedPath_ || Claimed().contains(port)) continue;
     if (!Openable(port)) continue;  // not ready yet (udev still at it)
     timer_.stop();
+    found_ = port;
+    Claimed() << port;
     emit Ready(port, true, false);
     return;
   }

@@ -72,6 +72,7 @@ class BootloaderStarter : public QObject {
   QStringList before_;
   QStringList after_;
   QString namedPath_;
+  QString found_;  // a new port this starter took
   bool vanished_ = false;
   int64_t deadline_ = 0;
   int followMs_ = kFollowMs;

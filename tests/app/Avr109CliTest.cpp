@@ -82,6 +82,33 @@ TEST_F(Avr109Cli, ProgramsABoardInItsBootloaderAtOnceThenReadsAndVerifiesItAfter
   }
 }
 
+// Two boards touched at once in one folder: each is programmed on a port of its own.
+TEST_F(Avr109Cli, TwoBoardsTouchedAtOnceGetAPortEach) {
+  const Bytes flash = Pattern(700, 4);
+  WriteHexFrom0(dir + "/app.hex", flash);
+  // Each takes longer to come back than the other's probe: both ports are new to both.
+  std::filesystem::create_directories(dir + "/board");
+  auto a = std::make_unique<CaterinaProcess>(kTarget, dir + "/board", std::vector<std::string>{
+      "--sketch-name", "ttyACM0", "--bootloader-name", "ttyACM1", "--out", dir + "/a", "--reenumerate-ms", "1000"});
+  auto b = std::make_unique<CaterinaProcess>(kTarget, dir + "/board", std::vector<std::string>{
+      "--sketch-name", "ttyACM2", "--bootloader-name", "ttyACM3", "--out", dir + "/b", "--reenumerate-ms", "1000"});
+  ASSERT_TRUE(a->Await("APPEARED sketch"));
+  ASSERT_TRUE(b->Await("APPEARED sketch"));
+  auto cli = RunCli({"program", "--protocol", "avr109", "-P", Port("ttyACM0"), "-P", Port("ttyACM2"), "-f",
+                     dir + "/app.hex", "--json"});
+  EXPECT_EQ(cli->ExitCode(), 0) << cli->Err();
+  const std::string json = cli->Out();
+  const bool first = Has(json, "\"programmed_port\":\"" + Port("ttyACM1") + "\"");
+  const bool second = Has(json, "\"programmed_port\":\"" + Port("ttyACM3") + "\"");
+  EXPECT_TRUE(first && second) << json;
+  for (auto* board : {a.get(), b.get()}) ASSERT_TRUE(board->Await("DONE"));
+  for (const char* out : {"/a/flash.bin", "/b/flash.bin"}) {
+    const Bytes dumped = ReadBytes(dir + out);
+    ASSERT_EQ(dumped.size(), 32768u) << out;
+    EXPECT_TRUE(std::equal(flash.begin(), flash.end(), dumped.begin())) << out;
+  }
+}
+
 // A touch after which no port appears: the advice says what to do, and the JSON why.
 TEST_F(Avr109Cli, NoBootloaderPortAfterTheTouchFailsWithWhatToDo) {
   WriteHexFrom0(dir + "/app.hex", Pattern(300, 1));

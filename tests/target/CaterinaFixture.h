@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,10 +17,11 @@ namespace tarvex::test {
 
 class CaterinaProcess {
  public:
-  // dir holds the ports' links and out/ the dumps; the board's stdout is read line by line.
+  // dir holds the ports' links and out/ the dumps (unless options name --out); the
+  // board's stdout is read line by line.
   CaterinaProcess(const std::string& exe, const std::string& dir, std::vector<std::string> options) {
-    std::vector<std::string> argv = {exe, "--board", "caterina", "--port-dir", dir, "--out", dir + "/out",
-                                     "--timeout", "20"};
+    std::vector<std::string> argv = {exe, "--board", "caterina", "--port-dir", dir, "--timeout", "20"};
+    if (std::find(options.begin(), options.end(), "--out") == options.end()) argv.insert(argv.end(), {"--out", dir + "/out"});
     argv.insert(argv.end(), options.begin(), options.end());
     process_ = std::make_unique<Process>(argv, dir, "board", true);
   }

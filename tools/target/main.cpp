@@ -51,7 +51,7 @@ Exit status: 0 done, 1 protocol failure or time-out, 2 bad usage, 3 vanished as
 asked by --vanish-after.
 
 --board caterina plays an ATmega32U4 board (Leonardo, Micro, Pro Micro) instead, with
-no --device: --port-dir DIR/ttyACM0 links to the sketch's pty. A host that opens it,
+no --device: --port-dir DIR/<--sketch-name> links to the sketch's pty. A host that opens it,
 sets 1200 baud and closes it (the touch) makes it vanish; --reenumerate-ms later
 DIR/<--bootloader-name> appears, answering AVR109 until --window-ms pass without a
 command or the host's 'E'; then it vanishes, flash.bin and eeprom.bin are written to
@@ -114,6 +114,7 @@ void AddOptions(CLI::App& app, RawOptions& raw) {
       ->check(CLI::IsMember({"caterina"}));
   tarvex::CaterinaOptions& caterina = raw.caterina;
   app.add_option("--port-dir", caterina.portDir, "--board caterina: the folder of its ports' links");
+  app.add_option("--sketch-name", caterina.sketchName, "--board caterina: the sketch's port")->capture_default_str();
   app.add_option("--bootloader-name", caterina.bootloaderName, "--board caterina: the bootloader's port")
       ->capture_default_str();
   app.add_flag("--start-in-bootloader", caterina.startInBootloader, "--board caterina: start in the bootloader");
