@@ -178,9 +178,9 @@ std::string SizeText(uint32_t bytes) {
 
 // The protocols --protocol takes, in the window's order; the shell completions are made from it.
 int ListProtocols() {
-  std::printf("%-9s %-8s %s\n", "PROTOCOL", "ALSO", "BOARDS");
+  std::printf("%-9s %-10s %s\n", "PROTOCOL", "ALSO", "BOARDS");
   for (const ProtocolRow& row : Protocols()) {
-    std::printf("%-9s %-8s %s\n", std::string(row.name).c_str(),
+    std::printf("%-9s %-10s %s\n", std::string(row.name).c_str(),
                 row.otherNames.empty() ? "-" : std::string(row.otherNames).c_str(), std::string(row.boards).c_str());
   }
   return kExitOk;
