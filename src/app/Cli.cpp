@@ -560,7 +560,7 @@ bool ChooseProtocol(CliArgs& a, const WindowDefaults& defaults) {
   const std::string from = source.rfind("the window's", 0) == 0 ? " (the protocol from " + source + ")" : "";
   o.verify = !a.noVerify;
   if (o.protocol == Protocol::Tarvex && (!o.part.empty() || a.noVerify)) {
-    return Refuse("-p and --no-verify go with --protocol stk500v1, stk500v2 or auto");
+    return Refuse("-p and --no-verify go with --protocol stk500v1, stk500v2, avr109 or auto");
   }
   if (!ChoosePart(o)) return false;
   if (o.protocol != Protocol::Tarvex && o.count != 1) {
@@ -571,6 +571,10 @@ bool ChooseProtocol(CliArgs& a, const WindowDefaults& defaults) {
     return Refuse("lock bits (-l) cannot be set through an " + std::string(row.label) + " bootloader" + from);
   }
   if (row.hostLed && o.reset) {
+    if (row.protocol == Protocol::Avr109) {
+      return Refuse("-r is for our bootloader's applications; an AVR109 board is started in its bootloader by a "
+                    "1200-baud touch of its port, which tarvex-cli gives when the bootloader does not answer" + from);
+    }
     return Refuse("-r is for our bootloader's applications; an " + std::string(row.label) +
                   " board is reset by a DTR pulse (--reset-line rts: RTS)" + from);
   }
