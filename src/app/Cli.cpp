@@ -317,7 +317,8 @@ void AddBoardOptions(CLI::App* command, CliArgs& a, bool program) {
   command->add_option("--reset-line", a.resetLineText,
                       program ? "Pulse DTR or RTS for about 50 ms once the port is open (boards that reset by the "
                                 "line). Default: none, RTS held off; DTR with --protocol stk500v1 or stk500v2"
-                              : "The line that resets the board: DTR or RTS, pulsed for about 50 ms. Default: DTR")
+                              : "The line that resets the board: DTR or RTS, pulsed for about 50 ms. Default: DTR (AVR109: "
+                                "none, the 1200-baud touch starts its bootloader)")
       ->type_name("dtr|rts");
   command->add_flag("--json", o.json,
                     program ? "One JSON object per target served, and one per port that fails"
