@@ -102,13 +102,19 @@ QStringList PortsBeside(const QString& named, PortLister& lister) {
 
 BootloaderStarter::BootloaderStarter(PortLister& lister, QObject* parent) : QObject(parent), lister_(lister) {
   connect(&timer_, &QTimer::timeout, this, &BootloaderStarter::Poll);
+  probeTimer_.setSingleShot(true);
+  connect(&probeTimer_, &QTimer::timeout, this, [this] { ProbeDone(false); });
 }
 
 BootloaderStarter::~BootloaderStarter() {
   if (!found_.isEmpty()) Claimed().removeOne(found_);
 }
 
-void BootloaderStarter::Cancel() { timer_.stop(); }
+void BootloaderStarter::Cancel() {
+  timer_.stop();
+  probeTimer_.stop();
+  if (probePort_) probePort_->close();
+}
 
 void BootloaderStarter::Start(const QString& name, int32_t baud, const BootloaderProbe& probe, int followMs) {
   name_ = name;
@@ -119,8 +125,39 @@ void BootloaderStarter::Start(const QString& name, int32_t baud, const Bootloade
   before_.clear();
   after_.clear();
   vanished_ = false;
-  if (Probe()) {
-    // Told on the next turn of the event loop, as every other outcome is.
+  // A port that cannot be opened counts as answering: the link's own open then says why.
+  probePort_ = std::make_unique<QSerialPort>(name_);
+  if (!probePort_->open(QIODevice::ReadWrite)) {
+    QTimer::singleShot(0, this, [this] { emit Ready(name_, false, false); });
+    return;
+  }
+  probePort_->setBaudRate(baud_);
+  probePort_->clear();
+  connect(probePort_.get(), &QSerialPort::readyRead, this, &BootloaderStarter::TakeProbeAnswer);
+  if (probe_.begin) probe_.begin();
+  probePort_->write(reinterpret_cast<const char*>(probe_.request.data()), static_cast<qint64>(probe_.request.size()));
+  probeTimer_.start(kProbeMs);
+}
+
+void BootloaderStarter::TakeProbeAnswer() {
+  if (!probePort_ || !probeTimer_.isActive()) return;
+  const QByteArray bytes = probePort_->readAll();
+  for (char c : bytes) {
+    if (probe_.answered(static_cast<uint8_t>(c))) {
+      ProbeDone(true);
+      return;
+    }
+  }
+}
+
+void BootloaderStarter::ProbeDone(bool answered) {
+  probeTimer_.stop();
+  if (probePort_) {
+    probePort_->disconnect(this);
+    probePort_->close();
+  }
+  if (answered) {
+    // Not from inside the probe port's own signal: the caller opens the port next.
     QTimer::singleShot(0, this, [this] { emit Ready(name_, false, false); });
     return;
   }
@@ -128,35 +165,8 @@ void BootloaderStarter::Start(const QString& name, int32_t baud, const Bootloade
   QString why;
   TouchPort(name_, &why);
   deadline_ = NowMs() + followMs_;
-  QTimer::singleShot(0, this, [this, why] { emit Touched(name_, why); });
+  emit Touched(name_, why);
   timer_.start(kPollMs);
-}
-
-// Whether a bootloader answers on the named port now. A port that cannot be opened
-// counts as answering: the link's own open then says why it cannot.
-bool BootloaderStarter::Probe() {
-  QSerialPort port(name_);
-  if (!port.open(QIODevice::ReadWrite)) return true;
-  port.setBaudRate(baud_);
-  port.clear();
-  if (probe_.begin) probe_.begin();
-  port.write(reinterpret_cast<const char*>(probe_.request.data()), static_cast<qint64>(probe_.request.size()));
-  port.flush();
-  const int64_t end = NowMs() + kProbeMs;
-  bool answered = false;
-  while (!answered) {
-    const int64_t left = end - NowMs();
-    if (left <= 0 || !port.waitForReadyRead(static_cast<int>(left))) break;
-    const QByteArray bytes = port.readAll();
-    for (char c : bytes) {
-      if (probe_.answered(static_cast<uint8_t>(c))) {
-        answered = true;
-        break;
-      }
-    }
-  }
-  port.close();
-  return answered;
 }
 
 bool BootloaderStarter::Openable(const QString& port) const {

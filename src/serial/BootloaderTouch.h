@@ -8,6 +8,7 @@
 // it before it opens the link; the probe's bytes come from the protocol.
 
 #include <QObject>
+#include <QSerialPort>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
@@ -42,7 +43,8 @@ class BootloaderStarter : public QObject {
   BootloaderStarter(PortLister& lister, QObject* parent = nullptr);
   ~BootloaderStarter() override;
 
-  // Probes name at baud; then Ready, or Touched and then Ready or NotFound.
+  // Probes name at baud; then Ready, or Touched and then Ready or NotFound, always
+  // from the event loop (the probe waits on it too).
   void Start(const QString& name, int32_t baud, const BootloaderProbe& probe, int followMs = kFollowMs);
   void Cancel();
 
@@ -60,7 +62,8 @@ class BootloaderStarter : public QObject {
   void NotFound(const QString& port, int waitedMs);
 
  private:
-  bool Probe();
+  void TakeProbeAnswer();
+  void ProbeDone(bool answered);
   void Poll();
   bool Openable(const QString& port) const;
 
@@ -68,6 +71,8 @@ class BootloaderStarter : public QObject {
   QString name_;
   int32_t baud_ = 0;
   BootloaderProbe probe_;
+  std::unique_ptr<QSerialPort> probePort_;
+  QTimer probeTimer_;
   QTimer timer_;
   QStringList before_;
   QStringList after_;
