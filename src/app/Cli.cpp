@@ -179,9 +179,9 @@ std::string SizeText(uint32_t bytes) {
 
 // The protocols --protocol takes, in the window's order; the shell completions are made from it.
 int ListProtocols() {
-  std::printf("%-9s %-8s %s\n", "PROTOCOL", "ALSO", "BOARDS");
+  std::printf("%-9s %-10s %s\n", "PROTOCOL", "ALSO", "BOARDS");
   for (const ProtocolRow& row : Protocols()) {
-    std::printf("%-9s %-8s %s\n", std::string(row.name).c_str(),
+    std::printf("%-9s %-10s %s\n", std::string(row.name).c_str(),
                 row.otherNames.empty() ? "-" : std::string(row.otherNames).c_str(), std::string(row.boards).c_str());
   }
   return kExitOk;
@@ -327,7 +327,8 @@ void AddBoardOptions(CLI::App* command, CliArgs& a, bool program) {
   command->add_option("--reset-line", a.resetLineText,
                       program ? "Pulse DTR or RTS for about 50 ms once the port is open (boards that reset by the "
                                 "line). Default: none, RTS held off; DTR with --protocol stk500v1 or stk500v2"
-                              : "The line that resets the board: DTR or RTS, pulsed for about 50 ms. Default: DTR")
+                              : "The line that resets the board: DTR or RTS, pulsed for about 50 ms. Default: DTR (AVR109: "
+                                "none, the 1200-baud touch starts its bootloader)")
       ->type_name("dtr|rts");
   command->add_flag("--json", o.json,
                     program ? "One JSON object per target served, and one per port that fails"
@@ -352,7 +353,7 @@ void AddBoardOptions(CLI::App* command, CliArgs& a, bool program) {
           },
           "PROTOCOL"));
   command->add_option("-p,--part", o.part,
-                      "STK500v1 and STK500v2: the chip the board must carry (m328p, m168, ...: `tarvex-cli parts` lists them)");
+                      "STK500v1, STK500v2 and AVR109: the chip the board must carry (m328p, m168, ...: `tarvex-cli parts` lists them)");
   command
       ->add_option("-U", a.updates,
                    "avrdude's MEMORY:OP:FILE[:FORMAT]: flash or eeprom; w (program), r (read) or v (verify); i (Intel "
@@ -396,7 +397,7 @@ void AddProgramCommand(CLI::App& app, CliArgs& a) {
       ->capture_default_str();
   program->add_flag("--allow-no-eof", o.allowNoEof,
                     "Program HEX files that have no end-of-file record (otherwise refused: they may be cut short)");
-  program->add_flag("-V,--no-verify", a.noVerify, "STK500v1 and STK500v2: do not read the written pages back");
+  program->add_flag("-V,--no-verify", a.noVerify, "STK500v1, STK500v2 and AVR109: do not read the written pages back");
   program->add_option("--serial", a.serialStart,
                       "Number every board: START is the first number when --serial-file does not hold a larger one")
       ->type_name("START");
@@ -423,7 +424,7 @@ constexpr const char* kReadExitCodes =
 
 void AddReadCommand(CLI::App& app, CliArgs& a) {
   ProgramOptions& o = a.options;
-  CLI::App* read = AddBoardCommand(app, a, "read", "Read a board's flash (and EEPROM) into files; STK500v1 and STK500v2 bootloaders",
+  CLI::App* read = AddBoardCommand(app, a, "read", "Read a board's flash (and EEPROM) into files; STK500v1, STK500v2 and AVR109 bootloaders",
                                    kReadExitCodes);
   read->add_option("-o,--output", o.flashOut,
                    "The whole flash, the bootloader's section too: Intel HEX (erased runs left out), or every "
@@ -435,7 +436,7 @@ void AddReadCommand(CLI::App& app, CliArgs& a) {
 void AddVerifyCommand(CLI::App& app, CliArgs& a) {
   ProgramOptions& o = a.options;
   CLI::App* verify = AddBoardCommand(app, a, "verify",
-                                     "Compare a board with files, writing nothing; STK500v1 and STK500v2 bootloaders", kReadExitCodes);
+                                     "Compare a board with files, writing nothing; STK500v1, STK500v2 and AVR109 bootloaders", kReadExitCodes);
   verify->add_option("-f,--flash", o.flashFile, kFlashFileHelp);
   verify->add_option("-e,--eeprom", o.eepromFile, kEepromFileHelp);
   AddFormatOption(*verify, a);
@@ -612,7 +613,7 @@ bool ChooseProtocol(CliArgs& a, const WindowDefaults& defaults) {
   const std::string from = source.rfind("the window's", 0) == 0 ? " (the protocol from " + source + ")" : "";
   o.verify = !a.noVerify;
   if (o.protocol == Protocol::Tarvex && (!o.part.empty() || a.noVerify)) {
-    return Refuse("-p and --no-verify go with --protocol stk500v1, stk500v2 or auto");
+    return Refuse("-p and --no-verify go with --protocol stk500v1, stk500v2, avr109 or auto");
   }
   if (!ChoosePart(o)) return false;
   if (!RowOf(o.protocol).boardAfterBoard && o.count != 1) {
@@ -636,6 +637,10 @@ bool ChooseProtocol(CliArgs& a, const WindowDefaults& defaults) {
     return Refuse("lock bits (-l) cannot be set through an " + std::string(row.label) + " bootloader" + from);
   }
   if (row.hostLed && o.reset) {
+    if (row.protocol == Protocol::Avr109) {
+      return Refuse("-r is for our bootloader's applications; an AVR109 board is started in its bootloader by a "
+                    "1200-baud touch of its port, which tarvex-cli gives when the bootloader does not answer" + from);
+    }
     return Refuse("-r is for our bootloader's applications; an " + std::string(row.label) +
                   " board is reset by a DTR pulse (--reset-line rts: RTS)" + from);
   }

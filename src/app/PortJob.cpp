@@ -189,7 +189,52 @@ bool PortJob::BoardRead(const std::vector<uint8_t>& flash, const std::vector<uin
 }
 
 void PortJob::Start() {
-  const QString name = QString::fromStdString(port_);
+  if (options_.protocol == Protocol::Avr109) {
+    StartTouch();
+    return;
+  }
+  OpenLink(port_);
+}
+
+void PortJob::StartTouch() {
+  starter_ = std::make_unique<BootloaderStarter>(lister_, this);
+  connect(starter_.get(), &BootloaderStarter::Touched, this, [this](const QString&, const QString& why) {
+    if (console_.Verbosity() >= 0) {
+      console_.Note(port_ + ": " + TouchedText(port_) + (why.isEmpty() ? "" : " (" + why.toStdString() + ")"));
+    }
+    if (console_.Verbosity() > 0) {
+      console_.Note(port_ + ": ports before the touch: " + starter_->Before().join(", ").toStdString());
+    }
+    console_.SetProgress(index_, port_ + ": waiting for the bootloader's port", true);
+  });
+  connect(starter_.get(), &BootloaderStarter::Ready, this, &PortJob::Followed);
+  connect(starter_.get(), &BootloaderStarter::NotFound, this, [this](const QString&, int waitedMs) {
+    if (console_.Verbosity() > 0) {
+      console_.Note(port_ + ": ports after the touch: " + starter_->After().join(", ").toStdString());
+    }
+    Stop(true, port_ + ": " + NoBootloaderPortText(port_, static_cast<uint32_t>(waitedMs), "`tarvex-cli ports`"),
+         "no-bootloader-port");
+  });
+  starter_->Start(QString::fromStdString(port_), options_.baud, *ProbeFor(Protocol::Avr109));
+}
+
+void PortJob::Followed(const QString& port, bool touched, bool sameName) {
+  if (done_) return;
+  if (touched) {
+    programmedPort_ = port.toStdString();
+    if (console_.Verbosity() > 0) {
+      console_.Note(port_ + ": ports after the touch: " + starter_->After().join(", ").toStdString());
+    }
+    if (console_.Verbosity() >= 0) console_.Note(port_ + ": " + FollowedText(port_, programmedPort_, sameName));
+    SessionRequest request = session_.Request();
+    request.portName = programmedPort_;
+    session_.SetRequest(request);
+  }
+  OpenLink(port.toStdString());
+}
+
+void PortJob::OpenLink(const std::string& port) {
+  const QString name = QString::fromStdString(port);
   if (!link_.OpenPort(name, options_.baud)) {
     const std::string detail = link_.LastErrorDetail().toStdString();
     const OpenFailure failure = ClassifyOpenFailure(link_.LastErrorKind(), options_.baud);
@@ -197,7 +242,7 @@ void PortJob::Start() {
     return;
   }
   session_.LinkOpened();
-  if (console_.Verbosity() > 0) console_.Note(port_ + ": Open Serial Port......");
+  if (console_.Verbosity() > 0) console_.Note(port + ": Open Serial Port......");
 }
 
 bool PortJob::PulseResetLine(ResetLine line, uint32_t ms, std::string& why) {
@@ -236,6 +281,7 @@ bool PortJob::ReopenPort(std::string& why) {
 void PortJob::Stop(bool failed, const std::string& message, const char* kind) {
   if (done_) return;
   backTimer_.stop();
+  if (starter_) starter_->Cancel();
   if (failed) failed_ = true;
   // Every port that fails gets its line in the JSON stream, with the kind of failure.
   if (failed && options_.json && kind != nullptr) {
@@ -294,7 +340,7 @@ void PortJob::TargetJudged(const TargetReport& report) {
     lastTargetError_ = report.error;
     failed_ = true;
   }
-  console_.Result(options_.json ? ReportJson(port_, report) : ReportLine(port_, report));
+  console_.Result(options_.json ? ReportJson(port_, report, programmedPort_) : ReportLine(port_, report));
   ++(report.ok ? good_ : failed_boards_);
   ++(report.ok ? tally_.good : tally_.failed);
   // Board after board, or several ports: the yield so far.
@@ -330,7 +376,9 @@ void PortJob::OnVanished(const QString&, const QString& detail, SerialError kind
       kind == SerialError::Overflow
           ? port_ + " takes no bytes (" + detail.toStdString() + "): is the target reading its line?"
           : port_ + " vanished (" + detail.toStdString() + "): is the cable or the adapter still plugged in?";
-  session_.PortLost(kind == SerialError::Overflow ? Failure::Overflow : Failure::Vanished, why);
+  // A board that leaves its bootloader may take its port with it (a USB board's does):
+  // that is no failure, and the session's end says how it went.
+  if (session_.PortLost(kind == SerialError::Overflow ? Failure::Overflow : Failure::Vanished, why)) return;
   Stop(true, why, SerialErrorName(kind));
 }
 

@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QTimer>
 
+#include <memory>
 #include <string>
 
 #include <memory>
@@ -14,6 +15,7 @@
 #include "Cli.h"
 #include "Console.h"
 #include "ImageFiles.h"
+#include "BootloaderTouch.h"
 #include "OutputModel.h"
 #include "ReadOutput.h"
 #include "SerialLink.h"
@@ -68,6 +70,12 @@ class PortJob : public QObject, private SessionListener, private SessionHost, pr
   // OutputListener: the log lines, with -v.
   void MessageAdded(const std::string& line) override;
 
+  // Opens the link on port and starts the session there.
+  void OpenLink(const std::string& port);
+  // AVR109: the board is touched into its bootloader unless that answers already.
+  void StartTouch();
+  void Followed(const QString& port, bool touched, bool sameName);
+
   // kind: the port failed as a whole (open, time-out, vanished, interrupted).
   void Stop(bool failed, const std::string& message, const char* kind = nullptr);
   void OnVanished(const QString& name, const QString& detail, SerialError kind);
@@ -90,6 +98,9 @@ class PortJob : public QObject, private SessionListener, private SessionHost, pr
   std::unique_ptr<BenchBook> book_;
   ReadOutput flashOut_;
   ReadOutput eepromOut_;
+  SystemPortLister lister_;
+  std::unique_ptr<BootloaderStarter> starter_;
+  std::string programmedPort_;  // after a touch: the bootloader's port
   std::string openText_;
   std::string lastTargetError_;
   QTimer backTimer_;

@@ -78,6 +78,10 @@ class Codec {
   virtual Abilities Can(const Chip& chip) const = 0;
   // What Identify learned, for the log ("version 4.4"); empty: nothing.
   virtual std::string Identity() const { return std::string(); }
+  // A flash page read back holds only bits of what was written, as one written over
+  // without being erased does: why, where the protocol knows (its bootloader must
+  // erase what it writes); empty: nothing to add.
+  virtual std::string UnerasedWrite() const { return std::string(); }
 };
 
 }  // namespace tarvex::hostled

@@ -530,6 +530,18 @@ void HostJob::Fail(Fault fault, const std::string& why) {
 
 void HostJob::Abort(const std::string& why) { Fail(Fault::Aborted, why); }
 
+bool HostJob::Leaving() const {
+  return state_ == State::Running && awaiting_ && stepIndex_ < steps_.size() &&
+         steps_[stepIndex_].kind == StepKind::Leave;
+}
+
+bool HostJob::PortGoneWhileLeaving() {
+  if (!Leaving()) return false;
+  awaiting_ = false;
+  Finish();
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // Answers
 
@@ -718,10 +730,16 @@ bool HostJob::CheckReadBack() {
   }
   const bool flash = step.memory == Memory::Flash;
   const int digits = flash ? 5 : 4;
+  bool onlyWrittenBits = flash;
+  for (size_t i = 0; i < block.bytes.size() && onlyWrittenBits; ++i) {
+    onlyWrittenBits = (data_[i] & ~block.bytes[i]) == 0;
+  }
+  const std::string unerased = onlyWrittenBits ? codec_->UnerasedWrite() : std::string();
   Fail(Fault::VerifyFailed, std::string(MemoryWord(step.memory)) + " verify failed at " +
        Hex(block.address + static_cast<uint32_t>(first), digits) + ": wrote " + Hex(block.bytes[first], 2) +
        ", read " + Hex(data_[first], 2) + " (" + std::to_string(differ) + " of the " +
-       std::to_string(block.bytes.size()) + " bytes at " + Hex(block.address, digits) + " differ)");
+       std::to_string(block.bytes.size()) + " bytes at " + Hex(block.address, digits) + " differ)" +
+       (unerased.empty() ? "" : ": " + unerased));
   return false;
 }
 

@@ -114,6 +114,13 @@ class HostJob {
   void OnTimer();
   // Ends a running job as failed (the port vanished, the user interrupted).
   void Abort(const std::string& why);
+  // The port went away once the request to leave programming mode was out, after
+  // every page was written and read back: the board left as asked (a USB board's
+  // bootloader takes its port with it), and the job ends as if answered. False, and
+  // nothing done, anywhere else.
+  bool PortGoneWhileLeaving();
+  // The request to leave programming mode is out and its answer awaited.
+  bool Leaving() const;
 
   State CurrentState() const { return state_; }
   bool Running() const { return state_ == State::Syncing || state_ == State::Running; }

@@ -138,14 +138,16 @@ std::string ReportLine(const std::string& port, const TargetReport& r) {
   return line;
 }
 
-std::string ReportJson(const std::string& port, const TargetReport& r) {
+std::string ReportJson(const std::string& port, const TargetReport& r, const std::string& programmedPort) {
   const std::string bytes = JsonObject()
                                 .Number("flash", static_cast<int64_t>(r.bytes[kFlash]))
                                 .Number("eeprom", static_cast<int64_t>(r.bytes[kEeprom]))
                                 .Number("lock", static_cast<int64_t>(r.bytes[kLock]))
                                 .Str();
   JsonObject o;
-  o.Text("port", port).Number("target", r.number);
+  o.Text("port", port);
+  if (!programmedPort.empty()) o.Text("programmed_port", programmedPort);
+  o.Number("target", r.number);
   if (HostLed(r.protocol) || r.foundBaud) o.Text("protocol", std::string(RowOf(r.protocol).name));
   if (r.foundBaud) o.Number("baud", *r.foundBaud);
   if (r.action != RunAction::Program) o.Text("action", r.action == RunAction::Read ? "read" : "verify");

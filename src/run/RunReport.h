@@ -101,7 +101,9 @@ std::string ReportLine(const std::string& port, const TargetReport& report);
 // eeprom, lock} as TargetReport::bytes counts them, lock_byte, repeats, milliseconds,
 // result ("ok"/"failed"), error;
 // for an STK500v1 board also protocol and verified, and action when it was read or compared.
-std::string ReportJson(const std::string& port, const TargetReport& report);
+// programmedPort: the port the board was programmed on when it is not port (a board
+// touched into its bootloader); empty: port.
+std::string ReportJson(const std::string& port, const TargetReport& report, const std::string& programmedPort = {});
 // A port that failed as a whole (open refused, no target, vanished): one JSON line
 // with "result":"failed", the kind of failure and its text.
 std::string PortFailureJson(const std::string& port, const std::string& kind, const std::string& error);

@@ -2,8 +2,19 @@
 // What the engine is handed instead of reaching for it: a byte port and a clock.
 
 #include <cstdint>
+#include <functional>
+#include <vector>
 
 namespace tarvex {
+
+// A question that tells whether a protocol's bootloader listens on a port, writing
+// nothing to the board: the bytes to send, a reset of the judge, and the judge,
+// which takes each byte of the answer and says true once it is whole.
+struct BootloaderProbe {
+  std::vector<uint8_t> request;
+  std::function<void()> begin;
+  std::function<bool(uint8_t)> answered;
+};
 
 class BytePort {
  public:

@@ -12,8 +12,11 @@ namespace {
 // the NG), the Mega 2560's bootloader at once; each with room for a slow host or adapter.
 constexpr ProbeRate kStk500v1Rates[] = {{115200, 550}, {57600, 400}, {19200, 750}};
 constexpr ProbeRate kStk500v2Rates[] = {{115200, 250}};
+// An AVR109 bootloader on USB (the Leonardo's) takes any rate and answers at once, but
+// only once started: tried last, at the rate the tries end on, after the STK500v1 one.
+constexpr ProbeRate kAvr109Rates[] = {{19200, 100}};
 
-constexpr std::array<ProtocolRow, 4> kRows{{
+constexpr std::array<ProtocolRow, 5> kRows{{
     {Protocol::Tarvex, "tarvex", "", "Tarvex", "Tarvex", "any board our bootloader (firmware/) was put on", false,
      false, true},
     {Protocol::Stk500v1, "stk500v1", "arduino", "STK500v1", "STK500v1",
@@ -22,6 +25,8 @@ constexpr std::array<ProtocolRow, 4> kRows{{
     {Protocol::Auto, "auto", "", "Auto", "Auto", "whichever answers", false, true, false, {}, false},
     {Protocol::Stk500v2, "stk500v2", "wiring", "STK500v2", "STK500v2", "the Arduino Mega 2560's bootloader", true,
      true, false, kStk500v2Rates},
+    {Protocol::Avr109, "avr109", "butterfly", "AVR109", "AVR109", "Leonardo, Micro, Pro Micro", true, true, false,
+     kAvr109Rates, false},
 }};
 
 bool SameText(std::string_view a, std::string_view b) {

@@ -15,7 +15,7 @@ namespace tarvex {
 
 // In the order of the window's Protocol box and the page's list (the page keeps its
 // choice as this index, so a new protocol goes at the end).
-enum class Protocol { Tarvex, Stk500v1, Auto, Stk500v2 };
+enum class Protocol { Tarvex, Stk500v1, Auto, Stk500v2, Avr109 };
 
 // A rate Auto tries a host-led protocol at, and how long after a reset its bootloaders
 // take to answer the first sync there (Optiboot blinks its LED first).

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
 #include "Codes.h"
@@ -59,6 +60,45 @@ std::string Seconds(uint32_t ms) {
 }
 
 }  // namespace
+
+std::optional<BootloaderProbe> ProbeFor(Protocol protocol) {
+  std::shared_ptr<hostled::Codec> codec;
+  switch (protocol) {
+    case Protocol::Stk500v1: codec = std::make_shared<hostled::Stk500v1Codec>(); break;
+    case Protocol::Stk500v2: codec = std::make_shared<hostled::Stk500v2Codec>(); break;
+    case Protocol::Avr109: codec = std::make_shared<hostled::Avr109Codec>(); break;
+    case Protocol::Tarvex:
+    case Protocol::Auto: return std::nullopt;
+  }
+  hostled::Request sync;
+  sync.op = hostled::Op::Sync;
+  BootloaderProbe probe;
+  codec->Begin();
+  codec->Encode(sync, probe.request);
+  probe.begin = [codec, sync] {
+    std::vector<uint8_t> again;
+    codec->Begin();
+    codec->Encode(sync, again);
+  };
+  probe.answered = [codec](uint8_t byte) { return codec->Take(byte) == hostled::Taken::Done; };
+  return probe;
+}
+
+std::string TouchedText(const std::string& port) {
+  return "no AVR109 bootloader answered on " + port + ": touched it at 1200 baud to start the board's bootloader";
+}
+
+std::string FollowedText(const std::string& touched, const std::string& found, bool sameName) {
+  if (sameName) return "the bootloader's port is " + found + ", which vanished after the touch and came back";
+  return "the bootloader's port is " + found + ", which appeared after the touch of " + touched;
+}
+
+std::string NoBootloaderPortText(const std::string& port, uint32_t waitedMs, const std::string& portsControl) {
+  return "no bootloader's port appeared within " + Seconds(waitedMs) + " of the 1200-baud touch of " + port +
+         ": press the board's reset button twice quickly (its LED then pulses for 8 s) and run this again at once "
+         "with the bootloader's port, if it has another name (" + portsControl + " lists the ports); the touch "
+         "starts the bootloader of the Leonardo, the Micro and the Pro Micro, not of other boards";
+}
 
 std::string CannotReadText() {
   return "our bootloader cannot read memory back: it takes the pages it asks for and checks each one on the way, "
@@ -556,6 +596,7 @@ bool Session::Reset(const std::string& text) {
 
 hostled::Codec& Session::CodecFor(Protocol protocol) {
   if (protocol == Protocol::Stk500v2) return stk500v2_;
+  if (protocol == Protocol::Avr109) return avr109_;
   return stk500v1_;
 }
 
@@ -597,8 +638,10 @@ void Session::StartHostLed(BoardReset how) {
     outputs_.AddMessage("Lock bits " + text + ": not sent");
   }
   // These boards reset by the line their adapter wires to the chip, DTR as a rule.
+  // An AVR109 board has no such line: its chip speaks USB itself, and its bootloader
+  // is already running (a touch started it).
   const ResetLine line = request_.resetLine.value_or(ResetLine::Dtr);
-  const bool pulsed = PulseReset(line);
+  const bool pulsed = (speaking_ != Protocol::Avr109 || request_.resetLine) && PulseReset(line);
   const std::string rate =
       " at " + std::to_string(request_.baud) + " baud (" + request_.baudSource + ")" + ProtocolNote();
   Stage(SessionStage::Syncing, pulsed ? std::string("resetting the board (") + LineName(line) + ") and syncing" + rate : "syncing" + rate);
@@ -814,8 +857,13 @@ void Session::PortStayedAway(uint32_t ms) {
   }
 }
 
-void Session::PortLost(Failure failure, const std::string& why) {
-  if (ended_) return;
+bool Session::PortLost(Failure failure, const std::string& why) {
+  if (ended_) return true;
+  if (failure == Failure::Vanished && hostRunning_ && job_.Leaving()) {
+    outputs_.AddMessage("The port went away as the board left programming mode");
+    job_.PortGoneWhileLeaving();
+    return true;
+  }
   if (hostRunning_ && job_.Running()) {
     abortFailure_ = failure;
     job_.Abort(why);  // judged in Finished()
@@ -823,6 +871,7 @@ void Session::PortLost(Failure failure, const std::string& why) {
     EndTarget(failure == Failure::Interrupted ? RunEnd::Interrupted : RunEnd::Vanished, failure, why);
   }
   End(failure, why);
+  return false;
 }
 
 // The likely causes, most likely first.
@@ -849,6 +898,11 @@ std::string Session::NoSyncAdvice() const {
     return ": was the board reset (by the " + line + " pulse or the port's open, or press its reset as the tries "
            "begin), and does it carry one of these bootloaders? By board: " + BoardFamilies();
   }
+  if (speaking_ == Protocol::Avr109) {
+    return ": is the board in its bootloader (it stays there about 8 s after a 1200-baud touch or a double press "
+           "of its reset button), and is this the bootloader's port (it often has another name than the sketch's)? "
+           "By board: " + BoardFamilies();
+  }
   if (speaking_ == Protocol::Stk500v2) {
     return ": does the board carry an STK500v2 bootloader (the Arduino Mega 2560's), did the " + line +
            " pulse reset it, is " + std::to_string(request_.baud) + " baud its rate? By board: " + BoardFamilies();
@@ -873,9 +927,11 @@ std::string Session::BoardFamilies() const {
          "; the older Nano, the Duemilanove, the Pro Mini and the Mega 1280: " + choose(Protocol::Stk500v1, 57600) +
          "; the Diecimila, the NG and the ATmega8 boards: " + choose(Protocol::Stk500v1, 19200) +
          "; the Mega 2560: " + choose(Protocol::Stk500v2, 115200) +
-         "; the Leonardo, the Micro and the Pro Micro (AVR109, started by a 1200-baud touch) are not served yet, "
-         "and the Nano Every and other UPDI boards have no serial bootloader of this kind: program those with "
-         "their own upload tool or a UPDI programmer";
+         "; the Leonardo, the Micro and the Pro Micro: " + request_.protocolControl + " " +
+         std::string(typed ? RowOf(Protocol::Avr109).name : RowOf(Protocol::Avr109).label) +
+         " (a 1200-baud touch or a double press of the reset button starts the bootloader, whose port may have "
+         "another name); the Nano Every and other UPDI boards have no serial bootloader of this kind: program those "
+         "with their own upload tool or a UPDI programmer";
 }
 
 // ---------------------------------------------------------------------------

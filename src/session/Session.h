@@ -19,6 +19,7 @@
 #include "RunReport.h"
 #include "HostJob.h"
 #include "Protocols.h"
+#include "Avr109Codec.h"
 #include "Stk500v1Codec.h"
 #include "Stk500v2Codec.h"
 #include "TarvexEngine.h"
@@ -99,6 +100,17 @@ std::string ResetPulseFailedText(const std::string& why, ResetLine line);
 // read back, lock bits over a host-led protocol said to be impossible and the board served all
 // the same, the next board on the operator's word, and advice that names the boxes.
 SessionRequest WindowRequest();
+
+// How to ask a port whether the protocol's bootloader listens there (its sync, which
+// writes nothing); none for a protocol whose board speaks first (ours, Auto).
+std::optional<BootloaderProbe> ProbeFor(Protocol protocol);
+
+// A board that must be touched into its bootloader (AVR109 over USB) and whose port may
+// then change: what the front end tells the operator.
+std::string TouchedText(const std::string& port);
+std::string FollowedText(const std::string& touched, const std::string& found, bool sameName);
+// No bootloader's port appeared after the touch: why that may be, and what to do.
+std::string NoBootloaderPortText(const std::string& port, uint32_t waitedMs, const std::string& portsControl);
 
 // Where the bootloader's README is: installed with the docs, or in the source tree.
 std::string FirmwareReadmePath();
@@ -207,7 +219,10 @@ class Session : public LinkClient, private EngineEvents, private hostled::Events
   // The operator stopped, or the port went away under the session: the running
   // target fails with this, and the session ends.
   void Interrupt(const std::string& why);
-  void PortLost(Failure failure, const std::string& why);
+  // True when nothing was lost: the session had ended, or a host-led board took its
+  // port with it as it left programming mode (a USB board does); it is then judged as
+  // having left.
+  bool PortLost(Failure failure, const std::string& why);
   // The host has opened the line again as ReopenLine() asked; ok false: it could not
   // (why says so), and the session ends as a port that failed.
   void LineReopened(bool ok, const std::string& why);
@@ -336,6 +351,7 @@ class Session : public LinkClient, private EngineEvents, private hostled::Events
   hostled::HostJob job_;
   hostled::Stk500v1Codec stk500v1_;
   hostled::Stk500v2Codec stk500v2_;
+  hostled::Avr109Codec avr109_;
 
   SessionRequest request_;
   Protocol speaking_ = Protocol::Tarvex;

@@ -83,7 +83,7 @@ TEST_F(AvrdudeSpellings, TakesTheTablesProtocolNamesAndAvrdudesPartNames) {
       EXPECT_NE(cli->Err().find(refusal), std::string::npos) << cli->Err();
     }
   }
-  for (const char* part : {"m328p", "m2560", "m168", "m8", "m1280", "atmega328p", "ATmega2560"}) {
+  for (const char* part : {"m328p", "m2560", "m168", "m8", "m1280", "atmega328p", "ATmega2560", "m32u4", "atmega32u4"}) {
     SCOPED_TRACE(part);
     auto cli = RunCli({"-c", "arduino", "-p", part, "-l", "1,1", "-P", dir + "/no-port", "-U", "flash:w:" + dir + "/app.hex"});
     EXPECT_EQ(cli->ExitCode(), 2);
@@ -93,9 +93,9 @@ TEST_F(AvrdudeSpellings, TakesTheTablesProtocolNamesAndAvrdudesPartNames) {
     std::vector<std::string> args;
     std::string message;
   };
-  for (const Case& c : {Case{{"-c", "avr109"}, "unknown protocol avr109: one of " + ProtocolNameList(true)},
-                        Case{{"-cbutterfly"}, "unknown protocol butterfly: one of " + ProtocolNameList(true)},
-                        Case{{"-c", "arduino", "-p", "m32u4"}, "unknown part m32u4; known: m8, m16,"}}) {
+  for (const Case& c : {Case{{"-c", "usbasp"}, "unknown protocol usbasp: one of " + ProtocolNameList(true)},
+                        Case{{"-cjtag2"}, "unknown protocol jtag2: one of " + ProtocolNameList(true)},
+                        Case{{"-c", "arduino", "-p", "t85"}, "unknown part t85; known: m8, m16,"}}) {
     SCOPED_TRACE(c.args.front() + " " + c.args.back());
     std::vector<std::string> args = c.args;
     args.insert(args.end(), {"-P", dir + "/no-port", "-U", "flash:w:" + dir + "/app.hex"});

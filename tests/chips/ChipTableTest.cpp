@@ -36,10 +36,14 @@ std::map<std::string, std::string> IoMacros(std::string_view mcu) {
   return macros;
 }
 
+// One alias is followed (PD2 is PORTD2) and parentheses are read through: some
+// headers write SPM_PAGESIZE as (128).
 long Number(const std::map<std::string, std::string>& macros, const std::string& name) {
-  const auto it = macros.find(name);
+  auto it = macros.find(name);
   if (it == macros.end()) return -1;
-  return std::strtol(it->second.c_str(), nullptr, 0);
+  if (macros.count(it->second)) it = macros.find(it->second);
+  const size_t digit = it->second.find_first_not_of("( ");
+  return digit == std::string::npos ? -1 : std::strtol(it->second.c_str() + digit, nullptr, 0);
 }
 
 // The data address of a register: _SFR_IO8(n) is n + 0x20, _SFR_MEM8(n) is n; one
@@ -338,6 +342,10 @@ TEST(ChipTable, FoundByNamePartOrAvrGccNameInAnyCase) {
   EXPECT_FALSE(FindChip("ATmega"));
   EXPECT_FALSE(FindChip(""));
   EXPECT_EQ(FindChipBySignature({0x1E, 0x95, 0x0F})->part, "m328p");
+  for (const char* name : {"m32u4", "atmega32u4", "ATmega32U4"}) {
+    ASSERT_TRUE(FindChip(name)) << name;
+    EXPECT_EQ(FindChip(name)->signature, (Signature{0x1E, 0x95, 0x87}));
+  }
 }
 
 }  // namespace

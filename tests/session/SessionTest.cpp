@@ -496,11 +496,15 @@ TEST(SessionAdvice, ABoardThatNeverSyncsGetsTheBoardFamiliesInTheFrontEndsWords)
            {"command line", typed,
             {"the older Nano, the Duemilanove, the Pro Mini and the Mega 1280: --protocol stk500v1 -b 57600",
              "the Diecimila, the NG and the ATmega8 boards: --protocol stk500v1 -b 19200",
-             "the Mega 2560: --protocol stk500v2 -b 115200", "the Nano Every and other UPDI boards"}},
+             "the Mega 2560: --protocol stk500v2 -b 115200",
+             "the Leonardo, the Micro and the Pro Micro: --protocol avr109 (a 1200-baud touch or a double press of "
+             "the reset button starts the bootloader, whose port may have another name)",
+             "the Nano Every and other UPDI boards"}},
            {"window", WindowRequest(),
             {"the older Nano, the Duemilanove, the Pro Mini and the Mega 1280: the Protocol box's STK500v1 at 57600 "
              "baud (the BaudRate box)",
-             "the Mega 2560: the Protocol box's STK500v2 at 115200 baud (the BaudRate box)"}}}) {
+             "the Mega 2560: the Protocol box's STK500v2 at 115200 baud (the BaudRate box)",
+             "the Leonardo, the Micro and the Pro Micro: the Protocol box's AVR109 (a 1200-baud touch"}}}) {
     SCOPED_TRACE(w.name);
     FakeClock clock;
     ScriptedTarget silent(*FindChip("m328p"));
@@ -683,7 +687,8 @@ TEST(SessionAuto, NoBootloaderAnswersAnyTry) {
   EXPECT_EQ(*recorder.ended, Failure::NoTarget);
   EXPECT_EQ(recorder.message.rfind(
                 "ttyTEST: no bootloader answered --protocol auto's tries (ours listened for at 115200 baud for 0.5 s, "
-                "STK500v1 at 115200 baud, STK500v2 at 115200 baud, STK500v1 at 57600 baud, STK500v1 at 19200 baud): "
+                "STK500v1 at 115200 baud, STK500v2 at 115200 baud, STK500v1 at 57600 baud, STK500v1 at 19200 baud, "
+                "AVR109 at 19200 baud): "
                 "was the board reset (by the DTR pulse or the port's open, or press its reset as the tries begin), "
                 "and does it carry one of these bootloaders? By board: the Uno",
                 0),
@@ -960,6 +965,52 @@ TEST(SessionBook, ARecordThatCannotBeFinishedStopsTheBenchBeforeTheNextBoard) {
   EXPECT_EQ(std::vector<uint8_t>(ours.written.begin() + static_cast<ptrdiff_t>(firstBoard), ours.written.end()),
             (std::vector<uint8_t>{0xFF, 0xFF}))
       << "the next board was sent a page";
+}
+
+// An AVR109 board speaks USB itself: no line resets it, and a board that never answers
+// is asked about its bootloader and its port.
+TEST(SessionAdvice, AnAvr109BoardIsNotPulsedAndASilentOneIsAskedWhetherItsBootloaderRuns) {
+  class CountingHost : public Host {
+   public:
+    bool PulseResetLine(ResetLine, uint32_t, std::string&) override {
+      ++pulses;
+      return true;
+    }
+    int pulses = 0;
+  };
+  FakeClock clock;
+  ScriptedTarget silent(*FindChip("m32u4"));
+  silent.ignoreSyncs = 99;
+  OutputModel outputs;
+  ImageFiles images(outputs);
+  FakeTimer timer;
+  CountingHost host;
+  Recorder recorder;
+  Session session(silent, timer, clock, host, outputs, images);
+  SessionRequest request;
+  request.protocol = Protocol::Avr109;
+  request.portName = "ttyACM1";
+  session.SetRequest(request);
+  session.SetListener(&recorder);
+  session.LinkStarted();
+  session.LinkOpened();
+  for (int guard = 0; !recorder.ended && guard < 1000; ++guard) {
+    if (silent.HasOutput()) {
+      session.Serve();
+      continue;
+    }
+    ASSERT_TRUE(timer.armed);
+    clock.now += std::max<uint32_t>(*timer.armed, 1);
+    session.TimeUp();
+  }
+  ASSERT_TRUE(recorder.ended);
+  EXPECT_EQ(host.pulses, 0);
+  EXPECT_NE(recorder.message.find("no answer to the AVR109 sync after 6 tries: is the board in its bootloader (it "
+                                  "stays there about 8 s after a 1200-baud touch or a double press of its reset "
+                                  "button), and is this the bootloader's port (it often has another name than the "
+                                  "sketch's)?"),
+            std::string::npos)
+      << recorder.message;
 }
 
 }  // namespace

@@ -536,12 +536,15 @@ TEST_F(Stk500Cli, OptionsThatDoNotGoWithTheProtocolAreUsageErrors) {
   for (const Case& c :
        {Case{{"--protocol", "stk500v1", "-l", "1,1"}, "lock bits (-l) cannot be set through an STK500v1 bootloader"},
         Case{{"--protocol", "stk500v1", "-p", "m999"}, "unknown part m999; known: m8, m16,"},
-        Case{{"-p", "m168"}, "-p and --no-verify go with --protocol stk500v1, stk500v2 or auto"},
+        Case{{"-p", "m168"}, "-p and --no-verify go with --protocol stk500v1, stk500v2, avr109 or auto"},
         Case{{"--protocol", "auto", "-n", "2"}, "--protocol auto serves one board per port (-n 1)"},
         Case{{"--protocol", "stk500v1", "-n", "2", "--next-board", "usb"}, "--next-board wants reset or replug, not usb"},
         Case{{"-n", "2", "--next-board", "replug"},
              "--next-board goes with --protocol stk500v1 or stk500v2, whose boards the host resets"},
         Case{{"--protocol", "stk500v1", "-r"}, "an STK500v1 board is reset by a DTR pulse"},
+        Case{{"--protocol", "avr109", "-r"},
+             "-r is for our bootloader's applications; an AVR109 board is started in its bootloader by a 1200-baud "
+             "touch of its port, which tarvex-cli gives when the bootloader does not answer"},
         Case{{"--protocol", "stk600"}, "--protocol"}}) {
     SCOPED_TRACE(c.message);
     std::vector<std::string> args = {"-P", "/dev/null", "-f", hex};

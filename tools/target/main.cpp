@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Bootloader.h"
+#include "CaterinaBoard.h"
 #include "Codes.h"
 #include "Devices.h"
 #include "PtyLink.h"
@@ -49,7 +50,16 @@ and a session that fails so keeps the pty until the host closes it (at most
 --timeout), as a board that does not answer.
 
 Exit status: 0 done, 1 protocol failure or time-out, 2 bad usage, 3 vanished as
-asked by --vanish-after.)";
+asked by --vanish-after.
+
+--board caterina plays an ATmega32U4 board (Leonardo, Micro, Pro Micro) instead, with
+no --device: --port-dir DIR/<--sketch-name> links to the sketch's pty. A host that opens it,
+sets 1200 baud and closes it (the touch) makes it vanish; --reenumerate-ms later
+DIR/<--bootloader-name> appears, answering AVR109 until --window-ms pass without a
+command or the host's 'E'; then it vanishes, flash.bin and eeprom.bin are written to
+--out, and the sketch's port comes back. stdout says "APPEARED <role> <link> <pty>",
+"VANISHED <role> <link>" (role: sketch or bootloader), "TOUCHED <link>", and "DONE"
+after --sessions visits of the bootloader. --timeout bounds the wait for a touch.)";
 
 std::string DeviceList() {
   std::string list;
@@ -67,6 +77,9 @@ struct RawOptions {
   std::string deviceCode;
   std::vector<std::string> wants{"flash", "eeprom", "lock"};
   bool listDevices = false;
+  std::string board;
+  tarvex::CaterinaOptions caterina;
+  bool noPageErase = false;
 };
 
 void AddOptions(CLI::App& app, RawOptions& raw) {
@@ -103,6 +116,22 @@ void AddOptions(CLI::App& app, RawOptions& raw) {
   app.add_option("--start-delay-ms", options.startDelayMs, "Time from the host's open to the board's first byte")
       ->check(CLI::NonNegativeNumber)
       ->capture_default_str();
+  app.add_option("--board", raw.board, "caterina: a USB board with an ATmega32U4 and its AVR109 bootloader")
+      ->check(CLI::IsMember({"caterina"}));
+  tarvex::CaterinaOptions& caterina = raw.caterina;
+  app.add_option("--port-dir", caterina.portDir, "--board caterina: the folder of its ports' links");
+  app.add_option("--sketch-name", caterina.sketchName, "--board caterina: the sketch's port")->capture_default_str();
+  app.add_option("--bootloader-name", caterina.bootloaderName, "--board caterina: the bootloader's port")
+      ->capture_default_str();
+  app.add_flag("--start-in-bootloader", caterina.startInBootloader, "--board caterina: start in the bootloader");
+  app.add_option("--window-ms", caterina.windowMs, "--board caterina: the bootloader's wait for the next command")
+      ->capture_default_str();
+  app.add_option("--reenumerate-ms", caterina.reenumerateMs, "--board caterina: the time a port takes to appear")
+      ->capture_default_str();
+  app.add_option("--exit-ms", caterina.exitMs, "--board caterina: from the answer to 'E' to the port's vanishing")
+      ->capture_default_str();
+  app.add_flag("--no-page-erase", raw.noPageErase,
+               "--board caterina: block writes program without erasing (only a chip erase erases)");
   app.add_flag("-v,--verbose", options.verbose, "Progress log on stderr");
   app.add_flag("--list-devices", raw.listDevices, "List the chips with their page, boot, flash and EEPROM sizes");
 }
@@ -211,6 +240,18 @@ int main(int argc, char** argv) {
   if (raw.listDevices) {
     ListDevices();
     return kExitDone;
+  }
+  if (!raw.board.empty()) {
+    if (raw.caterina.portDir.empty()) {
+      std::fprintf(stderr, "tarvex-target: --board caterina needs --port-dir\n");
+      return kExitUsage;
+    }
+    raw.caterina.outDir = raw.options.outDir;
+    raw.caterina.timeoutS = raw.options.timeoutS;
+    raw.caterina.sessions = raw.options.sessions;
+    raw.caterina.verbose = raw.options.verbose;
+    raw.caterina.board.erasePages = !raw.noPageErase;
+    return tarvex::RunCaterinaBoard(raw.caterina);
   }
   if (!CheckOptions(raw)) return kExitUsage;
 
