@@ -6,17 +6,20 @@
  * the lock bits, and starts the application with "@". While a page is being erased
  * and written (the read-while-write section is busy), the next page comes in over the
  * wire into the other buffer; the written page is read back and compared with the
- * kept copy before the next one is programmed. Page 0, which holds the reset vector,
- * is erased first and written last, so that a transfer broken off halfway leaves a
- * chip that waits for a host instead of starting half an application.
+ * kept copy before the next one is programmed; a page the flash holds already is left
+ * alone. Page 0, which holds the reset vector, is erased before any other page changes
+ * and written last, so that a transfer broken off halfway leaves a chip that waits for
+ * a host instead of starting half an application. Nothing is written before a host has
+ * shown itself by two messages in a row whose checks hold: noise on the line never
+ * writes, locks, or keeps the board from its application.
  *
  * Build switches (see firmware/CMakeLists.txt):
  *   F_CPU              clock in Hz (default 16000000)
  *   TARVEX_BAUD        bit rate (default 115200)
  *   TARVEX_PIPELINE    1: receive the next item while the previous one is written;
  *                      0: write, wait and verify before acknowledging (for comparison)
- *   TARVEX_TIMEOUT_MS  how long after reset a host has to send its first whole, checked
- *                      message before the application starts (default 300)
+ *   TARVEX_TIMEOUT_MS  how long after reset a host has to show itself before the
+ *                      application starts (default 300)
  */
 #include <stdint.h>
 
@@ -68,7 +71,7 @@ AVR_MCU(F_CPU, TARVEX_MCU_NAME);
  * set before it is read. */
 #define NOINIT __attribute__((section(".noinit")))
 static uint8_t buffers[2][TARVEX_PAGE] NOINIT;
-static uint8_t first_page[TARVEX_PAGE] NOINIT; /* page 0, written last */
+static uint8_t first_page[TARVEX_PAGE] NOINIT; /* a transfer's first message, acted on last */
 
 /* The page being programmed: its copy, its flash address, and where it stands. */
 register uint8_t* job_copy asm("r8");
@@ -112,9 +115,9 @@ static void poll(void);
 
 static void start_application(void) __attribute__((noreturn));
 
-/* Until a host has answered, nothing that comes down the line keeps the chip here: a
- * stray byte at power-up (an unpowered adapter holding RX low, a floating header, a CR
- * from a terminal) must not strand a board. Past the time-out the application starts;
+/* Until a host has shown itself, nothing that comes down the line keeps the chip here:
+ * a stray byte at power-up (an unpowered adapter holding RX low, a floating header, a
+ * CR from a terminal) or another device talking must not strand a board. Past the time-out the application starts;
  * a chip with none starts over, saying its codes again for a host that opens later. */
 static void check_deadline(void) {
   wdt_reset(); /* every wait passes here or through spm_wait(): a fuse may hold it on */
@@ -239,7 +242,7 @@ static uint8_t compare(const uint8_t* copy, uint16_t z) {
   return raise ? JOB_ERASING : differ ? JOB_WRITING : JOB_NONE;
 }
 
-/* Stops for good; before a host has answered only until the time-out. */
+/* Stops for good; before a host has shown itself only until the time-out. */
 static void halt(void) __attribute__((noreturn));
 static void halt(void) __attribute__((noinline));
 static void halt(void) {

@@ -58,8 +58,9 @@ class FirmwareGuard : public ::testing::Test {
     }
   }
 
-  std::unique_ptr<SimBoard> Board(const std::string& chip, std::vector<std::string> extra) {
-    std::vector<std::string> args = {"--mcu", chip, FirmwareElf(chip), "--time-limit", "60"};
+  std::unique_ptr<SimBoard> Board(const std::string& chip, std::vector<std::string> extra,
+                                  const std::string& variant = "") {
+    std::vector<std::string> args = {"--mcu", chip, FirmwareElf(chip, variant), "--time-limit", "60"};
     args.insert(args.end(), extra.begin(), extra.end());
     auto board = std::make_unique<SimBoard>(args, tmp.Path(), "board" + std::to_string(++boards));
     EXPECT_TRUE(board->Started()) << board->Proc().Err();
@@ -89,10 +90,10 @@ class FirmwareGuard : public ::testing::Test {
 };
 
 // The memories as the board held them before: nothing written, nothing locked.
-void ExpectUntouched(const std::string& dir, const Chip& chip) {
+void ExpectUntouched(const std::string& dir, const Chip& chip, const std::string& variant) {
   const std::string app = "app-" + chip.name;
   const std::vector<uint8_t> flash = ReadBytes(dir + "/flash.bin");
-  const std::vector<uint8_t> want = ExpectedFlash(chip, Image(app + ".bin"), BootBin(chip.name));
+  const std::vector<uint8_t> want = ExpectedFlash(chip, Image(app + ".bin"), BootBin(chip.name + variant));
   EXPECT_TRUE(flash == want) << "flash: " << FirstDifference(flash, want);
   const std::vector<uint8_t> eeprom = ReadBytes(dir + "/eeprom.bin");
   const std::vector<uint8_t> wantEeprom = ExpectedEeprom(chip, Image(app + ".eep.bin"));
@@ -127,36 +128,49 @@ std::vector<NoiseCase> NoiseCases(const Chip& chip) {
   return cases;
 }
 
-class FirmwareNoiseCampaign : public FirmwareGuard, public ::testing::WithParamInterface<std::string> {};
+struct Build {
+  std::string chip;
+  std::string variant;  // "", "-serial" or "-8mhz" (38400 baud)
+};
+
+void PrintTo(const Build& b, std::ostream* os) { *os << b.chip << b.variant; }
+
+class FirmwareNoiseCampaign : public FirmwareGuard, public ::testing::WithParamInterface<Build> {};
 
 // Every chip build, no host: the application starts at the time-out from reset as if
 // the line were quiet, and flash, EEPROM and lock bits stay as they were.
 TEST_P(FirmwareNoiseCampaign, LineNoiseNeverWritesLocksOrStrandsTheBoard) {
-  const std::string chipName = GetParam();
-  TARVEX_NEED_SIMULATOR(FirmwareElf(chipName));
-  const Chip& chip = ChipNamed(chipName);
+  const Build build = GetParam();
+  TARVEX_NEED_SIMULATOR(FirmwareElf(build.chip, build.variant));
+  const Chip& chip = ChipNamed(build.chip);
   const std::string app = "app-" + chip.name;
   for (const NoiseCase& c : NoiseCases(chip)) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> args = {"--start-now", "--app", Image(app + ".hex"), "--eeprom-init", Image(app + ".eep")};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    auto board = Board(chip.name, args);
+    auto board = Board(chip.name, args, build.variant);
     ASSERT_TRUE(board->Started());
     std::vector<double> appMs;
     ASSERT_TRUE(board->WaitDone(20, &appMs)) << "stayed in the bootloader: " << board->Proc().Err();
     ASSERT_EQ(appMs.size(), 1u);
     EXPECT_GT(appMs[0], 295) << "started before the time-out";
     EXPECT_LT(appMs[0], 310) << "the time-out counts from reset, whatever came";
-    ExpectUntouched(board->Out(), chip);
+    ExpectUntouched(board->Out(), chip, build.variant);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Chips, FirmwareNoiseCampaign, ::testing::ValuesIn([] {
-                           std::vector<std::string> names;
-                           for (const Chip& chip : Chips()) names.push_back(chip.name);
-                           return names;
+                           std::vector<Build> builds;
+                           for (const Chip& chip : Chips()) builds.push_back({chip.name, ""});
+                           for (const char* chip : {"atmega32", "atmega2560"}) builds.push_back({chip, "-serial"});
+                           builds.push_back({"atmega328p", "-8mhz"});
+                           return builds;
                          }()),
-                         [](const auto& info) { return info.param; });
+                         [](const auto& info) {
+                           std::string name = info.param.chip + info.param.variant;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
 
 // A frame error before a host is there is dropped: two 0xFF with one end nothing, and
 // the chip never asks for the EEPROM.
@@ -227,6 +241,8 @@ struct RewriteCase {
   int erased, written;  // pages, page 0 included
 };
 
+void PrintTo(const RewriteCase& c, std::ostream* os) { *os << c.name; }
+
 class FirmwareRewrite : public FirmwareGuard, public ::testing::WithParamInterface<RewriteCase> {};
 
 // A board holding the image gets it again: only the pages that change are written, and
@@ -275,6 +291,8 @@ struct WireCase {
   std::vector<std::string> sim;
   int repeats;  // messages the chip asked for again
 };
+
+void PrintTo(const WireCase& c, std::ostream* os) { *os << c.name; }
 
 class FirmwareWire : public FirmwareGuard, public ::testing::WithParamInterface<WireCase> {};
 
