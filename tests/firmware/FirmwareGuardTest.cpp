@@ -194,6 +194,25 @@ TEST_F(FirmwareGuard, LockBitsAloneAreRefused) {
   EXPECT_EQ(SimValue(board->Out(), "lock_writes"), 0);
 }
 
+// The least a host can show itself by: one EEPROM record and the end, no flash. The
+// record is written, and the lock bits after it are taken.
+TEST_F(FirmwareGuard, OneRecordAndTheEndShowAHost) {
+  TARVEX_NEED_SIMULATOR(FirmwareElf("atmega328p"));
+  const Chip& chip = ChipNamed("atmega328p");
+  const std::string eep = tmp.Path() + "/one.eep";
+  std::ofstream(eep) << ":01000500AB4F\n:00000001FF\n";
+  auto board = Board(chip.name, {"--app", Image("app-atmega328p.hex")});
+  const QJsonObject result = Program(*board, {"-e", eep, "-l", "2,1", "--timeout", "10"});
+  EXPECT_EQ(result["result"].toString().toStdString(), "ok");
+  ASSERT_TRUE(board->WaitDone(30)) << board->Proc().Err();
+  const std::vector<uint8_t> eeprom = ReadBytes(board->Out() + "/eeprom.bin");
+  ASSERT_EQ(eeprom.size(), chip.eepromBytes);
+  EXPECT_EQ(eeprom[5], 0xAB);
+  EXPECT_EQ(std::count(eeprom.begin(), eeprom.end(), 0xFF), static_cast<long>(chip.eepromBytes) - 1);
+  EXPECT_NE(Trimmed(ReadText(board->Out() + "/lock.txt")), "0xFF");
+  EXPECT_EQ(SimValue(board->Out(), "pages_erased") + SimValue(board->Out(), "pages_written"), 0);
+}
+
 // ---- The watchdog held on by its fuse ---------------------------------------------
 
 class FirmwareWatchdog : public FirmwareGuard, public ::testing::WithParamInterface<std::string> {};
