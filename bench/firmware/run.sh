@@ -7,7 +7,10 @@
 # with the pipelined builds and the builds without pipelining (-serial). Then through a
 # USB-serial adapter (--usb-frame-ms 1: each direction moves in 1 ms frames) at 115200,
 # 500000 and 1000000 baud (the tarvex-boot-<chip>-<baud> builds), against the larger of
-# the wire floor and the write floor (every page message x (erase + write), 9 ms).
+# the wire floor and the write floor (every page message x its write, 4.5 ms: the board
+# is erased, so no page needs an erase). Last,
+# a board that holds a 28 KB image gets it again, and one that differs in one page, at
+# 115200 and 1000000, against the wire floor (the pages it holds are not written).
 #   bench/firmware/run.sh BUILD_DIR
 # Needs tools/avrsim/tarvex-avrsim, src/app/tarvex-cli and firmware/tarvex-boot-* in
 # BUILD_DIR. Takes about two minutes; run it on an idle machine (the simulation must
@@ -57,6 +60,11 @@ perl -e '
   hex_file("$dir/flash120k.hex", image(120 * 1024, 151, 5));
   hex_file("$dir/flash30k.hex", image(30 * 1024, 151, 7));
   hex_file("$dir/eeprom1k.hex", pack("C*", map { ($_ * 13 + 1) % 255 } 0 .. 1023));
+  my $img = image(28 * 1024, 151, 9);
+  hex_file("$dir/flash28k.hex", $img);
+  my $k = 14 * 1024 + 5;  # one byte in a page in the middle, every bit turned over
+  substr($img, $k, 1) = chr(ord(substr($img, $k, 1)) ^ 0xFF);
+  hex_file("$dir/flash28k-one.hex", $img);
 ' "$work"
 
 value() { awk -v k="$2" '$1 == k { print $2; exit }' "$1/sim.txt"; }
@@ -136,7 +144,7 @@ usb_row() {  # NAME IMAGE
   items=$(value "$out" flash_items)
   host=$(sed -n 's/.*All Done in : \([0-9]*\)ms.*/\1/p' "$out/cli.out" | head -1)
   wire=$(awk -v a="$in" -v b="$outb" -v r="$baud" 'BEGIN { printf "%.1f", (a + b) * 10 * 1000 / r }')
-  writes=$(awk -v n="$items" 'BEGIN { printf "%.1f", n * 9.0 }')
+  writes=$(awk -v n="$items" 'BEGIN { printf "%.1f", n * 4.5 }')
   printf "%-34s %6s %9s %9s %9s %9s %6s %8s %s\n" "$1" "$items" "$wire" "$writes" "$ms" "$host" \
     "$(awk -v a="$ms" -v w="$wire" -v p="$writes" 'BEGIN { f = w > p ? w : p; printf "%.3f", a / f }')" \
     "$(value "$out" max_lag_ms)" "$ok"
@@ -150,4 +158,32 @@ for baud in 115200 500000 1000000; do
   run "atmega328p-30k-usb-$baud" atmega328p "$variant" -f "$work/flash30k.hex" &&
     usb_row "atmega328p-30k-usb-$baud" "$work/flash30k.hex"
 done
-echo "wire: bytes both ways x 10 bits / baud; write: page messages x 9 ms (4.5 ms erase + 4.5 ms write)."
+echo "wire: bytes both ways x 10 bits / baud; write: page messages x 4.5 ms (a write without an erase)."
+
+# A board that holds the image already (--app): only what differs is written.
+echo
+printf "%-34s %6s %9s %9s %6s %7s %7s %8s\n" "run (board holds flash28k)" "items" "wire_ms" "took_ms" "ratio" "erased" \
+  "written" "max_lag"
+rewrite_row() {  # NAME IMAGE
+  local out="$work/$1"
+  local in outb ms wire ok="ok"
+  same "$2.bin" "$out/flash.bin" || ok="WRONG DUMP"
+  in=$(value "$out" flash_bytes_in); outb=$(value "$out" flash_bytes_out); ms=$(value "$out" flash_ms)
+  wire=$(awk -v a="$in" -v b="$outb" -v r="$baud" 'BEGIN { printf "%.1f", (a + b) * 10 * 1000 / r }')
+  printf "%-34s %6s %9s %9s %6s %7s %7s %8s %s\n" "$1" "$(value "$out" flash_items)" "$wire" "$ms" \
+    "$(awk -v a="$ms" -v w="$wire" 'BEGIN { printf "%.3f", a / w }')" "$(value "$out" pages_erased)" \
+    "$(value "$out" pages_written)" "$(value "$out" max_lag_ms)" "$ok"
+}
+for baud in 115200 1000000; do
+  variant="-$baud"
+  [ "$baud" = 115200 ] && variant=""
+  sim_args=()
+  run "atmega328p-28k-erased-$baud" atmega328p "$variant" -f "$work/flash28k.hex" &&
+    rewrite_row "atmega328p-28k-erased-$baud" "$work/flash28k.hex"
+  sim_args=(--app "$work/flash28k.hex")
+  run "atmega328p-28k-same-$baud" atmega328p "$variant" -f "$work/flash28k.hex" &&
+    rewrite_row "atmega328p-28k-same-$baud" "$work/flash28k.hex"
+  run "atmega328p-28k-one-page-$baud" atmega328p "$variant" -f "$work/flash28k-one.hex" &&
+    rewrite_row "atmega328p-28k-one-page-$baud" "$work/flash28k-one.hex"
+done
+echo "wire: bytes both ways x 10 bits / baud; erased, written: pages (page 0 goes first when another changes)."

@@ -6,17 +6,20 @@
  * the lock bits, and starts the application with "@". While a page is being erased
  * and written (the read-while-write section is busy), the next page comes in over the
  * wire into the other buffer; the written page is read back and compared with the
- * kept copy before the next one is programmed. Page 0, which holds the reset vector,
- * is erased first and written last, so that a transfer broken off halfway leaves a
- * chip that waits for a host instead of starting half an application.
+ * kept copy before the next one is programmed; a page the flash holds already is left
+ * alone. Page 0, which holds the reset vector, is erased before any other page changes
+ * and written last, so that a transfer broken off halfway leaves a chip that waits for
+ * a host instead of starting half an application. Nothing is written before a host has
+ * shown itself by two messages in a row whose checks hold: noise on the line never
+ * writes, locks, or keeps the board from its application.
  *
  * Build switches (see firmware/CMakeLists.txt):
  *   F_CPU              clock in Hz (default 16000000)
  *   TARVEX_BAUD        bit rate (default 115200)
  *   TARVEX_PIPELINE    1: receive the next item while the previous one is written;
  *                      0: write, wait and verify before acknowledging (for comparison)
- *   TARVEX_TIMEOUT_MS  how long after reset a host has to send its first whole, checked
- *                      message before the application starts (default 300)
+ *   TARVEX_TIMEOUT_MS  how long after reset a host has to show itself before the
+ *                      application starts (default 300)
  */
 #include <stdint.h>
 
@@ -56,27 +59,41 @@ AVR_MCU(F_CPU, TARVEX_MCU_NAME);
 #endif
 
 #define SPM_REG _SFR_MEM8(_SFR_MEM_ADDR(__SPM_REG))
+#if defined(WDTCSR)
+#define T_WDTCR WDTCSR
+#else
+#define T_WDTCR WDTCR
+#endif
+#define T_WDCE 4 /* WDCE, or WDTOE on the older chips */
 
 /* ---- Memory ----------------------------------------------------------------
  * Nothing here is cleared by a start-up routine (there is none): every variable is
  * set before it is read. */
 #define NOINIT __attribute__((section(".noinit")))
 static uint8_t buffers[2][TARVEX_PAGE] NOINIT;
-static uint8_t first_page[TARVEX_PAGE] NOINIT; /* page 0, written last */
+static uint8_t first_page[TARVEX_PAGE] NOINIT; /* a transfer's first message, acted on last */
 
 /* The page being programmed: its copy, its flash address, and where it stands. */
-static uint8_t* job_copy NOINIT;
-static uint16_t job_z NOINIT; /* byte address, low 16 bits; RAMPZ holds the rest */
-static uint8_t job_state NOINIT;
+register uint8_t* job_copy asm("r8");
+register uint16_t job_z asm("r10"); /* byte address, low 16 bits; RAMPZ holds the rest */
+register uint8_t job_state asm("r2");
 
+/* By the SPM command that runs. */
 #define JOB_NONE 0
-#define JOB_ERASING 1 /* the erase runs; the write is still to be started */
-#define JOB_WRITING 2 /* the write has been started (it may have ended) */
+#define JOB_ERASING (_BV(T_PGERS) | _BV(T_SPMEN)) /* the write is still to be started */
+#define JOB_WRITING (_BV(T_PGWRT) | _BV(T_SPMEN)) /* it may have ended */
 
-/* A message with a check (a page or an EEPROM record whose checksum holds, a lock byte
- * with its complement) has come through: a host is there, and the waits have no limit. */
-static uint8_t answered NOINIT;
-static uint8_t application NOINIT; /* the reset vector is programmed */
+/* A host has shown itself (firmware/README.md says how): from then on the waits have
+ * no limit, and lock bits are taken. */
+register uint8_t answered asm("r3");
+register uint8_t application asm("r5"); /* the reset vector is programmed */
+/* The first page of the session, held back in first_page: none, page 0 as the flash
+ * has it, page 0 erased (another page changed), another page. */
+register uint8_t first_state asm("r6");
+#define FIRST_NONE 0
+#define FIRST_ZERO 1
+#define FIRST_ERASED 2
+#define FIRST_OTHER 3
 
 /* ---- Entry -------------------------------------------------------------------
  * No C start-up files: the reset lands here, at the start of the boot section. */
@@ -98,15 +115,17 @@ static void poll(void);
 
 static void start_application(void) __attribute__((noreturn));
 
-/* Until a host has answered, nothing that comes down the line keeps the chip here: a
- * stray byte at power-up (an unpowered adapter holding RX low, a floating header, a CR
- * from a terminal) must not strand a board. Past the time-out the application starts;
+/* Until a host has shown itself, nothing that comes down the line keeps the chip here:
+ * a stray byte at power-up (an unpowered adapter holding RX low, a floating header, a
+ * CR from a terminal) or another device talking must not strand a board. Past the time-out the application starts;
  * a chip with none starts over, saying its codes again for a host that opens later. */
 static void check_deadline(void) {
+  wdt_reset(); /* every wait passes here or through spm_wait(): a fuse may hold it on */
   if (answered) return;
+  const uint16_t now = TCNT1;
   if (application) {
-    if (TCNT1 >= T_TIMEOUT_TICKS) start_application();
-  } else if (TCNT1 >= T_ANNOUNCE_TICKS) {
+    if (now >= T_TIMEOUT_TICKS) start_application();
+  } else if (now >= T_ANNOUNCE_TICKS) {
     __asm__ volatile("rjmp entry");
   }
 }
@@ -147,15 +166,14 @@ static void spm(uint16_t z, uint8_t command) {
 }
 
 static void spm_wait(void) {
-  while (SPM_REG & _BV(T_SPMEN)) {
-  }
+  while (SPM_REG & _BV(T_SPMEN)) wdt_reset();
 }
 
 /* Called while bytes are awaited: once the erase has ended, the write begins. */
 static void poll(void) {
   if (job_state == JOB_ERASING && !(SPM_REG & _BV(T_SPMEN))) {
-    spm(job_z, _BV(T_PGWRT) | _BV(T_SPMEN));
     job_state = JOB_WRITING;
+    spm(job_z, JOB_WRITING);
   }
 }
 
@@ -171,49 +189,62 @@ static uint16_t page_address(uint16_t page) {
 #endif
 }
 
-/* Fills the temporary page buffer from a copy and starts the page erase; poll()
- * starts the write when the erase is over. RAMPZ must hold the page's high bits. */
-static void program(uint8_t* copy, uint16_t z) {
+/* Fills the temporary page buffer from a copy and starts the job: JOB_ERASING, after
+ * which poll() starts the write, or JOB_WRITING alone where no bit must go from 0 to 1
+ * (programming only clears bits). RAMPZ must hold the page's high bits. */
+static void program(uint8_t* copy, uint16_t z, uint8_t job) {
+  /* Word by word into the temporary buffer; Z's low bits pick the word. */
   uint8_t* p = copy;
-  uint16_t offset = 0;
-  do {
-    uint16_t word = p[0] | (uint16_t)p[1] << 8;
-    __asm__ volatile(
-        "movw r0, %2\n\t"
-        "sts %0, %1\n\t"
-        "spm\n\t"
-        "clr __zero_reg__\n\t" ::"i"(_SFR_MEM_ADDR(__SPM_REG)),
-        "r"((uint8_t)_BV(T_SPMEN)), "r"(word), "z"(offset)
-        : "r0", "memory");
-    p += 2;
-    offset += 2;
-  } while (offset < TARVEX_PAGE);
-  spm(z, _BV(T_PGERS) | _BV(T_SPMEN));
+  uint8_t words = (uint8_t)(TARVEX_PAGE / 2);
+  __asm__ volatile(
+      "1: ld r0, %a0+\n\t"
+      "ld r1, %a0+\n\t"
+      "sts %3, %4\n\t"
+      "spm\n\t"
+      "adiw r30, 2\n\t"
+      "dec %1\n\t"
+      "brne 1b\n\t"
+      "clr __zero_reg__"
+      : "+x"(p), "+r"(words), "+z"(z)
+      : "i"(_SFR_MEM_ADDR(__SPM_REG)), "r"((uint8_t)_BV(T_SPMEN))
+      : "r0", "memory");
+  z -= TARVEX_PAGE; /* back to the page's start (only its low bits moved) */
   job_copy = copy;
   job_z = z;
-  job_state = JOB_ERASING;
+  job_state = job;
+  spm(z, job);
 }
 
-/* Reads the page back against its copy (RAMPZ still set for it). */
-static uint8_t differs(const uint8_t* copy, uint16_t z) {
+/* The page against a copy (RAMPZ set for it): JOB_NONE if it holds the copy already,
+ * JOB_WRITING if a write alone makes it, JOB_ERASING if a bit must go from 0 to 1. */
+static uint8_t compare(const uint8_t* copy, uint16_t z) {
   uint8_t n = (uint8_t)TARVEX_PAGE; /* 256 counts as 0: 256 rounds */
-  do {
-    uint8_t b;
+  uint8_t differ = 0, raise = 0, b, c;
+  __asm__ volatile(
 #if TARVEX_FAR
-    /* Not "elpm Z+": at the end of a 64 KB bank it would carry into RAMPZ, which must
-     * still name this page for a rewrite. */
-    __asm__ volatile("elpm %0, Z" : "=r"(b) : "z"(z));
-    ++z;
+      /* Not "elpm Z+": at the end of a 64 KB bank it would carry into RAMPZ, which
+       * must still name this page for a rewrite. */
+      "1: elpm %3, Z\n\t"
+      "adiw r30, 1\n\t"
 #else
-    __asm__ volatile("lpm %0, Z+" : "=r"(b), "+z"(z));
+      "1: lpm %3, Z+\n\t"
 #endif
-    if (b != *copy++) return 1;
-  } while (--n);
-  return 0;
+      "ld %4, %a5+\n\t"
+      "eor %3, %4\n\t"
+      "or %1, %3\n\t"
+      "and %3, %4\n\t" /* 1 in the copy, 0 in the flash */
+      "or %2, %3\n\t"
+      "dec %0\n\t"
+      "brne 1b"
+      : "+r"(n), "+r"(differ), "+r"(raise), "=&r"(b), "=&r"(c), "+x"(copy), "+z"(z)
+      :
+      : "memory");
+  return raise ? JOB_ERASING : differ ? JOB_WRITING : JOB_NONE;
 }
 
-/* Stops for good; before a host has answered only until the time-out. */
+/* Stops for good; before a host has shown itself only until the time-out. */
 static void halt(void) __attribute__((noreturn));
+static void halt(void) __attribute__((noinline));
 static void halt(void) {
   for (;;) check_deadline();
 }
@@ -224,26 +255,93 @@ static void halt(void) {
 static void finish(void) {
   uint8_t tries = TARVEX_WRITE_TRIES;
   while (job_state != JOB_NONE) {
-    while (job_state == JOB_ERASING) poll();
+    spm_wait(); /* the erase, or the write */
+    poll();
     spm_wait();
     spm(0, _BV(T_RWWSRE) | _BV(T_SPMEN)); /* the RWW section readable again */
     spm_wait();
-    if (!differs(job_copy, job_z)) {
+    if (!compare(job_copy, job_z)) {
       job_state = JOB_NONE;
     } else {
       if (--tries == 0) halt();
-      program(job_copy, job_z);
+      program(job_copy, job_z, JOB_ERASING);
     }
   }
 }
 
-static void copy_page(uint8_t* to, uint8_t* from, uint8_t erase) {
-  uint8_t n = (uint8_t)TARVEX_PAGE;
+static void eeprom_wait(void) {
+  while (EECR & _BV(T_EEWE)) wdt_reset();
+}
+
+/* Writes an EEPROM byte unless it holds the value already; the write runs on while the
+ * next record comes in. */
+static void eeprom_store(uint16_t address, uint8_t data) {
+  eeprom_wait();
+  EEAR = address;
+  EECR |= _BV(T_EERE);
+  uint8_t old = EEDR;
+  if (old != data) {
+#if defined(EEPM1)
+    /* Half the time where the byte needs only an erase or only a write. */
+    uint8_t mode = _BV(EEPM1);
+    if ((uint8_t)(data & ~old)) mode = 0;
+    if (data == 0xFF) mode = _BV(EEPM0);
+    EECR = mode;
+#endif
+    EEDR = data;
+    EECR |= _BV(T_EEMWE);
+    EECR |= _BV(T_EEWE);
+  }
+}
+
+/* The page in hand goes into flash: finish() has written and checked the one before. A
+ * page the flash holds already is left alone; one that only needs bits programmed is
+ * not erased. */
+static void store(uint8_t* copy, uint16_t page) {
+  if (page >= TARVEX_BOOT_PAGE) return; /* its own section: acknowledged, not written */
+  finish();
+  uint16_t z = page_address(page);
+  uint8_t job = compare(copy, z);
+  if (job == JOB_NONE) return;
+  if (first_state == FIRST_ZERO) {
+    /* Page 0 goes before anything else changes: a session broken off halfway leaves an
+     * erased reset vector, and a chip that waits for the host instead of starting half
+     * an application. */
+    first_state = FIRST_ERASED;
+#if TARVEX_FAR
+    RAMPZ = 0;
+#endif
+    spm(0, JOB_ERASING);
+    spm_wait();
+#if TARVEX_FAR
+    z = page_address(page);
+#endif
+  }
+  program(copy, z, job);
+}
+
+/* A message whose check held: a page, or an EEPROM byte. */
+static void act(uint8_t eeprom, uint8_t* copy, uint16_t at) {
+  if (eeprom) {
+    eeprom_store(at, *copy);
+  } else {
+    store(copy, at);
+    /* The CPU stops while a page of the NRWW section is written: no byte could be
+     * read then, so such a page is done before the next one is asked for. */
+    if (at >= TARVEX_NRWW_PAGE) finish();
+  }
+}
+
+/* Reads n bytes into buf (256 for 0) and the check after them: 0 when the check is
+ * their sum plus sum. */
+static uint8_t receive(uint8_t* buf, uint8_t n, uint8_t sum) __attribute__((noinline));
+static uint8_t receive(uint8_t* buf, uint8_t n, uint8_t sum) {
   do {
-    *to++ = *from;
-    if (erase) *from = 0xFF;
-    ++from;
+    uint8_t c = get();
+    *buf++ = c;
+    sum += c;
   } while (--n);
+  return (uint8_t)(get() - sum);
 }
 
 static void start_application(void) {
@@ -261,32 +359,38 @@ static void start_application(void) {
 #if TARVEX_FAR
   RAMPZ = 0;
 #endif
+  wdt_reset(); /* a watchdog the fuse holds on gives the application its whole period */
   __asm__ volatile("ijmp" ::"z"(0));
   __builtin_unreachable();
 }
 
 /* Reads and drops bytes until the line has been quiet for 20 ms, or the time-out.
  * Timer 1 keeps counting from reset: the time-out is measured from there. */
+static void drain(void) __attribute__((noinline));
 static void drain(void) {
   uint16_t since = TCNT1;
-  while ((uint16_t)(TCNT1 - since) < T_QUIET_TICKS) {
+  for (;;) {
+    uint16_t now = TCNT1;
     if (T_UCSRA & _BV(T_RXC)) {
       (void)T_UDR;
-      since = TCNT1;
+      since = now;
     }
+    if ((uint16_t)(now - since) >= T_QUIET_TICKS) return;
     check_deadline();
   }
 }
 
 /* ---- The session ---------------------------------------------------------------- */
 int main(void) {
-  /* A watchdog reset leaves the watchdog running on the newer chips: stop it first. */
+  /* A watchdog reset leaves the watchdog running on the newer chips: stop it first.
+   * One that the WDTON fuse holds on cannot be stopped: every wait feeds it. */
   T_MCUSR &= (uint8_t)~_BV(WDRF);
-  wdt_disable();
+  wdt_reset();
+  T_WDTCR = _BV(T_WDCE) | _BV(WDE); /* interrupts are off: the timed sequence holds */
+  T_WDTCR = 0;
   /* An EEPROM write the application started goes on through a reset, and SPM is
    * ignored while it runs. */
-  while (EECR & _BV(T_EEWE)) {
-  }
+  eeprom_wait();
 
   TARVEX_UART_SETUP();
   TARVEX_RXD_PORT |= _BV(TARVEX_RXD_BIT); /* a floating RX reads as idle, not as noise */
@@ -295,7 +399,6 @@ int main(void) {
 
   job_state = JOB_NONE;
   answered = 0;
-  uint8_t have_first_page = 0;
   application = pgm_read_word(0) != 0xFFFF;
 
 announce:
@@ -305,118 +408,76 @@ announce:
   put(TARVEX_FLASH_CODE);
   put(TARVEX_EEPROM_CODE);
 
-  /* ---- Flash: "(" "?" then pages until 0xFF 0xFF --------------------------------- */
-  put('(');
-  put('?');
-  /* get() waits at most until the time-out (check_deadline) until a host has answered. */
-
-  uint8_t* in = buffers[0];
+  /* ---- Flash: "(" "?" then pages until 0xFF 0xFF; EEPROM: ")" "?" then records ---- */
   uint8_t bad = 0;
-  for (;;) {
-    uint16_t page = get_address();
-    if (page == 0xFFFF) break;
-    if (page >= TARVEX_FLASH_PAGES) {
-      if (answered) halt(); /* an image for a bigger chip: fail the board */
-    not_a_host:
-      /* Not an answer: the reset text of a host that took the chip for its
-       * application, or another device on the line. Once the line is quiet, start over;
-       * the time-out from reset still runs. */
-      drain();
-      goto announce;
-    }
-    uint8_t sum = 0;
-    uint8_t* p = in;
-    uint8_t n = (uint8_t)TARVEX_PAGE;
-    do {
-      uint8_t c = get();
-      *p++ = c;
-      sum += c;
-    } while (--n);
-    if (get() != sum) {
-      if (!answered && ++bad == 8) goto not_a_host;
-      put('-');
-      continue;
-    }
-    answered = 1;
-    if (page < TARVEX_BOOT_PAGE) {
-      if (page == 0) {
-        /* Keep the reset vector erased until everything else is in. */
-        copy_page(first_page, in, 1);
-        have_first_page = 1;
+  uint8_t* in = buffers[0];
+  for (uint8_t eeprom = 0; eeprom < 2; ++eeprom) {
+    put(eeprom ? ')' : '(');
+    put('?');
+    /* get() waits at most until the time-out (check_deadline) until a host has shown
+     * itself. The first message whose check holds is held back and acted on last:
+     * until the next one (or the end) a host has not shown itself, and page 0 (the
+     * reset vector), which comes first, must be written last. */
+    uint16_t first_at = 0;
+    first_state = FIRST_NONE;
+    for (;;) {
+      uint16_t at = get_address();
+      if (at == 0xFFFF) break;
+      if (at >= (eeprom ? (uint16_t)(E2END + 1) : TARVEX_FLASH_PAGES)) {
+        if (answered) halt(); /* an image for a bigger chip: fail the board */
+      not_a_host:
+        /* Not an answer: the reset text of a host that took the chip for its
+         * application, or another device on the line. Once the line is quiet, start
+         * over; the time-out from reset still runs. */
+        drain();
+        goto announce;
       }
-      finish();
-      program(in, page_address(page));
-      in = (in == buffers[0]) ? buffers[1] : buffers[0];
-#if TARVEX_PIPELINE
-      /* The CPU stops while a page of the NRWW section is written: no byte could be
-       * read then, so such a page is done before the next one is asked for. */
-      if (page >= TARVEX_NRWW_PAGE) finish();
-#else
-      finish();
+      /* A page's check is the sum of its bytes, a record's that of its address too. */
+      if (receive(in, eeprom ? 1 : (uint8_t)TARVEX_PAGE, eeprom ? (uint8_t)((uint8_t)(at >> 8) + (uint8_t)at) : 0)) {
+        if (!answered && ++bad == 8) goto not_a_host;
+        put('-');
+        continue;
+      }
+      if (first_state == FIRST_NONE) {
+        uint8_t* to = first_page;
+        uint8_t* from = in;
+        uint8_t n = (uint8_t)TARVEX_PAGE;
+        do *to++ = *from++;
+        while (--n);
+        first_at = at;
+        first_state = at ? FIRST_OTHER : FIRST_ZERO; /* the zero only counts for flash */
+      } else {
+        answered = 1;
+        act(eeprom, in, at);
+        in = (uint8_t*)((uint16_t)in ^ ((uint16_t)buffers[0] ^ (uint16_t)buffers[1]));
+#if !TARVEX_PIPELINE
+        finish(); /* written and checked before "~" */
+        eeprom_wait();
 #endif
+      }
+      put('~');
     }
-    put('~');
-  }
-  finish();
-  if (have_first_page) {
-    program(first_page, page_address(0));
+    if (first_state != FIRST_NONE) {
+      answered = 1; /* its message and the next, or the end */
+      first_state = FIRST_NONE;
+      act(eeprom, first_page, first_at);
+    }
     finish();
   }
-
-  /* ---- EEPROM: ")" "?" then records until 0xFF 0xFF ------------------------------ */
-  put(')');
-  put('?');
-  for (;;) {
-    uint16_t address = get_address();
-    if (address == 0xFFFF) break;
-    uint8_t data = get();
-    if (get() != (uint8_t)((uint8_t)(address >> 8) + (uint8_t)address + data)) {
-      put('-');
-      continue;
-    }
-    answered = 1;
-    if (address > E2END) halt();
-    while (EECR & _BV(T_EEWE)) {
-    }
-    EEAR = address;
-    EECR |= _BV(T_EERE);
-    uint8_t old = EEDR;
-    if (old != data) {
-#if defined(EEPM1)
-      /* Half the time where the byte needs only an erase or only a write. */
-      uint8_t mode = 0;
-      if (!(uint8_t)(data & ~old)) mode = _BV(EEPM1);
-      if (data == 0xFF) mode = _BV(EEPM0);
-      EECR = mode;
-#endif
-      EEDR = data;
-      EECR |= _BV(T_EEMWE);
-      EECR |= _BV(T_EEWE);
-#if !TARVEX_PIPELINE
-      while (EECR & _BV(T_EEWE)) {
-      }
-#endif
-    }
-    put('~');
-  }
-  while (EECR & _BV(T_EEWE)) {
-  }
+  eeprom_wait();
 
   /* ---- Lock bits: "&" then the lock byte and its complement ------------------------ */
-  for (uint8_t tries = 3;; --tries) {
-    if (tries == 0) halt();
-    put('&');
-    uint8_t lock = get();
-    uint8_t check = get();
-    if ((uint8_t)(lock & check) == 0xFF) break; /* 0xFF 0xFF: nothing to set */
-    if ((uint8_t)(lock ^ check) == 0xFF) {
-      answered = 1;
-      lock |= 0xC3; /* only the boot lock bits: never LB1/LB2 */
-      if (lock != 0xFF) {
-        boot_lock_bits_set((uint8_t)~lock);
-        spm_wait();
-      }
-      break;
+  put('&');
+  uint8_t lock = get();
+  uint8_t check = get();
+  if ((uint8_t)(lock & check) != 0xFF) { /* 0xFF 0xFF: nothing to set */
+    /* A byte with its complement, from a host that has shown itself by a page or a
+     * record; anything else stops the chip (before a host, only until the time-out). */
+    if ((uint8_t)(lock ^ check) != 0xFF || !answered) halt();
+    lock |= 0xC3; /* only the boot lock bits: never LB1/LB2 */
+    if (lock != 0xFF) {
+      boot_lock_bits_set((uint8_t)~lock);
+      spm_wait();
     }
   }
 

@@ -77,9 +77,10 @@ class FirmwareCli : public ::testing::Test {
     for (const char* hazard : {"uart_overruns", "rww_busy_reads", "ignored_spm", "ignored_eeprom"}) {
       EXPECT_EQ(SimValue(dir, hazard), 0) << dir << ": " << hazard;
     }
-    // The application gets timer 1 without a pending flag and RXD without the pull-up the
-    // bootloader held on it.
+    // The application gets timer 1 stopped at 0 without a pending flag, and RXD without
+    // the pull-up the bootloader held on it.
     EXPECT_EQ(SimValue(dir, "timer1_flags"), 0) << dir;
+    EXPECT_EQ(SimValue(dir, "timer1_count"), 0) << dir;
     EXPECT_EQ(SimValue(dir, "rxd_pullup"), 0) << dir;
     EXPECT_EQ(SimValue(dir, "rxd_pullup_in_bootloader"), 1) << dir;
   }

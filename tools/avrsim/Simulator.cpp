@@ -61,6 +61,7 @@ int SpmIoctl(avr_io_t*, uint32_t ctl, void*) {
 void SpmcsrWrite(avr_t*, avr_io_addr_t, uint8_t v, void* p) { static_cast<Simulator*>(p)->OnSpmcsrWrite(v); }
 void EecrWrite(avr_t*, avr_io_addr_t, uint8_t v, void* p) { static_cast<Simulator*>(p)->OnEecrWrite(v); }
 uint8_t UdrRead(avr_t*, avr_io_addr_t, void* p) { return static_cast<Simulator*>(p)->OnUdrRead(); }
+void WatchdogWrite(avr_t*, avr_io_addr_t, uint8_t v, void* p) { static_cast<Simulator*>(p)->OnWatchdogWrite(v); }
 uint8_t RxStatusRead(avr_t*, avr_io_addr_t, void* p) { return static_cast<Simulator*>(p)->OnRxStatusRead(); }
 void SharedUbrrhWrite(avr_t*, avr_io_addr_t, uint8_t v, void* p) { static_cast<Simulator*>(p)->OnSharedUbrrhWrite(v); }
 uint8_t SharedUbrrhRead(avr_t*, avr_io_addr_t, void* p) { return static_cast<Simulator*>(p)->OnSharedUbrrhRead(); }
@@ -208,6 +209,17 @@ bool Simulator::Load(std::string& error) {
   }
   line_.baud = o_.baud;
   noisePending_ = !o_.noiseAtReset.empty();
+  afterAskPending_ = !o_.noiseAfterAsk.empty();
+  noiseState_ = (static_cast<uint64_t>(o_.noiseSeed) << 1 | 1) * 0x9E3779B97F4A7C15ULL;
+  if (o_.wdton) {
+    // The fuse holds WDE at 1: a write cannot clear it.
+    auto& io = avr_->io[AVR_DATA_TO_IO(watchdogIo_->wde.reg)];
+    watchdogWrite_ = io.w.c;
+    watchdogWriteParam_ = io.w.param;
+    io.w.c = WatchdogWrite;
+    io.w.param = this;
+    ForceWatchdog();
+  }
 
   // The images: application first, then the bootloader over it.
   std::vector<uint8_t> flash(flashSize_, 0xFF);
@@ -701,6 +713,17 @@ void Simulator::OnUartOut(uint8_t byte) {
 // item or the same again, and the host's answer to each: a page message (two address
 // bytes, the page, a checksum) or an EEPROM record (four bytes), or 0xFF 0xFF for the end.
 void Simulator::SniffFromChip(uint8_t byte) {
+  if (std::strchr("()&~-@", byte) != nullptr && byte != 0 && stats_.prompts.size() < 64) stats_.prompts += static_cast<char>(byte);
+  if (byte == '?' && afterAskPending_) {
+    // Once the "?" has left the chip's UART, as another device would talk over the host.
+    afterAskPending_ = false;
+    double start = txLine_.Free();
+    for (const SimOptions::Noise& noise : o_.noiseAfterAsk) {
+      rxLine_.Send(std::max(start, rxLine_.Free()), ChipBitCycles(), noise.value, !noise.frameError);
+      start = rxLine_.Free() + (noise.frameError ? ChipBitCycles() : 0);
+    }
+    ArmReceiver();
+  }
   if (wire_.ending != Transfer::None) {
     // The chip's first word after the end message: every write of the transfer is done.
     TransferStats& t = wire_.ending == Transfer::Flash ? stats_.flash : stats_.eeprom;
@@ -743,7 +766,7 @@ void Simulator::SniffFromChip(uint8_t byte) {
   }
 }
 
-uint8_t Simulator::SniffFromHost(uint8_t byte) {
+uint8_t Simulator::SniffFromHost(uint8_t byte, bool& frameError) {
   if (wire_.active == Transfer::None) return byte;
   TransferStats& t = wire_.active == Transfer::Flash ? stats_.flash : stats_.eeprom;
   if (!wire_.inMessage) {
@@ -766,9 +789,22 @@ uint8_t Simulator::SniffFromHost(uint8_t byte) {
     }
     ++t.items;
     if (wire_.active == Transfer::Flash) ++flashMessages_;
+    if (wire_.active == Transfer::Eeprom) ++eepromRecords_;
   }
   uint8_t out = byte;
-  if (wire_.active == Transfer::Flash && flashMessages_ == o_.corruptPage && index == 2 + wire_.pageSize / 2) {
+  // A record's number is counted at its second byte; its first is the address's high byte.
+  if (wire_.active == Transfer::Eeprom && eepromRecords_ + 1 == o_.corruptRecord && index == 0 && byte != 0xFF) {
+    out = static_cast<uint8_t>(byte ^ 0x01);
+    Warn("corrupting EEPROM record " + std::to_string(o_.corruptRecord) + " on the wire: its address's high byte " +
+         Hex(byte, 2) + " -> " + Hex(out, 2));
+  }
+  if (wire_.active == Transfer::Flash && flashMessages_ == o_.frameErrorPage && index == 2 + wire_.pageSize / 2) {
+    frameError = true;
+    Warn("flash page message " + std::to_string(flashMessages_) + ": byte " + std::to_string(index) +
+         " arrives with a frame error");
+  }
+  if (wire_.active == Transfer::Flash && o_.corruptPage > 0 && flashMessages_ >= o_.corruptPage &&
+      flashMessages_ < o_.corruptPage + o_.corruptPages && index == 2 + wire_.pageSize / 2) {
     out = static_cast<uint8_t>(byte ^ 0x5A);
     Warn("corrupting flash page message " + std::to_string(flashMessages_) + " on the wire: byte " +
          std::to_string(index) + " " + Hex(byte, 2) + " -> " + Hex(out, 2));
@@ -814,11 +850,13 @@ bool Simulator::WriteDumps(const std::string& result) {
   std::snprintf(sim, sizeof sim,
                 "result %s\nchip %s\nsession %u\nsimulated_ms %.3f\nsession_ms %.3f\nrealtime %d\nmax_lag_ms %.3f\n"
                 "pages_erased %u\npages_written %u\nlock_writes %u\neeprom_writes %u\nbytes_in %u\nbytes_out %u\n"
-                "uart_overruns %u\nrww_busy_reads %u\nignored_spm %u\nignored_eeprom %u\nwarnings %u\n%s",
+                "uart_overruns %u\nrww_busy_reads %u\nignored_spm %u\nignored_eeprom %u\nwarnings %u\nwatchdog_resets %u\n"
+                "prompts %s\n%s",
                 result.c_str(), std::string(chip_.name).c_str(), session_, SimMs(), sessionMs, o_.realtime ? 1 : 0,
                 static_cast<double>(maxLagNs_) / 1e6, stats_.pagesErased, stats_.pagesWritten, stats_.lockWrites,
                 stats_.eepromWrites, stats_.bytesIn, stats_.bytesOut, stats_.overruns, stats_.rwwBusyReads,
-                stats_.ignoredSpm, stats_.ignoredEeprom, warnings_, (TransferLines() + handOver_).c_str());
+                stats_.ignoredSpm, stats_.ignoredEeprom, warnings_, stats_.watchdogResets,
+                stats_.prompts.empty() ? "-" : stats_.prompts.c_str(), (TransferLines() + handOver_).c_str());
   std::string error;
   if (!WriteBoardDumps(dir, flash, std::span<const uint8_t>(eepromIo_->eeprom, eepromSize_), lock_, error) ||
       !WriteBoardFile(dir, "sim.txt", std::string(sim), error)) {
@@ -849,23 +887,26 @@ std::string Simulator::TransferLines() const {
 void Simulator::NoteHandOver() {
   handOver_.clear();
   int flags = 0;
+  int count = -1;
   auto raised = [&](const avr_int_vector_t& v) { return v.raised.reg != 0 && avr_regbit_get(avr_, v.raised); };
   for (avr_io_t* io = avr_->io_port; io != nullptr; io = io->next) {
     if (io->kind == nullptr) continue;
     if (std::strcmp(io->kind, "timer") == 0 && reinterpret_cast<avr_timer_t*>(io)->name == '1') {
       const auto* timer = reinterpret_cast<avr_timer_t*>(io);
       flags += raised(timer->overflow) + raised(timer->icr);
+      count = avr_->data[timer->r_tcnt] | (timer->r_tcnth ? avr_->data[timer->r_tcnth] << 8 : 0);
       for (const auto& comp : timer->comp) flags += raised(comp.interrupt);
     }
   }
   const int pullup = rxdPort_ != 0 ? (avr_->data[rxdPort_] >> chip_.rxdBit) & 1 : -1;
-  handOver_ = "timer1_flags " + std::to_string(flags) + "\nrxd_pullup " + std::to_string(pullup) +
+  handOver_ = "timer1_flags " + std::to_string(flags) + "\ntimer1_count " + std::to_string(count) + "\nrxd_pullup " + std::to_string(pullup) +
               "\nrxd_pullup_in_bootloader " + std::to_string(pullupSeen_ ? 1 : 0) + "\n";
   pullupSeen_ = false;
 }
 
 bool Simulator::OnAppStart() {
   appRunning_ = true;
+  if (session_ > o_.sessions) return true;  // after DONE (a watchdog the fuse holds on may restart it)
   NoteHandOver();
   if (!WriteDumps("ok")) return false;
   std::printf("APP %u %.3f ms\n", session_, SimMs());
@@ -897,7 +938,9 @@ void Simulator::OnReset() {
   // own; a host takes real time to send it (one that pulses DTR first waits a few
   // hundred ms), so that wait passes at the wall clock's pace too.
   awaitingHost_ = true;
-  if (!chip_.wdrfKeepsWatchdog) {
+  if (o_.wdton) {
+    ForceWatchdog();
+  } else if (!chip_.wdrfKeepsWatchdog) {
     // The older chips come out of any reset with the watchdog off.
     const uint16_t wdtcr = watchdogIo_->wde.reg;
     auto& w = avr_->io[AVR_DATA_TO_IO(wdtcr)].w;
@@ -1066,6 +1109,7 @@ bool Simulator::Housekeeping() {
     }
     ArmReceiver();
   }
+  FeedNoise();
   std::vector<uint8_t> in;
   auto take = [&] {
     in.clear();
@@ -1076,8 +1120,14 @@ bool Simulator::Housekeeping() {
     if (in.empty()) return true;
     // Bytes go on the wire one after the other at the host's rate; through USB no
     // sooner than the frame after the one they were written in.
-    const double start = static_cast<double>(UsbFrameEnd(static_cast<double>(avr_->cycle) + 1));
-    for (uint8_t b : in) rxLine_.Send(std::max(start, rxLine_.Free()), HostBitCycles(), SniffFromHost(b));
+    double start = static_cast<double>(UsbFrameEnd(static_cast<double>(avr_->cycle) + 1));
+    for (uint8_t b : in) {
+      bool frameError = false;
+      const uint8_t value = SniffFromHost(b, frameError);
+      rxLine_.Send(std::max(start, rxLine_.Free()), HostBitCycles(), value, !frameError);
+      // A stop bit held low leaves no edge for a start bit right after it: an idle bit.
+      if (frameError) start = rxLine_.Free() + HostBitCycles();
+    }
     awaitingHost_ = false;
     ArmReceiver();
     return true;
@@ -1209,6 +1259,7 @@ int Simulator::Run() {
     }
     if (resetPending && avr_->run == rawRun_) {
       resetPending = false;
+      ++stats_.watchdogResets;
       OnReset();
     }
     if (lpmTarget >= 0x100) {
@@ -1245,6 +1296,89 @@ void Simulator::Drain() {
     unanswered.clear();
     if (!pty_.Read(unanswered)) break;
   }
+}
+
+// xorshift64*: the same noise for the same seed, on every machine.
+uint32_t Simulator::NoiseRandom(uint32_t below) {
+  noiseState_ ^= noiseState_ >> 12;
+  noiseState_ ^= noiseState_ << 25;
+  noiseState_ ^= noiseState_ >> 27;
+  return static_cast<uint32_t>(((noiseState_ * 0x2545F4914F6CDD1DULL) >> 32) % below);
+}
+
+// Keeps another device's bytes on the chip's line, at the chip's own rate, a little
+// ahead of the simulation, until the application starts.
+void Simulator::FeedNoise() {
+  if (o_.noiseKind.empty() || appRunning_ || !avr_regbit_get(avr_, uartIo_->rxen)) return;
+  const double now = static_cast<double>(avr_->cycle);
+  const double bit = ChipBitCycles();
+  const double ms = o_.frequency / 1000.0;
+  const double horizon = now + 2 * ms;
+  if (noiseNext_ < now) noiseNext_ = now;
+  bool sent = false;
+  auto send = [&](uint8_t value, bool frameError) {
+    // A frame error holds the line low through the stop bit; an idle bit follows it.
+    const double start = std::max(noiseNext_, rxLine_.Free());
+    rxLine_.Send(start, bit, value, !frameError);
+    noiseNext_ = rxLine_.Free() + (frameError ? bit : 0);
+    sent = true;
+  };
+  while (noiseNext_ < horizon) {
+    if (o_.noiseKind == "random") {
+      send(static_cast<uint8_t>(NoiseRandom(256)), false);
+    } else if (o_.noiseKind == "bursts") {
+      for (uint32_t n = 1 + NoiseRandom(40); n > 0; --n) send(static_cast<uint8_t>(NoiseRandom(256)), NoiseRandom(4) == 0);
+      noiseNext_ += NoiseRandom(static_cast<uint32_t>(25 * ms));
+    } else {
+      static const char* const kTypes[] = {"GPGGA", "GPRMC", "GPGSA", "GPGSV", "GPVTG"};
+      for (uint32_t n = 2 + NoiseRandom(4); n > 0; --n) {
+        std::string body = kTypes[NoiseRandom(5)];
+        auto digits = [&](int count) {
+          for (int k = 0; k < count; ++k) body += static_cast<char>('0' + NoiseRandom(10));
+        };
+        body += ',';
+        digits(6);
+        body += ".00,";
+        digits(4);
+        body += '.';
+        digits(4);
+        body += NoiseRandom(2) ? ",N," : ",S,";
+        digits(5);
+        body += '.';
+        digits(4);
+        body += NoiseRandom(2) ? ",E," : ",W,";
+        digits(1);
+        body += ',';
+        digits(2);
+        body += ",0.";
+        digits(1);
+        body += ',';
+        digits(3);
+        body += ".0,M,,";
+        uint8_t sum = 0;
+        for (char c : body) sum ^= static_cast<uint8_t>(c);
+        char tail[8];
+        std::snprintf(tail, sizeof tail, "*%02X\r\n", sum);
+        for (char c : "$" + body + tail) send(static_cast<uint8_t>(c), false);
+      }
+      noiseNext_ += (20 + NoiseRandom(180)) * ms;
+    }
+  }
+  if (sent) ArmReceiver();
+}
+
+// The WDTON fuse: the watchdog on, resetting the chip, at its time-out after a reset.
+void Simulator::ForceWatchdog() {
+  if (watchdogWrite_ == nullptr) return;
+  const uint16_t reg = watchdogIo_->wde.reg;
+  const uint8_t wde = static_cast<uint8_t>(1 << watchdogIo_->wde.bit);
+  watchdogWrite_(avr_, reg, static_cast<uint8_t>((1 << watchdogIo_->wdce.bit) | wde), watchdogWriteParam_);
+  watchdogWrite_(avr_, reg, wde, watchdogWriteParam_);
+}
+
+void Simulator::OnWatchdogWrite(uint8_t value) {
+  const uint8_t wde = static_cast<uint8_t>(1 << watchdogIo_->wde.bit);
+  watchdogWrite_(avr_, watchdogIo_->wde.reg, static_cast<uint8_t>(value | wde), watchdogWriteParam_);
 }
 
 }  // namespace tarvex::avrsim

@@ -30,6 +30,13 @@ struct SimOptions {
     bool frameError;
   };
   std::vector<Noise> noiseAtReset;  // on the line as the receiver comes on after power-up
+  std::vector<Noise> noiseAfterAsk;  // on the line once the chip's first "?" has gone out
+  // Another device on the line while the bootloader runs (until the application starts),
+  // at the chip's own rate: "random" (bytes back to back), "bursts" (random bytes, a
+  // quarter of them with a frame error, in bursts between quiet gaps), "nmea" (bursts of
+  // GPS-like sentences); from noiseSeed.
+  std::string noiseKind;
+  uint32_t noiseSeed = 0;
   double usbFrameMs = 0;            // > 0: each direction moves in USB frames this long
   std::string firmware;    // ELF or HEX, linked at the boot section's start
   std::string app;         // HEX laid into the application section first
@@ -47,6 +54,10 @@ struct SimOptions {
   bool wrapImage = false;      // firmware bytes past the flash's end go from address 0
   bool dropPastEnd = false;    // ... or are left out (the flash from 0 erased); the PC wraps either way
   uint32_t corruptPage = 0;  // 1-based: the Nth flash page message on the wire
+  uint32_t corruptPages = 1;  // ... and so many after it, one after the other
+  uint32_t corruptRecord = 0;  // 1-based: the Nth EEPROM record: its address's high byte changed
+  uint32_t frameErrorPage = 0;  // 1-based: the Nth flash page message: a byte with a frame error
+  bool wdton = false;  // the WDTON fuse programmed: the watchdog always on, resetting the chip
   int64_t badWritePage = -1;  // this flash page's next badWrites writes leave a bit unprogrammed
   uint32_t badWrites = 0;
   double timeLimitS = 120;
@@ -77,6 +88,8 @@ struct SessionStats {
   uint32_t rwwBusyReads = 0;
   uint32_t ignoredSpm = 0;
   uint32_t ignoredEeprom = 0;
+  uint32_t watchdogResets = 0;
+  std::string prompts;  // the chip's "(", ")", "&", "~", "-" and "@", in order (at most 64)
   uint32_t bytesIn = 0;
   uint32_t bytesOut = 0;
   TransferStats flash;
@@ -108,6 +121,7 @@ class Simulator {
   void OnSpmArmExpired();
   void OnEepromDone();
   void OnEempeExpired();
+  void OnWatchdogWrite(uint8_t value);
 
  private:
   enum class SpmOp { None, Erase, Write, Lock };
@@ -134,7 +148,9 @@ class Simulator {
   void ClearTempPage();
   void Warn(const std::string& text);
   void SniffFromChip(uint8_t byte);
-  uint8_t SniffFromHost(uint8_t byte);
+  uint8_t SniffFromHost(uint8_t byte, bool& frameError);
+  void FeedNoise();
+  void ForceWatchdog();
   void CheckUartRate();
   // The chip's UART as the firmware set it: cycles a bit, samples a bit (16, 8 with U2X).
   double ChipBitCycles() const;
@@ -214,6 +230,12 @@ class Simulator {
   std::deque<UartFrame> txOut_;  // whole at the host's adapter, not yet on the pty
   HostPty::LineSettings line_;   // the host's, as the pty's termios says
   bool noisePending_ = false;
+  bool afterAskPending_ = false;
+  double noiseNext_ = 0;      // the next burst of line noise starts here (cycles)
+  uint64_t noiseState_ = 0;   // the noise's random generator
+  uint32_t NoiseRandom(uint32_t below);
+  void (*watchdogWrite_)(avr_t*, uint16_t, uint8_t, void*) = nullptr;  // simavr's own handler
+  void* watchdogWriteParam_ = nullptr;
   uint64_t rateChecked_ = 0;  // the UBRR, U2X and host rate last checked
   bool awaitingHost_ = false;
   bool pacedValid_ = false;
@@ -235,6 +257,7 @@ class Simulator {
   };
   WireState wire_;
   uint32_t flashMessages_ = 0;  // over the whole run, for --corrupt-page
+  uint32_t eepromRecords_ = 0;  // over the whole run, for --corrupt-record
   std::string TransferLines() const;
 
   HostPty pty_;

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <sstream>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "Chips.h"
 #include "Simulator.h"
@@ -85,12 +87,28 @@ int main(int argc, char** argv) {
                "Firmware bytes past the end of the flash are left out, as a burner that writes only the flash "
                "does: the flash from address 0 stays erased; the program counter still wraps")
       ->excludes("--wrap-image");
-  app.add_option("--corrupt-page", o.corruptPage, "Change one byte of the Nth flash page message the chip receives")
-      ->capture_default_str();
+  std::string corruptPage;
+  app.add_option("--corrupt-page", corruptPage,
+                 "N[:COUNT]: change one byte of the Nth flash page message the chip receives (and of the COUNT - 1 "
+                 "after it)");
+  app.add_option("--corrupt-record", o.corruptRecord,
+                 "Change the address's high byte of the Nth EEPROM record the chip receives (its check then fails)");
+  app.add_option("--frame-error-page", o.frameErrorPage,
+                 "A byte of the Nth flash page message reaches the chip with a frame error (its value kept)");
+  app.add_flag("--wdton", o.wdton,
+               "The WDTON fuse programmed: the watchdog is always on and resets the chip at its time-out");
   std::string noise;
   app.add_option("--noise-at-reset", noise,
                  "BYTES: hex bytes on the chip's line as its receiver comes on after power-up, e.g. \"00,0d\"; "
                  "HH:fe for one with a frame error (\"00:fe\": an unpowered adapter holding RX low)");
+  std::string noiseAfterAsk;
+  app.add_option("--noise-after-ask", noiseAfterAsk,
+                 "BYTES (as --noise-at-reset): on the chip's line as soon as its first \"?\" has gone out");
+  std::string lineNoise;
+  app.add_option("--noise", lineNoise,
+                 "KIND:SEED: another device on the line at the chip's rate until the application starts: random "
+                 "(bytes back to back), bursts (random bytes, a quarter with a frame error, between quiet gaps up to "
+                 "25 ms), nmea (bursts of GPS sentences)");
   app.add_option("--usb-frame-ms", o.usbFrameMs,
                  "Move each direction in USB frames this long, as a USB-serial adapter does (1); 0: off")
       ->check(CLI::NonNegativeNumber);
@@ -139,9 +157,9 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (!noise.empty()) {
+  auto noiseBytes = [](const std::string& text, std::vector<SimOptions::Noise>& out) {
     std::string token;
-    std::istringstream in(noise);
+    std::istringstream in(text);
     bool ok = true;
     while (ok && std::getline(in, token, ',')) {
       token.erase(0, token.find_first_not_of(' '));
@@ -149,13 +167,41 @@ int main(int argc, char** argv) {
       const bool frameError = token.size() == 5 && token.compare(2, 3, ":fe") == 0;
       ok = (token.size() == 2 || frameError) && std::isxdigit(static_cast<unsigned char>(token[0])) &&
            std::isxdigit(static_cast<unsigned char>(token[1]));
-      if (ok) {
-        o.noiseAtReset.push_back({static_cast<uint8_t>(std::stoul(token.substr(0, 2), nullptr, 16)), frameError});
-      }
+      if (ok) out.push_back({static_cast<uint8_t>(std::stoul(token.substr(0, 2), nullptr, 16)), frameError});
     }
-    if (!ok || o.noiseAtReset.empty()) {
-      std::fprintf(stderr, "tarvex-avrsim: --noise-at-reset takes hex bytes such as 00,0d or 00:fe, not \"%s\"\n",
-                   noise.c_str());
+    return ok && !out.empty();
+  };
+  for (auto [option, text, list] : {std::tuple{"--noise-at-reset", &noise, &o.noiseAtReset},
+                                    std::tuple{"--noise-after-ask", &noiseAfterAsk, &o.noiseAfterAsk}}) {
+    if (!text->empty() && !noiseBytes(*text, *list)) {
+      std::fprintf(stderr, "tarvex-avrsim: %s takes hex bytes such as 00,0d or 00:fe, not \"%s\"\n", option,
+                   text->c_str());
+      return 2;
+    }
+  }
+  if (!lineNoise.empty()) {
+    const size_t colon = lineNoise.find(':');
+    o.noiseKind = lineNoise.substr(0, colon);
+    bool ok = (o.noiseKind == "random" || o.noiseKind == "bursts" || o.noiseKind == "nmea") &&
+              colon != std::string::npos && colon + 1 < lineNoise.size() &&
+              lineNoise.find_first_not_of("0123456789", colon + 1) == std::string::npos;
+    if (ok) o.noiseSeed = static_cast<uint32_t>(std::stoul(lineNoise.substr(colon + 1)));
+    if (!ok) {
+      std::fprintf(stderr, "tarvex-avrsim: --noise takes random:SEED, bursts:SEED or nmea:SEED, not \"%s\"\n",
+                   lineNoise.c_str());
+      return 2;
+    }
+  }
+  if (!corruptPage.empty()) {
+    const size_t colon = corruptPage.find(':');
+    try {
+      o.corruptPage = static_cast<uint32_t>(std::stoul(corruptPage.substr(0, colon)));
+      o.corruptPages = colon == std::string::npos ? 1 : static_cast<uint32_t>(std::stoul(corruptPage.substr(colon + 1)));
+    } catch (...) {
+      o.corruptPage = 0;
+    }
+    if (o.corruptPage == 0 || o.corruptPages == 0) {
+      std::fprintf(stderr, "tarvex-avrsim: --corrupt-page takes N or N:COUNT (from 1), not \"%s\"\n", corruptPage.c_str());
       return 2;
     }
   }
