@@ -18,7 +18,7 @@ cmake --build "$build-notests" -j "$jobs"
 # The virtual target's way of seeing its host where there is no inotify, tried here.
 cmake -S . -B "$build-hangup" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEX_WITH_QT=OFF \
   -DCMAKE_CXX_FLAGS=-DTARVEX_PTY_HANGUP_WATCH >/dev/null
-cmake --build "$build-hangup" -j "$jobs" --target target_tests tarvex-target
+cmake --build "$build-hangup" -j "$jobs" --target target_tests caterina_tests tarvex-target
 ctest --test-dir "$build-hangup/tests/target" --output-on-failure -j "$jobs" --timeout 300
 # The Qt-free core and its tests, built for Windows and run under wine.
 bash scripts/cross-windows.sh
