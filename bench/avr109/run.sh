@@ -19,28 +19,10 @@ done
 have_avrdude=1
 command -v avrdude > /dev/null || { have_avrdude=0; echo "note: avrdude is not installed: its figures are skipped"; }
 
-work="$(mktemp -d)"
-pid=""
-cleanup() {
-  [ -n "$pid" ] && kill "$pid" 2> /dev/null
-  wait 2> /dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/../host-runs.sh"
 
 bytes=$((kb * 1024))
-perl -e '
-  my ($dir, $n) = @ARGV; my $x = 12345; my $data = "";
-  for (1 .. $n) { $x = ($x * 1103515245 + 12345) % 4294967296; $data .= chr(($x >> 16) & 255); }
-  open(my $b, ">:raw", "$dir/app.bin") or die; print $b $data; close $b;
-  open(my $h, ">", "$dir/app.hex") or die;
-  for (my $a = 0; $a < $n; $a += 16) {
-    my @d = unpack("C*", substr($data, $a, 16));
-    my $sum = scalar(@d) + ($a >> 8) + ($a & 255); $sum += $_ for @d;
-    printf $h ":%02X%04X00%s%02X\n", scalar(@d), $a, join("", map { sprintf("%02X", $_) } @d), (-$sum) & 255;
-  }
-  print $h ":00000001FF\n"; close $h;
-' "$work" "$bytes"
+random_image "$bytes" 12345
 
 # one START COMMAND...: a board started in its bootloader (boot) or its sketch
 # (sketch), the command run against its port; the seconds, or FAIL.
@@ -67,8 +49,6 @@ one() {
   fi
   echo "scale=3; ($end - $start) / 1000000000" | bc
 }
-
-. "$(dirname "$0")/../host-runs.sh"
 
 echo "$kb KB ($bytes bytes, $((bytes / 128)) pages) into the virtual 32U4 board's AVR109 bootloader, with verify, median of $runs runs"
 tv=$(measure "tarvex-cli" boot "$cli" program --protocol avr109 -p m32u4 -f "$work/app.hex" -q)

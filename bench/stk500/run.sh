@@ -22,30 +22,10 @@ done
 have_avrdude=1
 command -v avrdude > /dev/null || { have_avrdude=0; echo "note: avrdude is not installed (apt-get install avrdude): its figures are skipped"; }
 
-work="$(mktemp -d)"
-pid=""
-cleanup() {
-  [ -n "$pid" ] && kill "$pid" 2> /dev/null
-  wait 2> /dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/../host-runs.sh"
 
 bytes=14336
-perl -e '
-  my ($dir, $n) = @ARGV; my $x = 12345; my $data = "";
-  for (1 .. $n) { $x = ($x * 1103515245 + 12345) % 4294967296; $data .= chr(($x >> 16) & 255); }
-  # An application to the chip: RJMPs over the first 20 bytes to an endless loop at 0x0014.
-  substr($data, 0, 22) = pack("v*", map { 0xC000 | (9 - $_) } 0 .. 9) . pack("v", 0xCFFF);
-  open(my $b, ">:raw", "$dir/app.bin") or die; print $b $data; close $b;
-  open(my $h, ">", "$dir/app.hex") or die;
-  for (my $a = 0; $a < $n; $a += 16) {
-    my @d = unpack("C*", substr($data, $a, 16));
-    my $sum = scalar(@d) + ($a >> 8) + ($a & 255); $sum += $_ for @d;
-    printf $h ":%02X%04X00%s%02X\n", scalar(@d), $a, join("", map { sprintf("%02X", $_) } @d), (-$sum) & 255;
-  }
-  print $h ":00000001FF\n"; close $h;
-' "$work" "$bytes"
+random_image "$bytes" 12345 app
 
 # The boards: "scripted" (above), or "optiboot": Debian's Optiboot for the ATmega168
 # on the simulated chip in real time, with the datasheets' write times.
@@ -92,7 +72,6 @@ one() {
   echo "scale=3; ($end - $start) / 1000000000" | bc
 }
 
-. "$(dirname "$0")/../host-runs.sh"
 
 report() {
   echo "14 KB ($bytes bytes) into $1 at $baud baud, median of $runs runs"

@@ -24,30 +24,10 @@ done
 have_avrdude=1
 command -v avrdude > /dev/null || { have_avrdude=0; echo "note: avrdude is not installed: its figures are skipped"; }
 
-work="$(mktemp -d)"
-pid=""
-cleanup() {
-  [ -n "$pid" ] && kill "$pid" 2> /dev/null
-  wait 2> /dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/../host-runs.sh"
 
 bytes=$((kb * 1024))
-# Random bytes, with extended linear address records every 64 KB.
-perl -e '
-  my ($dir, $n) = @ARGV; my $x = 54321; my $data = "";
-  for (1 .. $n) { $x = ($x * 1103515245 + 12345) % 4294967296; $data .= chr(($x >> 16) & 255); }
-  open(my $b, ">:raw", "$dir/app.bin") or die; print $b $data; close $b;
-  open(my $h, ">", "$dir/app.hex") or die;
-  for (my $a = 0; $a < $n; $a += 16) {
-    if ($a % 65536 == 0) { my $u = $a >> 16; printf $h ":02000004%04X%02X\n", $u, (-(2 + 4 + $u)) & 255; }
-    my @d = unpack("C*", substr($data, $a, 16)); my $o = $a & 0xFFFF;
-    my $sum = scalar(@d) + ($o >> 8) + ($o & 255); $sum += $_ for @d;
-    printf $h ":%02X%04X00%s%02X\n", scalar(@d), $o, join("", map { sprintf("%02X", $_) } @d), (-$sum) & 255;
-  }
-  print $h ":00000001FF\n"; close $h;
-' "$work" "$bytes"
+random_image "$bytes" 54321
 
 one() {
   local out="$work/run"
@@ -76,7 +56,6 @@ one() {
   echo "scale=3; ($end - $start) / 1000000000" | bc
 }
 
-. "$(dirname "$0")/../host-runs.sh"
 
 # The floor, per 256-byte page: a message is 6 bytes around its body. Written:
 # PROGRAM_FLASH_ISP (body 10 + 256, answer 2); read back: READ_FLASH_ISP (4, answer

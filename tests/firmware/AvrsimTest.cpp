@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "SimFixture.h"
 #include "SimSupport.h"
 
 namespace tarvex::test {
@@ -58,14 +59,10 @@ uint8_t U8(const std::string& s, size_t k) { return static_cast<uint8_t>(s.at(k)
 double TicksMs(const std::string& s, size_t k) { return (U8(s, k) | (U8(s, k + 1) << 8)) / 2000.0; }  // clk/8 at 16 MHz
 std::string Page(uint16_t n) { return {'p', char(n & 0xFF), char(n >> 8)}; }
 
-class Avrsim : public ::testing::Test {
+class Avrsim : public SimFixture {
  protected:
-  void TearDown() override {
-    if (HasFailure()) {
-      tmp.Keep();
-      std::printf("files kept in %s\n", tmp.Path().c_str());
-    }
-  }
+  Avrsim() : SimFixture("tarvex-fw-test", 60) {}
+
   // A probe board with a host on its line, past the probe's reset report.
   void StartProbe(const std::string& chip, std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"--mcu", chip, Probe(chip), "--time-limit", "60"};
@@ -88,7 +85,6 @@ class Avrsim : public ::testing::Test {
   }
   double Sim(const std::string& key) { return SimValue(board->Out(), key); }
 
-  TempDir tmp{"tarvex-fw-test"};
   std::unique_ptr<SimBoard> board;
   std::unique_ptr<Host> host;
   std::string reset;

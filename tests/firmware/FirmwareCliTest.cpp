@@ -10,6 +10,7 @@
 #include "LockBits.h"
 #include <gtest/gtest.h>
 
+#include "SimFixture.h"
 #include "SimSupport.h"
 
 namespace tarvex::test {
@@ -26,23 +27,9 @@ std::string LockText(int appMode, int bootMode) {
   return text;
 }
 
-class FirmwareCli : public ::testing::Test {
+class FirmwareCli : public SimFixture {
  protected:
-  void TearDown() override {
-    if (HasFailure()) {
-      tmp.Keep();
-      std::printf("files kept in %s\n", tmp.Path().c_str());
-    }
-  }
-
-  std::unique_ptr<SimBoard> Board(const std::string& chip, std::vector<std::string> extra,
-                                  const std::string& variant = "") {
-    std::vector<std::string> args = {"--mcu", chip, FirmwareElf(chip, variant), "--time-limit", "150"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    auto board = std::make_unique<SimBoard>(args, tmp.Path(), "board" + std::to_string(++boards));
-    EXPECT_TRUE(board->Started()) << board->Proc().Err();
-    return board;
-  }
+  FirmwareCli() : SimFixture("tarvex-fw-test", 150) {}
 
   std::unique_ptr<Process> Cli(std::vector<std::string> args) {
     args.insert(args.begin(), kCli);
@@ -85,9 +72,6 @@ class FirmwareCli : public ::testing::Test {
     EXPECT_EQ(SimValue(dir, "rxd_pullup_in_bootloader"), 1) << dir;
   }
 
-  TempDir tmp{"tarvex-fw-test"};
-  int boards = 0;
-  int clis = 0;
 };
 
 struct ChipCase {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "SimFixture.h"
 #include "SimSupport.h"
 
 namespace tarvex::test {
@@ -49,23 +50,9 @@ std::string HexFile(const std::vector<uint8_t>& bytes) {
   return out + ":00000001FF\n";
 }
 
-class FirmwareGuard : public ::testing::Test {
+class FirmwareGuard : public SimFixture {
  protected:
-  void TearDown() override {
-    if (HasFailure()) {
-      tmp.Keep();
-      std::printf("files kept in %s\n", tmp.Path().c_str());
-    }
-  }
-
-  std::unique_ptr<SimBoard> Board(const std::string& chip, std::vector<std::string> extra,
-                                  const std::string& variant = "") {
-    std::vector<std::string> args = {"--mcu", chip, FirmwareElf(chip, variant), "--time-limit", "60"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    auto board = std::make_unique<SimBoard>(args, tmp.Path(), "board" + std::to_string(++boards));
-    EXPECT_TRUE(board->Started()) << board->Proc().Err();
-    return board;
-  }
+  FirmwareGuard() : SimFixture("tarvex-fw-guard", 60) {}
 
   // tarvex-cli program ... --json against the board; the one result line.
   QJsonObject Program(SimBoard& board, std::vector<std::string> args, bool ok = true) {
@@ -84,9 +71,6 @@ class FirmwareGuard : public ::testing::Test {
     return {};
   }
 
-  TempDir tmp{"tarvex-fw-guard"};
-  int boards = 0;
-  int clis = 0;
 };
 
 // The memories as the board held them before: nothing written, nothing locked.

@@ -11,50 +11,12 @@
 #include "Avr109Board.h"
 #include "HostJob.h"
 
+#include "CodecTestSupport.h"
+
 namespace tarvex::hostled {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes Encode(Avr109Codec& codec, Request request) {
-  Bytes out;
-  codec.Encode(request, out);
-  return out;
-}
-
-Request Ask(Op op) {
-  Request r;
-  r.op = op;
-  return r;
-}
-
-Request Read(Memory memory, uint32_t address, uint32_t length) {
-  Request r;
-  r.op = Op::Read;
-  r.memory = memory;
-  r.address = address;
-  r.length = length;
-  return r;
-}
-
-Request Write(Memory memory, uint32_t address, const Bytes& data) {
-  Request r;
-  r.op = Op::Write;
-  r.memory = memory;
-  r.address = address;
-  r.length = static_cast<uint32_t>(data.size());
-  r.data = data;
-  return r;
-}
-
-Taken Feed(Avr109Codec& codec, const Bytes& bytes) {
-  Taken last = Taken::More;
-  for (uint8_t b : bytes) {
-    last = codec.Take(b);
-    if (last != Taken::More) break;
-  }
-  return last;
-}
+using namespace test;
 
 Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
 

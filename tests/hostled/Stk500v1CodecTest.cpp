@@ -4,40 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "CodecTestSupport.h"
+
 namespace tarvex::hostled {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes Encode(Stk500v1Codec& codec, Request request) {
-  Bytes out;
-  codec.Encode(request, out);
-  return out;
-}
-
-Request Ask(Op op) {
-  Request r;
-  r.op = op;
-  return r;
-}
-
-Request Read(Memory memory, uint32_t address, uint32_t length) {
-  Request r;
-  r.op = Op::Read;
-  r.memory = memory;
-  r.address = address;
-  r.length = length;
-  return r;
-}
-
-Taken Feed(Stk500v1Codec& codec, const Bytes& bytes) {
-  Taken last = Taken::More;
-  for (uint8_t b : bytes) {
-    last = codec.Take(b);
-    if (last != Taken::More) break;
-  }
-  return last;
-}
+using namespace test;
 
 // A codec that has read this signature and version.
 void Introduce(Stk500v1Codec& codec, Bytes signature, uint8_t major, uint8_t minor) {
