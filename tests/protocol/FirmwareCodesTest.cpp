@@ -60,7 +60,9 @@ std::vector<FirmwareChip> GeneratedChips() {
 // "#define TARVEX_PAGE_CODE 0x53": the code sent for each size, in bytes.
 std::map<std::string, std::map<unsigned long, unsigned>> FirmwareSizeCodes() {
   std::map<std::string, std::map<unsigned long, unsigned>> codes;
-  std::istringstream lines(ReadText(TARVEX_FIRMWARE_CHIPS_H));
+  const std::string chipsH = ReadText(TARVEX_FIRMWARE_CHIPS_H);
+  EXPECT_FALSE(chipsH.empty()) << "the bootloader's chips.h was not read: " << TARVEX_FIRMWARE_CHIPS_H;
+  std::istringstream lines(chipsH);
   const std::regex condition(R"(#(?:el)?if (TARVEX_PAGE|FLASHEND|E2END) == (0x[0-9A-Fa-f]+|\d+))");
   const std::regex code(R"(#define TARVEX_(PAGE|FLASH|EEPROM|BOOT)_CODE (0x[0-9A-Fa-f]+))");
   std::string line;
