@@ -145,6 +145,11 @@ class Checker : public EngineEvents {
       if (code->kind == CodeKind::PageSize) pageSize_ = code->value;
       return;
     }
+    // A device code of the extension this host has no chip for: named, never echoed.
+    if (InDeviceCodeExtension(b)) {
+      FUZZ_CHECK(r.empty());
+      return;
+    }
     switch (b) {
       case kFlashWanted:
       case kEepromWanted:
