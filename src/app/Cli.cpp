@@ -626,9 +626,13 @@ bool ChooseProtocol(CliArgs& a, const WindowDefaults& defaults) {
       return Refuse("--next-board wants reset or replug, not " + a.nextBoardText);
     }
     if (!row.hostLed || !row.boardAfterBoard) {
-      std::string names;
+      std::vector<std::string> taking;
       for (const ProtocolRow& r : Protocols()) {
-        if (r.hostLed && r.boardAfterBoard) names += (names.empty() ? "" : " or ") + std::string(r.name);
+        if (r.hostLed && r.boardAfterBoard) taking.emplace_back(r.name);
+      }
+      std::string names;
+      for (size_t i = 0; i < taking.size(); ++i) {
+        names += (i == 0 ? "" : i + 1 == taking.size() ? " or " : ", ") + taking[i];
       }
       return Refuse("--next-board goes with --protocol " + names + ", whose boards the host resets" + from);
     }
