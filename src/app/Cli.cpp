@@ -387,10 +387,11 @@ void AddProgramCommand(CLI::App& app, CliArgs& a) {
       ->check(NotNegative("a number of targets"))
       ->capture_default_str();
   program->add_option("--next-board", a.nextBoardText,
-                      "STK500v1 and STK500v2 with -n: how the next board comes. reset: the host resets it on the "
-                      "port at once (a fixture, or the same board again); replug: its port goes away with each "
-                      "board and comes back with the next (USB boards), nothing is reset on a port that stays. "
-                      "Default: reset")
+                      "STK500v1, STK500v2 and AVR109 with -n: how the next board comes. reset: the host resets it "
+                      "on the port at once (a fixture, or the same board again; AVR109: its sketch's port is "
+                      "touched again as soon as it is back); replug: its port goes away with each board and comes "
+                      "back with the next (USB boards), nothing is reset on a port that stays. Default: reset, "
+                      "and replug with AVR109")
       ->type_name("reset|replug");
   program->add_option("--timeout", o.timeoutS, "Give up after S seconds without a request (0: never)")
       ->check(NotNegative("a number of seconds"))
@@ -625,13 +626,20 @@ bool ChooseProtocol(CliArgs& a, const WindowDefaults& defaults) {
       return Refuse("--next-board wants reset or replug, not " + a.nextBoardText);
     }
     if (!row.hostLed || !row.boardAfterBoard) {
-      std::string names;
+      std::vector<std::string> taking;
       for (const ProtocolRow& r : Protocols()) {
-        if (r.hostLed && r.boardAfterBoard) names += (names.empty() ? "" : " or ") + std::string(r.name);
+        if (r.hostLed && r.boardAfterBoard) taking.emplace_back(r.name);
+      }
+      std::string names;
+      for (size_t i = 0; i < taking.size(); ++i) {
+        names += (i == 0 ? "" : i + 1 == taking.size() ? " or " : ", ") + taking[i];
       }
       return Refuse("--next-board goes with --protocol " + names + ", whose boards the host resets" + from);
     }
     o.nextByReplug = a.nextBoardText == "replug";
+  } else {
+    // A USB board left plugged is programmed again only when asked (--next-board reset).
+    o.nextByReplug = o.protocol == Protocol::Avr109;
   }
   if (row.hostLed && !row.lockBits && o.lockBits) {
     return Refuse("lock bits (-l) cannot be set through an " + std::string(row.label) + " bootloader" + from);

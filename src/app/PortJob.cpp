@@ -24,6 +24,9 @@ constexpr int kRefreshMs = 100;
 // How often a port gone between boards is tried again: a board plugged in is
 // served within this of its port appearing.
 constexpr int kPortBackPollMs = 200;
+// A USB board's sketch re-enumerates within about a second of its bootloader leaving; a
+// port that appears later is taken for the next board (a sketch with no port of its own).
+constexpr uint32_t kSketchBackMs = 3000;
 
 // Why an open failed, as a kind for --json and the advice that goes with it; the
 // serial layer tells the kind.
@@ -229,6 +232,8 @@ void PortJob::Followed(const QString& port, bool touched, bool sameName) {
     SessionRequest request = session_.Request();
     request.portName = programmedPort_;
     session_.SetRequest(request);
+  } else if (nextBoardTouch_) {
+    programmedPort_.clear();  // a next board found in its bootloader already
   }
   OpenLink(port.toStdString());
 }
@@ -239,6 +244,13 @@ void PortJob::OpenLink(const std::string& port) {
     const std::string detail = link_.LastErrorDetail().toStdString();
     const OpenFailure failure = ClassifyOpenFailure(link_.LastErrorKind(), options_.baud);
     Stop(true, openText_ + (detail.empty() ? std::string() : " (" + detail + ")") + failure.advice, failure.kind);
+    return;
+  }
+  if (nextBoardTouch_) {
+    // The same session goes on: its count stands.
+    nextBoardTouch_ = false;
+    session_.PortBack();
+    if (console_.Verbosity() > 0) console_.Note(port + ": Open Serial Port......");
     return;
   }
   session_.LinkOpened();
@@ -278,9 +290,88 @@ bool PortJob::ReopenPort(std::string& why) {
   return true;
 }
 
+void PortJob::AwaitTouchedBoard(bool again) {
+  touchAgain_ = again;
+  nextTouch_ = NextTouch::Leaving;
+  // What is said between boards names the port the operator named.
+  SessionRequest request = session_.Request();
+  request.portName = port_;
+  session_.SetRequest(request);
+  awaySinceMs_ = phaseSinceMs_ = clock_.NowMs();
+  // Not from inside the port's own read, where the board's last answer arrived.
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        if (done_ || nextTouch_ == NextTouch::None) return;
+        link_.ClosePort();
+        backTimer_.start();
+        WatchNextBoard();
+      },
+      Qt::QueuedConnection);
+}
+
+void PortJob::WatchNextBoard() {
+  const uint32_t now = clock_.NowMs();
+  const QString sketch = QString::fromStdString(port_);
+  const QString left = QString::fromStdString(programmedPort_.empty() ? port_ : programmedPort_);
+  const std::string n = std::to_string(session_.Served());
+  const auto enter = [&](NextTouch phase) {
+    nextTouch_ = phase;
+    phaseSinceMs_ = now;
+  };
+  switch (nextTouch_) {
+    case NextTouch::Leaving:
+      if (!PortPresent(left)) enter(NextTouch::SketchBack);
+      break;
+    case NextTouch::SketchBack:
+      if (PortPresent(sketch)) {
+        if (touchAgain_) {
+          enter(NextTouch::Plug);
+          break;
+        }
+        enter(NextTouch::Unplug);
+        if (console_.Verbosity() >= 0) console_.Note(port_ + ": target " + n + " done: unplug it and plug in the next board");
+        console_.SetProgress(index_, port_ + ": target " + n + " done: unplug it and plug in the next board", true);
+      } else if (!touchAgain_ && now - phaseSinceMs_ >= kSketchBackMs) {
+        enter(NextTouch::Plug);  // its sketch has no port: it may be gone already
+      }
+      break;
+    case NextTouch::Unplug:
+      if (!PortPresent(sketch)) {
+        enter(NextTouch::Plug);
+        if (console_.Verbosity() > 0) console_.Note(port_ + ": unplugged");
+        console_.SetProgress(index_, port_ + ": waiting for the next board to be plugged in", true);
+      }
+      break;
+    case NextTouch::Plug:
+    case NextTouch::None:
+      break;
+  }
+  if (nextTouch_ == NextTouch::Plug && PortPresent(sketch) && PortOpenable(sketch)) {
+    backTimer_.stop();
+    nextTouch_ = NextTouch::None;
+    if (console_.Verbosity() >= 0) {
+      console_.Note(port_ + (touchAgain_ ? ": touching it again for target " : ": a board plugged in for target ") +
+                    std::to_string(session_.Served() + 1));
+    }
+    nextBoardTouch_ = true;
+    StartTouch();
+    return;
+  }
+  const uint32_t limit = static_cast<uint32_t>(std::min(options_.timeoutS * 1000.0, 4.0e9));
+  if (options_.timeoutS > 0 && now - awaySinceMs_ >= limit) {
+    backTimer_.stop();
+    const NextTouch phase = nextTouch_;
+    nextTouch_ = NextTouch::None;
+    if (phase == NextTouch::Unplug) session_.PortStayed(limit);
+    else session_.PortStayedAway(limit);
+  }
+}
+
 void PortJob::Stop(bool failed, const std::string& message, const char* kind) {
   if (done_) return;
   backTimer_.stop();
+  nextTouch_ = NextTouch::None;
   if (starter_) starter_->Cancel();
   if (failed) failed_ = true;
   // Every port that fails gets its line in the JSON stream, with the kind of failure.
@@ -363,6 +454,7 @@ void PortJob::SessionEnded(Failure failure, const std::string& message) {
 
 void PortJob::OnVanished(const QString&, const QString& detail, SerialError kind) {
   if (done_) return;
+  if (nextTouch_ != NextTouch::None) return;  // the bootloader's port, left: watched for
   if (kind == SerialError::Vanished && session_.BetweenBoards()) {
     // A USB board unplugged: its port comes back with the next one.
     console_.Note(port_ + " vanished (" + detail.toStdString() + ") after target " +
@@ -384,6 +476,10 @@ void PortJob::OnVanished(const QString&, const QString& detail, SerialError kind
 
 void PortJob::TryPortBack() {
   if (done_) return;
+  if (nextTouch_ != NextTouch::None) {
+    WatchNextBoard();
+    return;
+  }
   const uint32_t away = clock_.NowMs() - awaySinceMs_;
   if (link_.OpenPort(QString::fromStdString(port_), options_.baud)) {
     backTimer_.stop();

@@ -67,6 +67,7 @@ class PortJob : public QObject, private SessionListener, private SessionHost, pr
   uint32_t LineBaud() const override { return static_cast<uint32_t>(link_.Baud()); }
   void ReopenLine(uint32_t baud) override;
   bool ReopenPort(std::string& why) override;
+  void AwaitTouchedBoard(bool again) override;
   // OutputListener: the log lines, with -v.
   void MessageAdded(const std::string& line) override;
 
@@ -81,6 +82,8 @@ class PortJob : public QObject, private SessionListener, private SessionHost, pr
   void OnVanished(const QString& name, const QString& detail, SerialError kind);
   // Between boards: the port is tried again until it opens or --timeout has passed.
   void TryPortBack();
+  // AVR109, between boards: where the watch for the next board stands.
+  void WatchNextBoard();
 
   int index_;
   const ProgramOptions& options_;
@@ -105,6 +108,13 @@ class PortJob : public QObject, private SessionListener, private SessionHost, pr
   std::string lastTargetError_;
   QTimer backTimer_;
   uint32_t awaySinceMs_ = 0;
+  // AVR109 between boards: the bootloader's port leaving, the sketch's coming back, the
+  // board unplugged, the next plugged in.
+  enum class NextTouch { None, Leaving, SketchBack, Unplug, Plug };
+  NextTouch nextTouch_ = NextTouch::None;
+  bool touchAgain_ = false;
+  uint32_t phaseSinceMs_ = 0;
+  bool nextBoardTouch_ = false;  // the touch under way is for a next board
   int ok_ = 0;
   int failedTargets_ = 0;
   bool done_ = false;

@@ -37,8 +37,9 @@ struct ProtocolRow {
   // Auto tries it (host-led: a sync, which writes nothing) at these rates, most
   // common first; none: not probed. Ours is listened for instead, at the line's rate.
   std::span<const ProbeRate> probeRates = {};
-  // Board after board on one port (-n): the host resets each next board, or waits
-  // for its port to come back. Auto settles on one protocol per board: not yet.
+  // Board after board on one port (-n): the host resets each next board, waits for
+  // its port to come back, or (AVR109) for the next board's port, which it touches.
+  // Auto settles on one protocol per board: not yet.
   bool boardAfterBoard = true;
 };
 

@@ -84,6 +84,15 @@ bool TouchPort(const QString& name, QString* why) {
 #endif
 }
 
+bool PortPresent(const QString& name) { return QFileInfo::exists(PathOf(name)); }
+
+bool PortOpenable(const QString& name) {
+  QSerialPort line(name);
+  if (!line.open(QIODevice::ReadWrite)) return false;
+  line.close();
+  return true;
+}
+
 QStringList PortsBeside(const QString& named, PortLister& lister) {
   QStringList folder;
   const QDir dir = QFileInfo(PathOf(named)).absoluteDir();
@@ -169,12 +178,7 @@ void BootloaderStarter::ProbeDone(bool answered) {
   timer_.start(kPollMs);
 }
 
-bool BootloaderStarter::Openable(const QString& port) const {
-  QSerialPort line(port);
-  if (!line.open(QIODevice::ReadWrite)) return false;
-  line.close();
-  return true;
-}
+bool BootloaderStarter::Openable(const QString& port) const { return PortOpenable(port); }
 
 void BootloaderStarter::Poll() {
   after_ = PortsBeside(name_, lister_);

@@ -32,6 +32,11 @@ bool TouchPort(const QString& name, QString* why);
 // full paths, sorted, the folder's first. "ttyACM0" is /dev/ttyACM0.
 QStringList PortsBeside(const QString& named, PortLister& lister);
 
+// Whether the port is there (a link to a device that is gone is not), and whether it
+// opens now (udev sets a new port's group a moment after it appears).
+bool PortPresent(const QString& name);
+bool PortOpenable(const QString& name);
+
 class BootloaderStarter : public QObject {
   Q_OBJECT
 

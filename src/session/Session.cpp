@@ -334,17 +334,7 @@ void Session::TimeUp() {
       }
       hostTimerArmed_ = false;
       if (request_.nextByReplug) {
-        const std::string s = Seconds(request_.silenceMs);
-        const std::string& port = request_.portName;
-        const std::string n = std::to_string(served_);
-        if (request_.count == 0) {
-          End(Failure::None, port + ": did not go away within " + s + " after target " + n + ", " + n + " served");
-        } else {
-          End(Failure::NoFurtherTarget, port + " did not go away within " + s + " after target " + n + " (" + n +
-                                            " of " + std::to_string(request_.count) +
-                                            " served): unplug each board once it is done, or use --next-board "
-                                            "reset for boards that stay on the port");
-        }
+        PortStayed(request_.silenceMs);
       } else {
         OnSilence();
       }
@@ -606,6 +596,14 @@ void Session::StartHostLed(BoardReset how) {
   inSync_ = false;
   heardTarvexLate_ = false;
   verified_[0] = verified_[1] = false;
+  if (how == BoardReset::Opened && speaking_ == Protocol::Avr109) {
+    // Its bootloader runs already: the touch started it.
+    Stage(SessionStage::Syncing, "target " + std::to_string(served_ + 1) + ": syncing at " +
+                                   std::to_string(request_.baud) + " baud (" + request_.baudSource + ")" +
+                                   ProtocolNote());
+    WaitFor(Wait::Settle, 0);
+    return;
+  }
   if (how != BoardReset::First) {
     // The next board: the line pulsed once more, else the port reopened (whose open
     // resets a board wired to DTR); a port just opened has reset it already.
@@ -811,6 +809,19 @@ void Session::AwaitNextBoard() {
     nextArmed_ = true;
     nextDue_ = clock_.NowMs() + request_.silenceMs;
   }
+  // A board the touch starts: the host finds the next and opens its bootloader's port,
+  // and bounds that wait itself.
+  if (speaking_ == Protocol::Avr109) {
+    nextArmed_ = false;
+    wait_ = Wait::None;
+    Stage(SessionStage::WaitingForNext,
+          request_.nextByReplug ? "target " + std::to_string(served_) +
+                                      " done: waiting for it to be unplugged and the next plugged in"
+                                : "waiting for the next target");
+    Rearm();
+    host_.AwaitTouchedBoard(!request_.nextByReplug);
+    return;
+  }
   if (request_.nextByReplug) {
     Stage(SessionStage::WaitingForNext, "target " + std::to_string(served_) +
                                             " done: waiting for it to be unplugged and the next plugged in");
@@ -842,6 +853,22 @@ void Session::PortBack() {
     nextDue_ = clock_.NowMs() + request_.silenceMs;
   }
   StartHostLed(BoardReset::Opened);
+}
+
+void Session::PortStayed(uint32_t ms) {
+  if (ended_) return;
+  nextBoard_ = false;
+  const std::string s = Seconds(ms);
+  const std::string& port = request_.portName;
+  const std::string n = std::to_string(served_);
+  if (request_.count == 0) {
+    End(Failure::None, port + ": did not go away within " + s + " after target " + n + ", " + n + " served");
+  } else {
+    End(Failure::NoFurtherTarget, port + " did not go away within " + s + " after target " + n + " (" + n + " of " +
+                                      std::to_string(request_.count) +
+                                      " served): unplug each board once it is done, or use --next-board "
+                                      "reset for boards that stay on the port");
+  }
 }
 
 void Session::PortStayedAway(uint32_t ms) {

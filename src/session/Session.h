@@ -162,6 +162,11 @@ class SessionHost {
     why = "the port cannot be reopened";
     return false;
   }
+  // Board after board with a board started by a touch (AVR109 over USB): the next board
+  // is the host's to find: it closes the port, watches for the next board (again: the one
+  // left plugged counts as well), touches and follows it, and calls Session::PortBack()
+  // with the bootloader's port open, or PortStayedAway() / PortStayed() when --timeout passes.
+  virtual void AwaitTouchedBoard(bool /*again*/) {}
 };
 
 class Session : public LinkClient, private EngineEvents, private hostled::Events {
@@ -232,6 +237,8 @@ class Session : public LinkClient, private EngineEvents, private hostled::Events
   void PortAway();
   void PortBack();
   void PortStayedAway(uint32_t ms);
+  // Replug: the board that was served never left its port within ms.
+  void PortStayed(uint32_t ms);
 
   // The monitor window: while on, received bytes go to the sink. With ours they go
   // there instead of the dispatcher; a host-led run goes on and they are shown too.

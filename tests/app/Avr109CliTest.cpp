@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
+
+#include "Processes.h"
 
 #include "CaterinaFixture.h"
 #include "CliFixture.h"
@@ -127,6 +130,141 @@ TEST_F(Avr109Cli, NoBootloaderPortAfterTheTouchFailsWithWhatToDo) {
   EXPECT_TRUE(Has(cli->Out(), "{\"port\":\"" + sketch + "\",\"result\":\"failed\",\"kind\":\"no-bootloader-port\","))
       << cli->Out();
   EXPECT_TRUE(board.Await("TOUCHED " + sketch));
+}
+
+// ---------------------------------------------------------------------------
+// Board after board: a bench of USB boards, each unplugged once done and the next
+// plugged in on the same port name.
+
+class Avr109Bench : public Avr109Cli {
+ protected:
+  void SetUp() override {
+    Avr109Cli::SetUp();
+    image = Pattern(1500, 5);
+    WriteHexFrom0(dir + "/app.hex", image);
+  }
+  // Each board numbered into its flash: a dump that holds the image and its own number
+  // was programmed by itself, not left over from a board before it.
+  std::vector<std::string> Program(std::vector<std::string> more) const {
+    std::vector<std::string> args = {"program", "--protocol", "avr109", "-P", Port("ttyACM0"), "-f", dir + "/app.hex",
+                                     "--serial", "1000", "--serial-at", "flash:0x10", "--serial-format", "u32le",
+                                     "--serial-file", dir + "/counter", "--json"};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  }
+  // A bench: the sketch runs a second before each board is unplugged.
+  std::unique_ptr<CaterinaProcess> StartBench(int boards, std::vector<std::string> more = {}) {
+    std::vector<std::string> options = {"--boards", std::to_string(boards), "--unplug-after-ms", "1000", "--plug-ms",
+                                        "600"};
+    options.insert(options.end(), more.begin(), more.end());
+    return StartBoard(options);
+  }
+  void ExpectBoard(const std::string& out, uint32_t number) {
+    SCOPED_TRACE(out);
+    const std::string path = dir + "/board/out/" + out + "/flash.bin";
+    ASSERT_TRUE(RunUntilTrue([&] { return std::filesystem::exists(path) && ReadBytes(path).size() == 32768u; }, 5.0));
+    Bytes expected = image;
+    for (int i = 0; i < 4; ++i) expected[0x10 + i] = static_cast<uint8_t>(number >> (8 * i));
+    const Bytes dumped = ReadBytes(path);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), dumped.begin()));
+    EXPECT_EQ(dumped[image.size()], 0xFF);
+  }
+  static int Count(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  }
+  Bytes image;
+};
+
+TEST_F(Avr109Bench, ThreeBoardsOneAfterAnotherEachProgrammedOnce) {
+  auto bench = StartBench(3);
+  ASSERT_TRUE(bench->Await("APPEARED sketch"));
+  auto cli = RunCli(Program({"-n", "3", "--timeout", "20"}), 60.0);
+  EXPECT_EQ(cli->ExitCode(), 0) << cli->Err();
+  const std::string err = cli->Err(), sketch = Port("ttyACM0");
+  EXPECT_EQ(Count(cli->Out(), "\"result\":\"ok\""), 3) << cli->Out();
+  for (int k = 1; k <= 3; ++k) {
+    EXPECT_TRUE(Has(cli->Out(), "\"target\":" + std::to_string(k) + ",")) << cli->Out();
+  }
+  for (const std::string k : {"1", "2"}) {
+    EXPECT_TRUE(Has(err, sketch + ": target " + k + " done: unplug it and plug in the next board")) << err;
+  }
+  EXPECT_TRUE(Has(err, sketch + ": a board plugged in for target 3")) << err;
+  EXPECT_TRUE(Has(err, sketch + ": 3 targets served: 3 OK, 0 failed")) << err;
+  ASSERT_TRUE(bench->Await("DONE", 15.0));
+  for (uint32_t k = 1; k <= 3; ++k) ExpectBoard("board-" + std::to_string(k), 999 + k);
+  // One touch a board: none was programmed twice.
+  int touches = 0;
+  for (const std::string& line : bench->Lines()) touches += line.rfind("TOUCHED", 0) == 0;
+  EXPECT_EQ(touches, 3);
+}
+
+TEST_F(Avr109Bench, UntilInterruptedEndsWithTheCount) {
+  auto bench = StartBench(3);
+  ASSERT_TRUE(bench->Await("APPEARED sketch"));
+  auto cli = Cli(Program({"-n", "0", "--timeout", "0"}));
+  ASSERT_TRUE(RunUntilTrue([&] { return Count(cli->Out(), "\"result\":\"ok\"") >= 2; }, 40.0)) << cli->Err();
+  // Between boards, waiting for the next to be plugged in.
+  ::kill(cli->Pid(), SIGINT);
+  ASSERT_TRUE(cli->Wait(5.0));
+  EXPECT_EQ(cli->ExitCode(), 0) << cli->Err();
+  EXPECT_TRUE(Has(cli->Err(), Port("ttyACM0") + ": 2 targets served: 2 OK, 0 failed")) << cli->Err();
+  for (uint32_t k = 1; k <= 2; ++k) ExpectBoard("board-" + std::to_string(k), 999 + k);
+}
+
+// The bench runs out of boards: the port that does not come back ends the run with the count.
+TEST_F(Avr109Bench, APortThatDoesNotComeBackEndsWithTheCount) {
+  const std::string sketch = Port("ttyACM0");
+  struct Case {
+    std::string count;
+    int exit;
+    std::string message;
+  };
+  for (const Case& c : {Case{"3", 1, sketch + " did not come back within 3 s (2 of 3 served): is the next board "
+                                             "plugged in?"},
+                        Case{"0", 0, sketch + ": did not come back within 3 s, 2 served"}}) {
+    SCOPED_TRACE(c.count);
+    std::filesystem::remove_all(dir + "/board");
+    std::filesystem::remove(dir + "/counter");
+    auto bench = StartBench(2);
+    ASSERT_TRUE(bench->Await("APPEARED sketch"));
+    auto cli = RunCli(Program({"-n", c.count, "--timeout", "3"}), 60.0);
+    EXPECT_EQ(cli->ExitCode(), c.exit) << cli->Err();
+    EXPECT_TRUE(Has(cli->Err(), c.message)) << cli->Err();
+    EXPECT_TRUE(Has(cli->Err(), sketch + ": 2 targets served: 2 OK, 0 failed")) << cli->Err();
+    for (uint32_t k = 1; k <= 2; ++k) ExpectBoard("board-" + std::to_string(k), 999 + k);
+  }
+}
+
+// One board left on the port: programmed again only with --next-board reset.
+TEST_F(Avr109Bench, ABoardLeftPluggedIsProgrammedAgainOnlyWhenAsked) {
+  const std::string sketch = Port("ttyACM0");
+  {
+    auto board = StartBoard({"--sessions", "2"});
+    ASSERT_TRUE(board->Await("APPEARED sketch"));
+    auto cli = RunCli(Program({"-n", "2", "--timeout", "3"}), 60.0);
+    EXPECT_EQ(cli->ExitCode(), 1) << cli->Err();
+    EXPECT_TRUE(Has(cli->Err(), "tarvex-cli: " + sketch + " did not go away within 3 s after target 1 (1 of 2 "
+                                "served): unplug each board once it is done, or use --next-board reset for boards "
+                                "that stay on the port")) << cli->Err();
+    EXPECT_TRUE(Has(cli->Err(), sketch + ": 1 target served: 1 OK, 0 failed")) << cli->Err();
+    int touches = 0;
+    for (const std::string& line : board->Lines()) touches += line.rfind("TOUCHED", 0) == 0;
+    while (board->Await("TOUCHED", 0.5)) ++touches;
+    EXPECT_EQ(touches, 1);
+    board.reset();  // still waiting for its touch
+  }
+  std::filesystem::remove_all(dir + "/board");
+  std::filesystem::remove(dir + "/counter");
+  auto board = StartBoard({"--sessions", "2"});
+  ASSERT_TRUE(board->Await("APPEARED sketch"));
+  auto cli = RunCli(Program({"-n", "2", "--timeout", "10", "--next-board", "reset"}), 60.0);
+  EXPECT_EQ(cli->ExitCode(), 0) << cli->Err();
+  EXPECT_TRUE(Has(cli->Err(), sketch + ": touching it again for target 2")) << cli->Err();
+  ASSERT_TRUE(board->Await("DONE", 15.0));
+  ExpectBoard("session-1", 1000);
+  ExpectBoard("session-2", 1001);
 }
 
 }  // namespace

@@ -540,7 +540,7 @@ TEST_F(Stk500Cli, OptionsThatDoNotGoWithTheProtocolAreUsageErrors) {
         Case{{"--protocol", "auto", "-n", "2"}, "--protocol auto serves one board per port (-n 1)"},
         Case{{"--protocol", "stk500v1", "-n", "2", "--next-board", "usb"}, "--next-board wants reset or replug, not usb"},
         Case{{"-n", "2", "--next-board", "replug"},
-             "--next-board goes with --protocol stk500v1 or stk500v2, whose boards the host resets"},
+             "--next-board goes with --protocol stk500v1, stk500v2 or avr109, whose boards the host resets"},
         Case{{"--protocol", "stk500v1", "-r"}, "an STK500v1 board is reset by a DTR pulse"},
         Case{{"--protocol", "avr109", "-r"},
              "-r is for our bootloader's applications; an AVR109 board is started in its bootloader by a 1200-baud "

@@ -109,6 +109,35 @@ TEST_F(CaterinaBoardTest, InTheBootloaderATouchIsIgnoredAndActivityKeepsItThere)
   EXPECT_TRUE(board.Await("DONE"));
 }
 
+// A bench: each board, once done, is unplugged (its port vanishes) and the next, a fresh
+// chip, plugged in under the same name; each writes its own files.
+TEST_F(CaterinaBoardTest, BoardsOfABenchAreUnpluggedAndTheNextPluggedInFresh) {
+  CaterinaProcess board(kTarget, dir, {"--start-in-bootloader", "--boards", "2", "--reenumerate-ms", "100",
+                                       "--unplug-after-ms", "200", "--plug-ms", "300"});
+  const std::string sketch = dir + "/ttyACM0", bootloader = dir + "/ttyACM1";
+  ASSERT_TRUE(board.Await("APPEARED bootloader " + bootloader));
+  EXPECT_EQ(Talk(bootloader, std::string("A\x00\x05" "B\x00\x01" "E\x42" "E", 9), 3), Text("\r\r\r"));
+  std::string line;
+  for (const std::string& expected : std::vector<std::string>{"VANISHED bootloader " + bootloader, "APPEARED sketch " + sketch,
+                                     "VANISHED sketch " + sketch, "UNPLUGGED 1", "APPEARED sketch " + sketch,
+                                     "PLUGGED 2"}) {
+    ASSERT_TRUE(board.Await("", line));
+    EXPECT_EQ(line.substr(0, expected.size()), expected);
+  }
+  EXPECT_FALSE(fs::exists(bootloader));
+  ASSERT_TRUE(Touch(sketch));
+  ASSERT_TRUE(board.Await("APPEARED bootloader " + bootloader));
+  EXPECT_EQ(Talk(bootloader, "E", 1), Text("\r"));
+  ASSERT_TRUE(board.Await("DONE"));
+  ASSERT_TRUE(board.Proc().Wait(5));
+  EXPECT_EQ(board.Proc().ExitCode(), 0);
+  const Bytes first = ReadBytes(dir + "/out/board-1/eeprom.bin"), second = ReadBytes(dir + "/out/board-2/eeprom.bin");
+  ASSERT_EQ(first.size(), 1024u);
+  EXPECT_EQ(first[5], 0x42);
+  ASSERT_EQ(second.size(), 1024u);
+  EXPECT_TRUE(std::all_of(second.begin(), second.end(), [](uint8_t b) { return b == 0xFF; }));
+}
+
 // avrdude, as the other side: flash written and verified, EEPROM written and read back.
 TEST_F(CaterinaBoardTest, AvrdudeProgramsVerifiesAndReadsBackThroughIt) {
   if (kAvrdude.empty()) GTEST_SKIP() << "avrdude is missing: the board is not checked against it";

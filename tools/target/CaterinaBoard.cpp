@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #ifdef __linux__
@@ -129,7 +130,8 @@ int RunCaterinaBoard(const CaterinaOptions& options) {
   std::signal(SIGTERM, OnStop);
   std::signal(SIGINT, OnStop);
   const auto chip = FindChip("ATmega32U4");
-  Avr109Board board(*chip, options.board);
+  auto board = std::make_unique<Avr109Board>(*chip, options.board);
+  uint32_t boardNumber = 1;
   std::string error;
   Port port;
   bool inBootloader = options.startInBootloader;
@@ -157,7 +159,7 @@ int RunCaterinaBoard(const CaterinaOptions& options) {
         if (!OpenPort(options.portDir, options.bootloaderName, "bootloader", port, error)) return fail(error);
         inBootloader = true;
         exiting = false;
-        board.Enter();
+        board->Enter();
         windowEnd = NowMs() + options.windowMs;
         continue;
       }
@@ -171,12 +173,12 @@ int RunCaterinaBoard(const CaterinaOptions& options) {
     const std::vector<uint8_t> bytes = ReadSome(port, 5);
     if (!bytes.empty()) {
       std::vector<uint8_t> answer;
-      for (uint8_t byte : bytes) board.Take(byte, answer);
+      for (uint8_t byte : bytes) board->Take(byte, answer);
       WriteAll(port, answer);
       if (options.verbose) std::fprintf(stderr, "tarvex-target: %zu bytes in, %zu out\n", bytes.size(), answer.size());
       if (!exiting) windowEnd = NowMs() + options.windowMs;
     }
-    if (board.Exited() && !exiting) {
+    if (board->Exited() && !exiting) {
       exiting = true;
       windowEnd = NowMs() + options.exitMs;
     }
@@ -184,17 +186,32 @@ int RunCaterinaBoard(const CaterinaOptions& options) {
     // The application starts: the bootloader's port goes, the sketch's comes back.
     ClosePort(port);
     ++visits;
-    const std::string dir = options.sessions > 1 ? options.outDir + "/session-" + std::to_string(visits) : options.outDir;
-    if (!WriteBoardDumps(dir, board.Flash(), board.Eeprom(), std::nullopt, error)) return fail(error);
+    std::string dir = options.outDir;
+    if (options.boards > 1) dir += "/board-" + std::to_string(boardNumber);
+    if (options.sessions > 1) dir += "/session-" + std::to_string(visits);
+    if (!WriteBoardDumps(dir, board->Flash(), board->Eeprom(), std::nullopt, error)) return fail(error);
     usleep(options.reenumerateMs * 1000);
     if (!OpenPort(options.portDir, options.sketchName, "sketch", port, error)) return fail(error);
     inBootloader = false;
     since = NowMs();
-    if (visits >= options.sessions) {
+    if (visits < options.sessions) continue;
+    if (boardNumber >= options.boards) {
       Say("DONE");
       usleep(500'000);  // the sketch's port stays a moment for a host that looks for it
       break;
     }
+    // Done with: its sketch runs a while, then it is unplugged and the next plugged in.
+    usleep(options.unplugAfterMs * 1000);
+    ClosePort(port);
+    Say("UNPLUGGED " + std::to_string(boardNumber));
+    usleep(options.plugMs * 1000);
+    if (stopAsked) break;
+    ++boardNumber;
+    visits = 0;
+    board = std::make_unique<Avr109Board>(*chip, options.board);
+    if (!OpenPort(options.portDir, options.sketchName, "sketch", port, error)) return fail(error);
+    Say("PLUGGED " + std::to_string(boardNumber));
+    since = NowMs();
   }
   ClosePort(port);
   return 0;

@@ -59,7 +59,10 @@ DIR/<--bootloader-name> appears, answering AVR109 until --window-ms pass without
 command or the host's 'E'; then it vanishes, flash.bin and eeprom.bin are written to
 --out, and the sketch's port comes back. stdout says "APPEARED <role> <link> <pty>",
 "VANISHED <role> <link>" (role: sketch or bootloader), "TOUCHED <link>", and "DONE"
-after --sessions visits of the bootloader. --timeout bounds the wait for a touch.)";
+after --sessions visits of the bootloader. --boards M plays a bench of M such boards: after
+a board's visits its sketch's port stays --unplug-after-ms, then it is unplugged (its port
+vanishes, "UNPLUGGED <k>") and --plug-ms later the next, erased, is plugged in ("PLUGGED
+<k>"); each board's files go to --out/board-K. --timeout bounds the wait for a touch.)";
 
 std::string DeviceList() {
   std::string list;
@@ -129,6 +132,14 @@ void AddOptions(CLI::App& app, RawOptions& raw) {
   app.add_option("--reenumerate-ms", caterina.reenumerateMs, "--board caterina: the time a port takes to appear")
       ->capture_default_str();
   app.add_option("--exit-ms", caterina.exitMs, "--board caterina: from the answer to 'E' to the port's vanishing")
+      ->capture_default_str();
+  app.add_option("--boards", caterina.boards, "--board caterina: boards plugged in one after another")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
+  app.add_option("--unplug-after-ms", caterina.unplugAfterMs,
+                 "--board caterina, --boards: how long a board's sketch runs before it is unplugged")
+      ->capture_default_str();
+  app.add_option("--plug-ms", caterina.plugMs, "--board caterina, --boards: from one board's unplug to the next's plug")
       ->capture_default_str();
   app.add_flag("--no-page-erase", raw.noPageErase,
                "--board caterina: block writes program without erasing (only a chip erase erases)");
