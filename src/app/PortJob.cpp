@@ -513,6 +513,10 @@ int RunProgram(const ProgramOptions& options) {
   std::vector<std::unique_ptr<PortJob>> jobs;
   for (size_t i = 0; i < options.ports.size(); ++i) {
     jobs.push_back(std::make_unique<PortJob>(static_cast<int>(i), options, console, tally));
+    if (const std::optional<std::string> refusal = jobs.back()->RefusedUpFront()) {
+      std::fprintf(stderr, "tarvex-cli program: %s\n", refusal->c_str());
+      return kExitUsage;
+    }
     if (!jobs.back()->PrepareOutputs(problem)) {
       std::fprintf(stderr, "tarvex-cli: %s\n", problem.c_str());
       return kExitUsage;

@@ -7,6 +7,7 @@
 #include <QTimer>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <memory>
@@ -39,6 +40,8 @@ class PortJob : public QObject, private SessionListener, private SessionHost, pr
   // read: opens the output files before the board is touched, and the bench's log;
   // false with the reason.
   bool PrepareOutputs(std::string& why);
+  // What the session refuses before the port is opened; nothing when it can serve.
+  std::optional<std::string> RefusedUpFront() const { return session_.RefusedUpFront(); }
   void Start();
   // SIGINT / SIGTERM: end cleanly.
   void Interrupt();

@@ -337,7 +337,10 @@ void TarvexEngine::StartEeprom() {
 
 void TarvexEngine::SendLockBits() {
   lockBytes_ = {kNothing, kNothing};
-  if (lockBitsEnabled_) {
+  if (lockBitsEnabled_ && !events_->TransferStarting(Memory::LockBits)) {
+    SendBytes(lockBytes_.data(), 2);
+    events_->RequestDeclined(Memory::LockBits, LoadOutcome::Withheld);
+  } else if (lockBitsEnabled_) {
     lockBytes_ = ComposeLockBytes(lockChoice_);
     SendBytes(lockBytes_.data(), 2);
     outputs_.AddMessage("Sending LockBits......" + ByteText(lockBytes_[0]));

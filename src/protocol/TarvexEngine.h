@@ -26,8 +26,9 @@ struct InfoCode;
 class EngineEvents {
  public:
   virtual ~EngineEvents() = default;
-  // A transfer's image is read and fits: its first item goes out next. False holds
-  // it back (answered with 0xFF 0xFF, declined as Withheld).
+  // A transfer's image is read and fits: its first item goes out next; for the lock
+  // bits, they go out next. False holds it back (answered with 0xFF 0xFF, declined as
+  // Withheld).
   virtual bool TransferStarting(Memory /*memory*/) { return true; }
   virtual void TransferStarted(Memory /*memory*/, uint32_t /*items*/) {}
   // An item (page or EEPROM byte) went out; repeat is true for "-" / "%".

@@ -106,6 +106,22 @@ std::string CannotReadText() {
          "the chip with an ISP programmer";
 }
 
+std::optional<std::string> LockBitsAloneRefusal(const SessionRequest& request) {
+  if (request.action != Action::Program || request.protocol != Protocol::Tarvex || !request.lockBits ||
+      request.flash || request.eeprom) {
+    return std::nullopt;
+  }
+  return "lock bits alone (" + request.lockControl + ") are refused by our bootloader: it takes lock bits only "
+         "from a host that has sent it a flash page or an EEPROM byte first, since a lock byte on its own is what "
+         "noise on the line can make, so it would take nothing and start its application. Give the flash or EEPROM "
+         "image with the lock bits (" + request.imageControls + ")";
+}
+
+std::string LockBitsWithheldText() {
+  return "no flash page or EEPROM byte went to the target before them, and our bootloader takes lock bits only "
+         "after one";
+}
+
 std::string ResetPulseFailedText(const std::string& why, ResetLine line) {
   return why + ": the " + LineName(line) + " pulse reset nothing; reset the board by hand";
 }
@@ -122,6 +138,7 @@ SessionRequest WindowRequest() {
   request.protocolControl = "the Protocol box's";
   request.tarvexControl = "the Protocol box's Tarvex";
   request.lockControl = "the Lock bits box";
+  request.imageControls = "tick Flash or EEPROM and name its file";
   request.partControl.clear();  // no part box: the signature names the chip
   request.arduinoHintMs = Session::kArduinoHintMs;
   return request;
@@ -171,6 +188,23 @@ void Session::SetRequest(const SessionRequest& request) {
   tarvex_.SetEepromEnabled(Writes() && request.eeprom);
   tarvex_.SetLockBitsEnabled(Writes() && request.lockBits);
   tarvex_.SetLockChoice(request.lockChoice);
+}
+
+std::optional<std::string> Session::RefusedUpFront() const { return LockBitsAlone(request_.protocol); }
+
+std::optional<std::string> Session::LockBitsAlone(Protocol protocol) const {
+  SessionRequest asked = request_;
+  asked.protocol = protocol;
+  asked.flash = asked.flash && !images_.NamedFile(ImageKind::Flash).empty();
+  asked.eeprom = asked.eeprom && !images_.NamedFile(ImageKind::Eeprom).empty();
+  return LockBitsAloneRefusal(asked);
+}
+
+void Session::SayRefusal(const std::string& text, bool notice) {
+  outputs_.AddMessage(text);
+  outputs_.SetStatusColorAlert();
+  outputs_.SetStatus(text);
+  if (notice) listener_->Notice(request_.portName.empty() ? text : request_.portName + ": " + text);
 }
 
 void Session::SetBook(BoardBook* book) {
@@ -415,6 +449,16 @@ void Session::Listen() {
     resetAt_ = clock_.NowMs();
   }
   if (request_.resetText) tarvex_.ResetTransfer(*request_.resetText);
+  // Said before any target speaks; a front end whose choices cannot change is done.
+  if (speaking_ == Protocol::Tarvex) {
+    if (const std::optional<std::string> refusal = RefusedUpFront()) {
+      SayRefusal(*refusal, true);
+      if (!request_.waitForNextBoard) {
+        End(Failure::Unsupported, request_.portName + ": " + *refusal);
+        return;
+      }
+    }
+  }
   lastHeard_ = clock_.NowMs();
   Stage(SessionStage::WaitingForTarget, "waiting for a target at " + std::to_string(request_.baud) + " baud (" + request_.baudSource + ")" +
         ProtocolNote());
@@ -580,6 +624,12 @@ bool Session::Reset(const std::string& text) {
     outputs_.AddMessage("Reset has been send");
     Restart();
     return true;
+  }
+  if (request_.protocol == Protocol::Tarvex) {
+    if (const std::optional<std::string> refusal = RefusedUpFront()) {
+      SayRefusal(*refusal, true);
+      return false;
+    }
   }
   return tarvex_.ResetTransfer(text);
 }
@@ -1062,6 +1112,7 @@ void Session::RequestDeclined(Memory memory, LoadOutcome why) {
   Requested();
   transferActive_ = false;
   if (!tarvex_.Enabled(memory)) return;  // 0xFF 0xFF for a memory not asked for: as it should be
+  if (memory == Memory::LockBits) return;  // held back, and said why, as they were asked for
   std::string reason;
   switch (why) {
     case LoadOutcome::Missing: reason = "its file is gone"; break;
@@ -1165,6 +1216,18 @@ bool Session::BeginBoard(BoardStart& start, std::string& why) {
 }
 
 bool Session::TransferStarting(Memory memory) {
+  if (memory == Memory::LockBits) {
+    // Our bootloader refuses them from a line that has not shown itself a host, and
+    // then stops without "@": held back, the board starts its application at once.
+    if (!current_) BeginTarget(Protocol::Tarvex);
+    constexpr int kFlash = static_cast<int>(Memory::Flash);
+    constexpr int kEeprom = static_cast<int>(Memory::Eeprom);
+    if (current_->items[kFlash] > 0 || current_->items[kEeprom] > 0) return true;
+    const std::optional<std::string> alone = LockBitsAlone(Protocol::Tarvex);
+    current_->refused[static_cast<int>(Memory::LockBits)] = alone ? *alone : LockBitsWithheldText();
+    SayRefusal(alone ? *alone : "Lock bits not sent: " + LockBitsWithheldText(), false);
+    return false;
+  }
   if (book_ == nullptr) return true;
   if (untraced_) return false;
   if (!current_) BeginTarget(Protocol::Tarvex);

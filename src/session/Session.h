@@ -82,8 +82,18 @@ struct SessionRequest {
   std::string protocolControl = "--protocol";  // how the front end chooses one: "--protocol stk500v1"
   std::string tarvexControl = "--protocol tarvex";
   std::string lockControl = "-l";
+  std::string imageControls = "-f FILE or -e FILE beside -l";  // how the front end gives an image with them
   std::string partControl = "-p";  // empty: the front end cannot name a chip
 };
+
+// Lock bits with neither a flash nor an EEPROM image, over our protocol (request.flash
+// and .eeprom: an image is to be programmed). Our bootloader takes lock bits only from
+// a host that has sent it a page or a record: a lock byte alone is what noise on the
+// line can make, so it takes nothing, sends no "@" and starts its application. What to
+// tell the operator, or nothing when the request is not such.
+std::optional<std::string> LockBitsAloneRefusal(const SessionRequest& request);
+// Why lock bits were held back from a target of ours that got no page or record first.
+std::string LockBitsWithheldText();
 
 // Where a session stands, beside the words of its status line.
 enum class SessionStage {
@@ -194,6 +204,9 @@ class Session : public LinkClient, private EngineEvents, private hostled::Events
 
   // Set before the link opens; the options the window changes on the fly also act at once.
   void SetRequest(const SessionRequest& request);
+  // What the request asks that our protocol refuses before any byte (LockBitsAloneRefusal,
+  // with the files as named now); nothing when it can be served.
+  std::optional<std::string> RefusedUpFront() const;
   const SessionRequest& Request() const { return request_; }
   void SetListener(SessionListener* listener) { listener_ = listener; }
   // The bench's book: numbers and records each board (none: neither). Set before the link opens.
@@ -339,6 +352,10 @@ class Session : public LinkClient, private EngineEvents, private hostled::Events
   uint32_t ImageBytesPerItem(Memory memory) const;
   bool Writes() const { return request_.action == Action::Program; }
   bool RefusedForReading();
+  // LockBitsAloneRefusal for the request as it stands, served as protocol.
+  std::optional<std::string> LockBitsAlone(Protocol protocol) const;
+  // Says a refusal in the log and on the status line, and before a target as a notice.
+  void SayRefusal(const std::string& text, bool notice);
   // The book's two hooks: before a board's first byte (the number taken and written
   // into the tables or blocks), and after its verdict.
   bool BeginBoard(BoardStart& start, std::string& why);

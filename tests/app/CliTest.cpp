@@ -610,6 +610,25 @@ TEST_F(CliRun, UnreadableFileExitsWith2) {
   EXPECT_EQ(cli->ExitCode(), 2) << cli->Err();
 }
 
+// Our bootloader takes lock bits only after a page or a record: -l alone is refused
+// before the port is opened (no reset text goes out), saying why and what to give.
+TEST_F(CliRun, LockBitsAloneAreRefusedBeforeThePortOpens) {
+  TestPty pty;
+  ASSERT_TRUE(pty.Ok());
+  for (const std::vector<std::string>& extra : {std::vector<std::string>{}, {"--protocol", "tarvex", "-n", "0"}}) {
+    std::vector<std::string> args = {"program", "-P", pty.Path(), "-l", "2,1", "-r"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto cli = RunCli(args);
+    EXPECT_EQ(cli->ExitCode(), 2) << cli->Err();
+    EXPECT_EQ(cli->Err(),
+              "tarvex-cli program: lock bits alone (-l) are refused by our bootloader: it takes lock bits only from a "
+              "host that has sent it a flash page or an EEPROM byte first, since a lock byte on its own is what noise "
+              "on the line can make, so it would take nothing and start its application. Give the flash or EEPROM "
+              "image with the lock bits (-f FILE or -e FILE beside -l)\n");
+    EXPECT_TRUE(pty.Receive(1, 300).empty());
+  }
+}
+
 struct UsageCase {
   const char* what;
   std::vector<std::string> args;
@@ -673,7 +692,7 @@ TEST_F(CliRun, TakesPortRateAndResetTextFromTheWindowsSettings) {
     std::ofstream out(ini);
     out << "[Comm]\nPort=" << pty.Path() << "\nBaudRate ItemIndex=7\nBaudRate=9600\n[Protocol]\nReset=HELLO\n";
   }
-  auto cli = RunCli({"program", "--settings", ini, "-l", "1,1", "-r", "--timeout", "1"});
+  auto cli = RunCli({"program", "--settings", ini, "-f", Avr("avrgcc_atmega32_pages128.hex"), "-r", "--timeout", "1"});
   EXPECT_EQ(cli->ExitCode(), 1);
   EXPECT_NE(cli->Err().find("no target answered on " + pty.Path() + " within 1 s at 9600 baud (the window's settings, " +
                             ini + ")"),
@@ -696,8 +715,9 @@ TEST_F(CliRun, TheWindowsRateAndProtocolAreTakenOnlyWithSettings) {
   const char* old = std::getenv("XDG_CONFIG_HOME");
   const std::string saved = old ? old : "";
   ::setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
-  auto cli = RunCli({"program", "-l", "1,1", "--timeout", "1"});
-  auto withSettings = RunCli({"program", "--settings", dir + "/config/tarvex/tarvex.INI", "-l", "1,1", "--timeout", "1"});
+  const std::string flash = Avr("avrgcc_atmega32_pages128.hex");
+  auto cli = RunCli({"program", "-f", flash, "--timeout", "1"});
+  auto withSettings = RunCli({"program", "--settings", dir + "/config/tarvex/tarvex.INI", "-f", flash, "--timeout", "1"});
   if (old) ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
   else ::unsetenv("XDG_CONFIG_HOME");
   EXPECT_EQ(cli->ExitCode(), 1);

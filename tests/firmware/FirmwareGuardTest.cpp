@@ -5,6 +5,12 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -16,6 +22,7 @@ namespace tarvex::test {
 namespace {
 
 const std::string kCli = TARVEX_CLI_EXE;
+const std::string kTarget = TARVEX_TARGET_EXE;
 
 std::string Image(const std::string& name) { return kImageDir + "/" + name; }
 std::string BootBin(const std::string& chip) { return kImageDir + "/boot-" + chip + ".bin"; }
@@ -171,15 +178,130 @@ TEST_F(FirmwareGuard, BytesWithFrameErrorsBeforeAHostAreDropped) {
 }
 
 // Lock bits alone, with no page or record before them: the line cannot be told from
-// noise, so the chip takes nothing, stops without "@" and the host says so.
+// noise, so the host refuses them before it opens the port, and the board is left as it was.
 TEST_F(FirmwareGuard, LockBitsAloneAreRefused) {
   TARVEX_NEED_SIMULATOR(FirmwareElf("atmega328p"));
   auto board = Board("atmega328p", {"--app", Image("app-atmega328p.hex"), "--time-limit", "8"});
-  const QJsonObject result = Program(*board, {"-l", "2,1", "--timeout", "3"}, false);
-  EXPECT_EQ(result["result"].toString().toStdString(), "failed");
-  ASSERT_TRUE(board->Proc().Wait(30));
-  EXPECT_EQ(Trimmed(ReadText(board->Out() + "/lock.txt")), "0xFF");
-  EXPECT_EQ(SimValue(board->Out(), "lock_writes"), 0);
+  Process cli({kCli, "program", "-P", board->Pty(), "-b", "115200", "-l", "2,1", "--timeout", "3"}, tmp.Path(), "cli");
+  ASSERT_TRUE(cli.Wait(30));
+  EXPECT_EQ(cli.ExitCode(), 2) << cli.Err();
+  EXPECT_NE(cli.Err().find("lock bits alone (-l) are refused by our bootloader"), std::string::npos) << cli.Err();
+  EXPECT_NE(cli.Err().find("Give the flash or EEPROM image with the lock bits (-f FILE or -e FILE beside -l)"),
+            std::string::npos)
+      << cli.Err();
+}
+
+// ---- The virtual target against the bootloader ------------------------------------
+
+// A host written out message by message: each goes when the board asks ("?", "~", "-",
+// "%", "&"); then it listens until the line is quiet for quietMs or gone. What it heard.
+std::vector<uint8_t> HostSays(const std::string& pty, const std::vector<std::vector<uint8_t>>& messages, int quietMs) {
+  std::vector<uint8_t> heard;
+  const int fd = ::open(pty.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return heard;
+  termios tio{};
+  ::tcgetattr(fd, &tio);
+  ::cfmakeraw(&tio);
+  ::cfsetispeed(&tio, B115200);
+  ::cfsetospeed(&tio, B115200);
+  ::tcsetattr(fd, TCSANOW, &tio);
+  size_t next = 0;
+  // The first bytes must come: the board starts as the port opens.
+  for (int waitMs = 3000;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, waitMs) <= 0) break;
+    uint8_t b = 0;
+    const ssize_t n = ::read(fd, &b, 1);
+    if (n <= 0) {
+      if (n < 0 && errno == EAGAIN) continue;
+      break;  // gone
+    }
+    heard.push_back(b);
+    waitMs = quietMs;
+    if (next < messages.size() && std::string("?~-%&").find(static_cast<char>(b)) != std::string::npos) {
+      const std::vector<uint8_t>& m = messages[next++];
+      for (size_t done = 0; done < m.size();) {
+        const ssize_t w = ::write(fd, m.data() + done, m.size() - done);
+        if (w > 0) done += static_cast<size_t>(w);
+        else if (w < 0 && errno != EAGAIN) break;
+      }
+    }
+  }
+  ::close(fd);
+  return heard;
+}
+
+std::string Shown(const std::vector<uint8_t>& bytes) {
+  std::string text;
+  char b[8];
+  for (uint8_t v : bytes) {
+    if (v >= 0x21 && v < 0x7F) text += static_cast<char>(v);
+    else {
+      std::snprintf(b, sizeof b, "<%02X>", v);
+      text += b;
+    }
+  }
+  return text;
+}
+
+// The firmware's tests' cases and a whole session, played by one scripted host against
+// the bootloader on its simulated chip and against the virtual target: both boards send
+// the host the same bytes, the silence of a refusal included.
+TEST_F(FirmwareGuard, TheVirtualTargetAnswersAsTheBootloaderDoes) {
+  TARVEX_NEED_SIMULATOR(FirmwareElf("atmega328p"));
+  const Chip& chip = ChipNamed("atmega328p");
+  using Bytes = std::vector<uint8_t>;
+  const auto page = [&](uint16_t number, uint8_t fill) {
+    Bytes m{static_cast<uint8_t>(number >> 8), static_cast<uint8_t>(number)};
+    m.insert(m.end(), chip.pageBytes, fill);
+    m.push_back(static_cast<uint8_t>(chip.pageBytes * fill));
+    return m;
+  };
+  const auto record = [](uint16_t address, uint8_t data) {
+    return Bytes{static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address), data,
+                 static_cast<uint8_t>((address >> 8) + address + data)};
+  };
+  const Bytes end{0xFF, 0xFF};
+  const Bytes lock21{0xFB, 0x04};  // -l 2,1
+  struct Case {
+    const char* name;
+    std::vector<Bytes> messages;
+    const char* heard;  // after the codes
+  };
+  const std::vector<Case> cases = {
+      {"lock_bits_alone", {end, end, lock21}, "(?)?&"},
+      {"lock_after_two_ends", {end, end, {0x00, 0xFF}}, "(?)?&"},
+      {"eeprom_record_after_an_end", {end, {0x00, 0x05, 0x07, 0x0C}}, "(?)?~"},
+      {"page_5_whose_checksum_holds", {page(5, 0x55)}, "(?~"},
+      {"one_record_and_the_end_then_lock_bits", {end, record(5, 0xAB), end, lock21}, "(?)?~&@"},
+      {"bad_complement_after_a_host", {page(1, 0x12), end, end, {0xEF, 0x11}}, "(?~)?&"},
+      {"nothing_to_program", {end, end, end}, "(?)?&@"},
+      {"a_whole_session", {page(0, 0x0C), page(1, 0x94), end, record(1, 2), record(9, 3), end, lock21}, "(?~~)?~~&@"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sim = Board(chip.name, {"--app", Image("app-atmega328p.hex"), "--time-limit", "10"});
+    ASSERT_TRUE(sim->Started());
+    const Bytes fromChip = HostSays(sim->Pty(), c.messages, 600);
+    const std::string out = tmp.Path() + "/target-" + c.name;
+    Process target({kTarget, "--device", "ATmega328P", "--out", out, "--timeout", "5"}, tmp.Path(),
+                   std::string("target-") + c.name, true);
+    std::string line;
+    ASSERT_TRUE(target.ReadLine(line, 10.0) && line.rfind("PTY ", 0) == 0) << line;
+    Bytes fromTarget = HostSays(line.substr(4), c.messages, 600);
+    ASSERT_GE(fromChip.size(), 5u);
+    ASSERT_GE(fromTarget.size(), 5u);
+    // The boot size code apart: the virtual target reports the chip's largest boot
+    // section, the bootloader the 512 words it runs in.
+    EXPECT_EQ(fromTarget[2], 'e');
+    EXPECT_EQ(fromChip[2], 'c');
+    fromTarget[2] = fromChip[2];
+    EXPECT_EQ(Shown(fromTarget), Shown(fromChip));
+    EXPECT_EQ(Shown(Bytes(fromChip.begin() + 5, fromChip.end())), c.heard);
+    ASSERT_TRUE(target.Wait(30));
+    const std::string said = Shown(Bytes(fromChip.begin() + 5, fromChip.end()));
+    EXPECT_EQ(target.ExitCode(), said.back() == '@' ? 0 : 1) << target.Err();
+  }
 }
 
 // The least a host can show itself by: one EEPROM record and the end, no flash. The

@@ -1013,5 +1013,138 @@ TEST(SessionAdvice, AnAvr109BoardIsNotPulsedAndASilentOneIsAskedWhetherItsBootlo
       << recorder.message;
 }
 
+// Lock bits with no image for our bootloader, which takes lock bits only after a page or
+// a record: refused before any byte where the choices cannot change, said and held back
+// from the target where they can (the window, the page), never sent to a target that got
+// no page or record first.
+TEST(SessionLockBitsAlone, AreRefusedUpFrontAndNeverSentWithoutAPageOrRecordBefore) {
+  struct Noticing : Recorder {
+    void Notice(const std::string& text) override { notices.push_back(text); }
+    std::vector<std::string> notices;
+  };
+  const std::string cliText =
+      "lock bits alone (-l) are refused by our bootloader: it takes lock bits only from a host that has sent it a "
+      "flash page or an EEPROM byte first, since a lock byte on its own is what noise on the line can make, so it "
+      "would take nothing and start its application. Give the flash or EEPROM image with the lock bits (-f FILE or "
+      "-e FILE beside -l)";
+  const std::string windowText =
+      "lock bits alone (the Lock bits box) are refused by our bootloader: it takes lock bits only from a host that "
+      "has sent it a flash page or an EEPROM byte first, since a lock byte on its own is what noise on the line can "
+      "make, so it would take nothing and start its application. Give the flash or EEPROM image with the lock bits "
+      "(tick Flash or EEPROM and name its file)";
+  const std::string withheld =
+      "no flash page or EEPROM byte went to the target before them, and our bootloader takes lock bits only after one";
+  const std::string codes = "ARdl1";
+  struct LockCase {
+    const char* name;
+    bool window;
+    Protocol protocol;
+    bool flashFile;     // a flash file named (and ticked)
+    std::string says;   // the target, once the port is open
+    std::optional<std::string> upFront;
+    std::vector<uint8_t> written;  // all the host sent
+    std::string error;             // of the one report; empty: none
+    std::string log;               // a line of the log
+  };
+  const std::vector<uint8_t> page = [] {
+    std::vector<uint8_t> p{0x00, 0x00};
+    for (uint8_t b = 0; b < 16; ++b) p.push_back(b);
+    p.resize(66, 0xFF);
+    uint8_t sum = 0;
+    for (size_t k = 2; k < p.size(); ++k) sum = static_cast<uint8_t>(sum + p[k]);
+    p.push_back(sum);
+    return p;
+  }();
+  const auto then = [&page](std::vector<uint8_t> before, std::vector<uint8_t> after) {
+    before.insert(before.end(), page.begin(), page.end());
+    before.insert(before.end(), after.begin(), after.end());
+    return before;
+  };
+  const std::vector<LockCase> cases = {
+      {"command_line", false, Protocol::Tarvex, false, codes + "(?)?&@", cliText, {}, "", cliText},
+      {"window", true, Protocol::Tarvex, false, codes + "(?)?&@", windowText, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+       "lock bits not sent: " + windowText, windowText},
+      // Auto cannot know up front; a target of ours gets them held back all the same.
+      {"auto_finds_ours", false, Protocol::Auto, false, codes + "(?)?&@", std::nullopt,
+       {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, "lock bits not sent: " + cliText, cliText},
+      // A file named, but the target asked for lock bits first.
+      {"lock_asked_first", false, Protocol::Tarvex, true, codes + "&(?~)?@", std::nullopt,
+       then({0xFF, 0xFF}, {0xFF, 0xFF, 0xFF, 0xFF}), "lock bits not sent: " + withheld,
+       "Lock bits not sent: " + withheld},
+      // The end, the EEPROM's 0xFF 0xFF, then application mode 2, boot-loader mode 1.
+      {"after_a_page", false, Protocol::Tarvex, true, codes + "(?~)?&@", std::nullopt,
+       then({}, {0xFF, 0xFF, 0xFF, 0xFF, 0xFB, 0x04}), "", "Sending LockBits......0xFB"},
+  };
+  for (const LockCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir("tarvex-session-lock");
+    FakeClock clock;
+    TarvexBoard board;
+    board.script.assign(c.says.begin(), c.says.end());
+    OutputModel outputs;
+    ImageFiles images(outputs);
+    if (c.flashFile) images.NameFile(ImageKind::Flash, WriteHex(dir.Path()));
+    FakeTimer timer;
+    Host host;
+    Noticing recorder;
+    Session session(board, timer, clock, host, outputs, images);
+    SessionRequest request = c.window ? WindowRequest() : SessionRequest();
+    request.protocol = c.protocol;
+    request.flash = c.window || c.flashFile;  // the window's Flash box is ticked, its file box empty
+    request.lockBits = true;
+    request.lockChoice = {1, 0};
+    request.count = c.window ? 0 : 1;
+    request.silenceMs = c.window ? 0 : 2000;
+    request.portName = "ttyTEST";
+    session.SetRequest(request);
+    session.SetListener(&recorder);
+    EXPECT_EQ(session.RefusedUpFront(), c.upFront);
+    session.LinkStarted();
+    session.LinkOpened();
+    // The session begins on the event loop's next turn, before the board has spoken.
+    ASSERT_EQ(timer.armed, std::optional<uint32_t>(0));
+    session.TimeUp();
+    for (int guard = 0; !recorder.ended && guard < 100000; ++guard) {
+      if (!board.script.empty() || session.HasWork()) {
+        session.Serve();
+        continue;
+      }
+      if (!timer.armed) break;  // the window waits for the next target
+      clock.now += std::max<uint32_t>(*timer.armed, 1);
+      session.TimeUp();
+    }
+    EXPECT_EQ(board.written, c.written);
+    const std::vector<std::string>& log = outputs.Messages();
+    EXPECT_NE(std::find(log.begin(), log.end(), c.log), log.end()) << c.log;
+    if (c.name == std::string("command_line")) {
+      // Refused before any byte: no target, the session over.
+      EXPECT_TRUE(recorder.reports.empty());
+      ASSERT_TRUE(recorder.ended);
+      EXPECT_EQ(*recorder.ended, Failure::Unsupported);
+      EXPECT_EQ(recorder.message, "ttyTEST: " + cliText);
+      EXPECT_EQ(recorder.notices, (std::vector<std::string>{"ttyTEST: " + cliText}));
+      continue;
+    }
+    if (c.error.empty()) {
+      ASSERT_EQ(recorder.reports.size(), 1u);
+      EXPECT_TRUE(recorder.reports[0].ok) << recorder.reports[0].error;
+      continue;
+    }
+    ASSERT_EQ(recorder.reports.size(), 1u);
+    EXPECT_FALSE(recorder.reports[0].ok);
+    EXPECT_FALSE(recorder.reports[0].lockByte.has_value());
+    EXPECT_NE(recorder.reports[0].error.find(c.error), std::string::npos) << recorder.reports[0].error;
+    EXPECT_FALSE(outputs.StatusDefaultColor());
+    if (c.window) {
+      // Said as the port opened, and the Reset button sends nothing meanwhile.
+      EXPECT_EQ(recorder.notices, (std::vector<std::string>{"ttyTEST: " + windowText}));
+      board.written.clear();
+      EXPECT_FALSE(session.Reset("RESET"));
+      EXPECT_TRUE(board.written.empty());
+      EXPECT_EQ(outputs.Status(), windowText);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarvex

@@ -261,35 +261,86 @@ TEST_F(TargetRun, MemoriesAreAskedForInTheOrderGiven) {
 
 struct LockCase {
   const char* name;
+  bool hostFirst;  // an EEPROM record and the end before the lock bits
   Bytes answer;
-  int status;
-  const char* lockFile;  // nullptr: failure, check the message
+  const char* lockFile;  // nullptr: refused, the board silent without "@"
+  const char* refusal;
 };
 void PrintTo(const LockCase& c, std::ostream* os) { *os << c.name; }
 
 class LockBits : public TargetRun, public ::testing::WithParamInterface<LockCase> {};
 
-TEST_P(LockBits, AreRecordedOrRejected) {
+// Lock bits are taken only from a line that has shown itself a host; a refused lock
+// byte leaves the board silent, as our bootloader starting its application.
+TEST_P(LockBits, AreTakenOnlyFromAHostAndWithTheirComplement) {
   const LockCase& c = GetParam();
-  Start({"--device", "ATmega8", "--wants", "lock"});
-  host_->ReadBytes(5);
+  Start({"--device", "ATmega8", "--wants", "eeprom,lock", "--timeout", "5"});
+  ExpectBytes({'A', 'R', 'd', 'l', '1', ')', '?'}, "codes, EEPROM request");
+  if (c.hostFirst) {
+    host_->Write(EepromRecord(3, 0x42));
+    ExpectByte('~', "record");
+  }
+  host_->Write(kNothingMore);
   ExpectByte('&', "lock request");
   host_->Write(c.answer);
   if (c.lockFile) {
     ExpectByte('@', "application running");
     ExpectDone();
     EXPECT_EQ(ReadFileText(Out("lock.txt")), c.lockFile);
-  } else {
-    ExpectFailure("not the complement of the first");
+    return;
   }
+  EXPECT_FALSE(host_->Read(300).has_value()) << "no \"@\", nothing at all";
+  EXPECT_FALSE(host_->LineGone(0)) << "the board stays on the line";
+  host_->Close();
+  ExpectFailure(c.refusal);
+  EXPECT_EQ(ReadFileText(Out("lock.txt")), "none\n");
+  EXPECT_EQ(ReadFileBytes(Out("eeprom.bin"))[3], c.hostFirst ? 0x42 : 0xFF);
 }
 
-INSTANTIATE_TEST_SUITE_P(Answers, LockBits,
-                         ::testing::Values(LockCase{"Programmed", {0xEF, 0x10}, 0, "0xEF\n"},
-                                           LockCase{"NoProtection", {0xFF, 0x00}, 0, "0xFF\n"},
-                                           LockCase{"NotProgrammed", {0xFF, 0xFF}, 0, "none\n"},
-                                           LockCase{"BadComplement", {0xEF, 0x11}, 1, nullptr}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Answers, LockBits,
+    ::testing::Values(LockCase{"Programmed", true, {0xEF, 0x10}, "0xEF\n", nullptr},
+                      LockCase{"NoProtection", true, {0xFF, 0x00}, "0xFF\n", nullptr},
+                      LockCase{"NotProgrammed", true, {0xFF, 0xFF}, "none\n", nullptr},
+                      LockCase{"NothingAlone", false, {0xFF, 0xFF}, "none\n", nullptr},
+                      LockCase{"BadComplement", true, {0xEF, 0x11}, nullptr, "not the complement of the first"},
+                      LockCase{"Alone", false, {0xEF, 0x10}, nullptr,
+                               "the lock bits came as 0xEF 0x10 with no flash page or EEPROM byte before them: a "
+                               "line that has not shown itself a host, whose lock bits are not taken"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Each transfer's first good item is acknowledged at once but written only once the
+// next good one (or the end) shows a host: a host gone after one page left nothing.
+TEST_F(TargetRun, TheFirstItemIsHeldBackUntilTheNextOrTheEnd) {
+  Start({"--device", "ATmega8", "--wants", "flash,eeprom"});
+  ExpectBytes({'A', 'R', 'd', 'l', '1', '(', '?'}, "codes, flash request");
+  host_->Write(PageMessage(4, Pattern(64, 4)));
+  ExpectByte('~', "page 4, held");
+  host_->Close();
+  ExpectFailure("the host closed");
+  EXPECT_EQ(ReadFileBytes(Out("flash.bin")), Erased(8192)) << "a page alone is not written";
+}
+
+TEST_F(TargetRun, TheHeldItemsWriteComesAfterTheEndAndBeforeTheNextRequest) {
+  Start({"--device", "ATmega8", "--wants", "flash,eeprom", "--baud", "115200", "--page-write-ms", "60",
+         "--eeprom-write-ms", "0"});
+  host_->ReadBytes(7);
+  auto start = std::chrono::steady_clock::now();
+  host_->Write(PageMessage(0, Pattern(64, 0)));
+  ExpectByte('~', "page 0, held: no write before its \"~\"");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+  start = std::chrono::steady_clock::now();
+  host_->Write(kNothingMore);
+  ExpectBytes({')', '?'}, "EEPROM request after page 0's write");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(60));
+  host_->Write(kNothingMore);
+  ExpectByte('@', "application running");
+  ExpectDone();
+  Bytes expected = Erased(8192);
+  const Bytes page0 = Pattern(64, 0);
+  std::copy(page0.begin(), page0.end(), expected.begin());
+  EXPECT_EQ(ReadFileBytes(Out("flash.bin")), expected);
+}
 
 // --- noise -----------------------------------------------------------------------------
 
@@ -413,18 +464,20 @@ TEST_F(TargetRun, NothingIsAcknowledgedBeforeTheWireAndTheWriteCouldHaveTakenIt)
   Start({"--device", "ATmega8", "--wants", "flash", "--baud", "9600", "--page-write-ms", "40",
          "--eeprom-write-ms", "0"});
   host_->ReadBytes(7);
-  auto start = std::chrono::steady_clock::now();
   host_->Write(PageMessage(0, Pattern(64, 0)));
-  ExpectByte('~', "page 0");
+  ExpectByte('~', "page 0, held back: written after the end");
+  auto start = std::chrono::steady_clock::now();
+  host_->Write(PageMessage(1, Pattern(64, 1)));
+  ExpectByte('~', "page 1");
   // 67 bytes at 9600 baud, 10 bits each (69.8 ms), then the 40 ms write, then "~" itself (1 ms).
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::microseconds(69792 + 40000 + 1042));
   host_->Write(kNothingMore);
   ExpectByte('@', "application running");
   ExpectDone();
-  // Floor: "(", "?", "~" out, 67 + 2 bytes in, at 1041.67 us each, plus one write.
+  // Floor: "(", "?", "~", "~" out, 67 + 67 + 2 bytes in, at 1041.67 us each, plus two writes.
   std::string timing = ReadFileText(Out("timing.json"));
-  EXPECT_NE(timing.find("\"writes\": 1, \"elapsed_us\": "), std::string::npos) << timing;
-  EXPECT_NE(timing.find("\"floor_us\": 115000.0,"), std::string::npos) << timing;
+  EXPECT_NE(timing.find("\"writes\": 2, \"elapsed_us\": "), std::string::npos) << timing;
+  EXPECT_NE(timing.find("\"floor_us\": 225833.2,"), std::string::npos) << timing;
 }
 
 TEST_F(TargetRun, AnotherOpenAndCloseOfTheLineLeavesTheHostCounted) {

@@ -370,9 +370,11 @@ class TBootMainTest : public QObject {
   }
 
   void lockBitFormChoicesReachTheTarget() {
-    TargetProcess target({"--device", "ATmega16", "--wants", "lock", "--start-delay-ms", "800"});
+    // Our bootloader takes lock bits only after a page or a record: a flash file with them.
+    TargetProcess target({"--device", "ATmega16", "--wants", "flash,lock", "--start-delay-ms", "800"});
     QVERIFY(target.Started());
-    WriteFile(SettingsPath(), Ini(target.Pty(), {}, {}, kTargetRate).toUtf8());
+    const QString hex = WriteHex(QStringLiteral("locked.hex"), PatternBytes(200, 3));
+    WriteFile(SettingsPath(), Ini(target.Pty(), hex, {}, kTargetRate).toUtf8());
     Tool tool(SettingsPath(), {target.Pty()});
     TBootMain& w = *tool.main;
     QTest::mouseClick(w.LockBitProgram, Qt::LeftButton, {}, QPoint(8, 11));
@@ -395,6 +397,41 @@ class TBootMainTest : public QObject {
     QVERIFY2(target.WaitDone(), qPrintable(target.Output()));
     QCOMPARE(ReadFile(target.OutDir() + QStringLiteral("/lock.txt")).trimmed(), QByteArray("0xE3"));
     QTRY_VERIFY(tool.Log().contains(QStringLiteral("Sending LockBits......0xE3")));
+  }
+
+  // Lock bits ticked with no file for Flash or EEPROM: said at once, the Reset button
+  // sends nothing, and a board reset by hand gets 0xFF 0xFF for them too, so it starts
+  // its application with "@" instead of stopping, and nothing is written or locked.
+  void lockBitsWithNoFileAreRefused() {
+    const QString text = QStringLiteral(
+        "lock bits alone (the Lock bits box) are refused by our bootloader: it takes lock bits only from a host "
+        "that has sent it a flash page or an EEPROM byte first, since a lock byte on its own is what noise on the "
+        "line can make, so it would take nothing and start its application. Give the flash or EEPROM image with "
+        "the lock bits (tick Flash or EEPROM and name its file)");
+    {
+      RawPty pty;
+      WriteFile(SettingsPath(), Ini(pty.Path()).toUtf8());
+      Tool tool(SettingsPath(), {pty.Path()});
+      TBootMain& w = *tool.main;
+      QTest::mouseClick(w.LockBitProgram, Qt::LeftButton, {}, QPoint(8, 11));
+      QTest::mouseClick(w.ResetButton, Qt::LeftButton);
+      QCOMPARE(tool.Log(), QStringList{text});
+      QCOMPARE(w.Status->text(), text);
+      QVERIFY(!w.Outputs().StatusDefaultColor());
+      QVERIFY(pty.ReadAvailable(1, 300).isEmpty());
+    }
+    TargetProcess target({"--device", "ATmega8", "--wants", "flash,eeprom,lock", "--start-delay-ms", "800"});
+    QVERIFY(target.Started());
+    WriteFile(SettingsPath(), Ini(target.Pty(), {}, {}, kTargetRate).toUtf8());
+    Tool tool(SettingsPath(), {target.Pty()});
+    TBootMain& w = *tool.main;
+    QTest::mouseClick(w.LockBitProgram, Qt::LeftButton, {}, QPoint(8, 11));
+    QVERIFY2(target.WaitDone(), qPrintable(target.Output()));
+    QTRY_VERIFY2(tool.Log().contains(QStringLiteral("Application Code Runing!!!")), qPrintable(tool.Log().join('|')));
+    QVERIFY2(tool.Log().contains(text), qPrintable(tool.Log().join('|')));
+    QVERIFY(!tool.Log().join('|').contains(QStringLiteral("Sending LockBits")));
+    QCOMPARE(w.Status->text(), text);
+    QCOMPARE(ReadFile(target.OutDir() + QStringLiteral("/lock.txt")).trimmed(), QByteArray("none"));
   }
 
   void monitorShowsAndSendsInBothModes() {

@@ -154,6 +154,36 @@ TEST_F(PageLinkTest, TheBarStaysFullAtTheEndOfARun) {
   EXPECT_FALSE(StatusAlert()) << Status();
 }
 
+// Lock bits ticked with no file: said as the port is connected, and a board of ours
+// gets 0xFF 0xFF for them as for the rest, since our bootloader takes none without a
+// page or a record first.
+TEST_F(PageLinkTest, LockBitsWithNoFileAreRefused) {
+  const std::string text =
+      "lock bits alone (the Lock bits box) are refused by our bootloader: it takes lock bits only from a host that "
+      "has sent it a flash page or an EEPROM byte first, since a lock byte on its own is what noise on the line can "
+      "make, so it would take nothing and start its application. Give the flash or EEPROM image with the lock bits "
+      "(tick Flash or EEPROM and name its file)";
+  link.SetOptions(true, false, true, 1, 1);
+  link.Open(Protocol::Tarvex, 115200, "serial port");
+  link.OnTimer();
+  EXPECT_EQ(Status(), text);
+  EXPECT_TRUE(StatusAlert());
+  EXPECT_EQ(View()["notice"].toString().toStdString(), "serial port: " + text);
+  std::vector<uint8_t> sent;
+  for (const std::string asks : {"HScm1(?", ")?", "&", "@"}) {
+    link.Receive(reinterpret_cast<const uint8_t*>(asks.data()), asks.size());
+    const std::vector<uint8_t> written = link.Port().Written();
+    sent.insert(sent.end(), written.begin(), written.end());
+    link.Port().TakeWritten();
+  }
+  EXPECT_EQ(sent, std::vector<uint8_t>(6, 0xFF));
+  const QJsonObject view = View();
+  EXPECT_EQ(view["failed"].toInt(), 1) << Log();
+  EXPECT_NE(view["verdict"].toString().toStdString().find("lock bits not sent: " + text), std::string::npos)
+      << view["verdict"].toString().toStdString();
+  EXPECT_TRUE(StatusAlert());
+}
+
 // Disconnect while waiting for a target is no failure.
 TEST_F(PageLinkTest, ADisconnectWhileWaitingIsNoFailure) {
   link.Open(Protocol::Tarvex, 115200, "serial port");

@@ -63,7 +63,7 @@ bool Bootloader::SendChecked(uint8_t byte, const std::string& context, int64_t n
     return Fail("the host sent " + std::to_string(stray.size()) + " byte(s) nobody asked for, " + context + ":" +
                 list);
   }
-  lastSentNs_ = link_.Send(byte, notBeforeNs);
+  lastSentNs_ = link_.Send(byte, std::max(notBeforeNs, busyUntilNs_));
   return true;
 }
 
@@ -121,6 +121,7 @@ struct Bootloader::Transfer {
   bool forcedRepeat = false;
   std::vector<uint8_t> forcedCopy;
   std::vector<uint8_t> message;
+  std::optional<std::vector<uint8_t>> held;  // the first good item, written after the end
   PtyLink::RxByte first;       // the first byte of the host's answer
   int64_t phaseStart = 0;
   int64_t phaseEnd = 0;
@@ -162,8 +163,9 @@ bool Bootloader::TransferItems(const Memory& memory) {
       if (!AskAgain(t, what, "--nak-every")) return false;
       continue;
     }
-    if (!StoreItem(t)) return false;
+    if (!HoldOrStoreItem(t)) return false;
   }
+  if (!StoreHeldItem(t)) return false;
   CloseTransfer(t);
   return true;
 }
@@ -204,25 +206,54 @@ bool Bootloader::AskAgain(Transfer& t, const std::string& what, const std::strin
   return Ask(again, t.name, t.index, what + " again", t.first);
 }
 
-// A good item: written where its address says, then the next one asked for once
-// the chip's write time has passed.
-bool Bootloader::StoreItem(Transfer& t) {
+bool Bootloader::CheckItemAddress(Transfer& t) {
   const Memory& memory = t.memory;
   const uint32_t number = t.message[0] * 256u + t.message[1];
   const uint64_t address = static_cast<uint64_t>(number) * memory.addressUnit;
-  if (address + memory.dataBytes > memory.image->size()) {
-    return Fail("the host sent " + t.name + " " + memory.itemWord + " " + std::to_string(t.index) +
-                " for address bytes " + ByteText(t.message[0]) + " " + ByteText(t.message[1]) + " (byte " +
-                std::to_string(address) + "), outside the " + std::to_string(memory.image->size()) + "-byte " +
-                t.name + " of the " + std::string(options_.device.name));
-  }
-  std::copy(t.message.begin() + 2, t.message.begin() + 2 + memory.dataBytes, memory.image->begin() + address);
+  if (address + memory.dataBytes <= memory.image->size()) return true;
+  return Fail("the host sent " + t.name + " " + memory.itemWord + " " + std::to_string(t.index) +
+              " for address bytes " + ByteText(t.message[0]) + " " + ByteText(t.message[1]) + " (byte " +
+              std::to_string(address) + "), outside the " + std::to_string(memory.image->size()) + "-byte " +
+              t.name + " of the " + std::string(options_.device.name));
+}
+
+bool Bootloader::StoreItem(Transfer& t, const std::vector<uint8_t>& message) {
+  const Memory& memory = t.memory;
+  const uint64_t address = static_cast<uint64_t>(message[0] * 256u + message[1]) * memory.addressUnit;
+  std::copy(message.begin() + 2, message.begin() + 2 + memory.dataBytes, memory.image->begin() + address);
   ++t.writes;
   ++t.figures.items;
+  return true;
+}
+
+// A good item. A transfer's first is held back, acknowledged at once and written after
+// the end; any later one shows a host and is written where its address says. The next
+// is asked for once the chip's write time has passed.
+bool Bootloader::HoldOrStoreItem(Transfer& t) {
+  if (!CheckItemAddress(t)) return false;
+  int64_t notBeforeNs = t.lastByteNs;
+  if (!t.held) {
+    t.held = t.message;
+  } else {
+    hostShown_ = true;
+    StoreItem(t, t.message);
+    notBeforeNs += t.memory.writeNs;
+  }
   ++t.index;
   ++t.bytesToHost;
-  const std::string next = t.name + " " + memory.itemWord + " " + std::to_string(t.index);
-  return Ask(kItemDone, t.name, t.index, next, t.first, t.lastByteNs + memory.writeNs);
+  const std::string next = t.name + " " + t.memory.itemWord + " " + std::to_string(t.index);
+  return Ask(kItemDone, t.name, t.index, next, t.first, notBeforeNs);
+}
+
+// The end after a held item: the two together show a host, and the held item is
+// written now; the chip says nothing more until that write has ended.
+bool Bootloader::StoreHeldItem(Transfer& t) {
+  if (!t.held) return true;
+  hostShown_ = true;
+  StoreItem(t, *t.held);
+  busyUntilNs_ = t.phaseEnd + t.memory.writeNs;
+  t.held.reset();
+  return true;
 }
 
 void Bootloader::CloseTransfer(Transfer& t) {
@@ -252,9 +283,17 @@ bool Bootloader::LockBits() {
     Log("lock bits: not programmed");
     return true;
   }
+  // Either refusal stops our bootloader at once: no "@", and its application starts.
   if (complement.value != static_cast<uint8_t>(~lock.value)) {
+    silent_ = true;
     return Fail("the lock bits came as " + ByteText(lock.value) + " " + ByteText(complement.value) +
                 ": the second byte is not the complement of the first");
+  }
+  if (!hostShown_) {
+    silent_ = true;
+    return Fail("the lock bits came as " + ByteText(lock.value) + " " + ByteText(complement.value) +
+                " with no flash page or EEPROM byte before them: a line that has not shown itself a host, "
+                "whose lock bits are not taken");
   }
   lockByte_ = lock.value;
   ++lockFigures_.items;
@@ -291,6 +330,9 @@ SessionEnd Bootloader::Play() {
   flash_.assign(device.flashBytes, 0xFF);
   eeprom_.assign(device.eepromBytes, 0xFF);
   lockByte_.reset();
+  hostShown_ = false;
+  silent_ = false;
+  busyUntilNs_ = 0;
   startNs_ = MonotonicNs();
   Log("started as " + std::string(device.name));
   const uint32_t hostBaud = link_.HostBaud();

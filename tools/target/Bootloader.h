@@ -61,6 +61,9 @@ class Bootloader {
   SessionEnd Play();
 
   const std::string& Error() const { return error_; }
+  // The session ended as our bootloader ends one it refuses: silent, its application
+  // started, the line left to the host.
+  bool EndedSilent() const { return silent_; }
   const std::vector<uint8_t>& Flash() const { return flash_; }
   const std::vector<uint8_t>& Eeprom() const { return eeprom_; }
   std::optional<uint8_t> LockByte() const { return lockByte_; }
@@ -81,7 +84,10 @@ class Bootloader {
   bool TransferItems(const Memory& memory);
   ItemRead ReadItem(Transfer& t, const std::string& what);
   bool AskAgain(Transfer& t, const std::string& what, const std::string& why);
-  bool StoreItem(Transfer& t);
+  bool CheckItemAddress(Transfer& t);
+  bool StoreItem(Transfer& t, const std::vector<uint8_t>& message);
+  bool HoldOrStoreItem(Transfer& t);
+  bool StoreHeldItem(Transfer& t);
   void CloseTransfer(Transfer& t);
   bool LockBits();
 
@@ -111,6 +117,11 @@ class Bootloader {
   int64_t startNs_ = 0;
   int64_t endNs_ = 0;
   bool vanished_ = false;
+  // Two messages in a row whose checks held (a page or record, then another or the
+  // end) show a host; before that nothing is written and no lock bits are taken.
+  bool hostShown_ = false;
+  bool silent_ = false;
+  int64_t busyUntilNs_ = 0;  // the held item's write, after the end: nothing goes out before
   std::string error_;
 };
 

@@ -39,10 +39,15 @@ Files in --out (with --sessions M > 1, in --out/session-K, K from 1):
 "DONE" on stdout when every session is over.
 
 A page or EEPROM byte with a wrong checksum is asked for again, "-" and "%" in turn;
-16 wrong in a row end the session. --timeout also bounds the wait for a host to open
-the port. Any protocol failure (a wrong echo, bytes nobody asked for, an address
-outside the chip, a lock byte without its complement, the host closing the port)
-ends the session with a message on stderr; the files are still written.
+16 wrong in a row end the session. As our bootloader does, each transfer's first good
+page or byte is acknowledged at once and written only after the next good one or the
+end: the two show a host. Lock bits are taken only from a host so shown: lock bits
+with no page or byte before them (a lock-only session), or a lock byte without its
+complement, end the session silent, without "@", the pty kept until the host closes
+it (at most --timeout). --timeout also bounds the wait for a host to open the port.
+Any protocol failure (a wrong echo, bytes nobody asked for, an address outside the
+chip, the lock bits refused, the host closing the port) ends the session with a
+message on stderr; the files are still written.
 
 A host that set another rate on the pty than --baud hears the board, and is heard,
 as through UARTs at the two rates: past what a receiver takes the bytes are garbled,
@@ -215,9 +220,10 @@ int PlaySessions(tarvex::PtyLink& link, const tarvex::TargetOptions& options) {
     }
     if (end != SessionEnd::Done) {
       std::fprintf(stderr, "tarvex-target: session %u: %s\n", k, board.Error().c_str());
-      if (end == SessionEnd::Failed && link.Garbles(link.HostBaud())) {
-        // A board on a garbled line has no way to tell the host anything: it stays on
-        // the line, silent, until the host gives up on it, as a real one would.
+      if (end == SessionEnd::Failed && (board.EndedSilent() || link.Garbles(link.HostBaud()))) {
+        // A board on a garbled line has no way to tell the host anything, and one that
+        // refused the lock bits runs its application: it stays on the line, silent,
+        // until the host gives up on it, as a real one would.
         std::fflush(stderr);
         link.WaitForHostToLeave(options.timeoutS > 0 ? static_cast<int64_t>(options.timeoutS * 1e9) : INT64_MAX / 2);
       }
