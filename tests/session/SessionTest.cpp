@@ -874,6 +874,77 @@ TEST(SessionBook, NumbersTheBoardBeforeItsFirstPageOrTouchesNothing) {
   }
 }
 
+// Host-led boards one after another: each next board's record is begun before its
+// first page, and the page carries that board's own number, not the first board's.
+TEST(SessionBook, EachNextHostLedBoardIsBegunAndNumberedAfresh) {
+  struct BenchHost : Host {
+    bool PulseResetLine(ResetLine, uint32_t, std::string&) override { return true; }
+  };
+  struct CountingBook : FakeBook {
+    ScriptedTarget* board = nullptr;
+    uint8_t next = 0x30;
+    std::vector<uint8_t> given;     // the number's first byte, board by board
+    std::vector<uint8_t> received;  // what the board's flash held there as it was judged
+    bool BoardBegins(const BoardStart& start, BoardNumber& number, std::string& why) override {
+      FakeBook::BoardBegins(start, number, why);
+      number.bytes = {next, static_cast<uint8_t>(~next)};
+      number.text = std::to_string(next);
+      given.push_back(next++);
+      return true;
+    }
+    bool BoardEnds(const TargetReport& report, std::string& why) override {
+      received.push_back(board->flash[0x10]);
+      EXPECT_EQ(board->flash[0x11], static_cast<uint8_t>(~received.back()));
+      return FakeBook::BoardEnds(report, why);
+    }
+  };
+  const tarvex::test::TempDir folder("tarvex-book", &::testing::Test::HasFailure);
+  FakeClock clock;
+  ScriptedTarget optiboot(*FindChip("m328p"));
+  optiboot.clock = &clock;
+  OutputModel outputs;
+  ImageFiles images(outputs);
+  images.NameFile(ImageKind::Flash, WriteHex(folder.Path()));
+  FakeTimer timer;
+  BenchHost host;
+  Recorder recorder;
+  CountingBook book;
+  book.board = &optiboot;
+  book.writtenSoFar = [&] { return static_cast<size_t>(optiboot.CountOf(hostled::stk500v1::kProgPage)); };
+  Session session(optiboot, timer, clock, host, outputs, images);
+  SessionRequest request;
+  request.protocol = Protocol::Stk500v1;
+  request.flash = true;
+  request.count = 3;
+  request.silenceMs = 5000;
+  request.portName = "ttyTEST";
+  session.SetRequest(request);
+  session.SetListener(&recorder);
+  session.SetBook(&book);
+  session.LinkStarted();
+  session.LinkOpened();
+  for (int guard = 0; !recorder.ended && guard < 100000; ++guard) {
+    if (optiboot.HasOutput()) {
+      session.Serve();
+      continue;
+    }
+    ASSERT_TRUE(timer.armed);
+    clock.now += std::max<uint32_t>(*timer.armed, 1);
+    session.TimeUp();
+  }
+  ASSERT_EQ(recorder.reports.size(), 3u);
+  ASSERT_EQ(book.given.size(), 3u);
+  EXPECT_EQ(book.received, book.given);
+  const size_t pages = static_cast<size_t>(optiboot.CountOf(hostled::stk500v1::kProgPage)) / 3;
+  for (size_t k = 0; k < 3; ++k) {
+    SCOPED_TRACE("board " + std::to_string(k + 1));
+    EXPECT_EQ(book.writtenAtBegin[k], k * pages) << "a page went out before the board's record was begun";
+    EXPECT_TRUE(recorder.reports[k].ok) << recorder.reports[k].error;
+    EXPECT_EQ(recorder.reports[k].serial, std::to_string(book.given[k]));
+  }
+  EXPECT_EQ(book.ends.size(), 3u);
+}
+
 // A host-led board's bootloader is found before anything is written: a number placed
 // on it fails the board untouched, and no number is taken.
 TEST(SessionBook, ANumberOnTheBootloaderFailsTheBoardUntouched) {

@@ -5,6 +5,8 @@
 // are saved with the protocol. Against the scripted STK500v1 bootloader on a pty: the
 // Reset button serves the next board, failures say what and where, and the Protocol
 // box changed while the port is open counts from the next board.
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QRegularExpression>
 #include <QTest>
 #include <QTimer>
@@ -213,6 +215,50 @@ class Stk500WindowTest : public QObject {
     QCOMPARE(log.filter(QStringLiteral("Lock bits")),
              QStringList{QStringLiteral("Lock bits cannot be set through an STK500v1 bootloader: not sent")});
     QVERIFY(SameStart(image, dir + "/board-2/flash.bin"));
+  }
+
+  // [Production] with host-led boards served by the Reset button: each next board gets
+  // the next number in its flash and a record, and Target Information counts it.
+  void resetNumbersEachNextBoardAndCountsIt() {
+    const WindowFolder folder;
+    const std::string& dir = folder.Path();
+    const std::vector<uint8_t> image = WriteOptibootApp(dir + "/app.hex", 1024);
+    PtyBoard board(dir, {"--boards", "3"});
+    QVERIFY(!board.pty.isEmpty());
+    const QString settings = WriteSettings(dir, board.pty, QStringLiteral("STK500v1"));
+    const QString next = QString::fromStdString(dir + "/next");
+    const QString log = QString::fromStdString(dir + "/boards.jsonl");
+    WriteFile(settings, ReadFile(settings) + QStringLiteral("[Production]\nSerial=700\nSerial At=flash:0x1000\n"
+                                                            "Serial Format=u32le\nSerial File=%1\nLog=%2\n")
+                                                 .arg(next, log)
+                                                 .toUtf8());
+    Tool tool(settings, {board.pty});
+    TBootMain& w = *tool.main;
+    for (int k = 1; k <= 3; ++k) {
+      if (k > 1) w.ResetButton->click();
+      QTRY_VERIFY_WITH_TIMEOUT(w.YieldField->text() == QStringLiteral("%1 good, 0 failed").arg(k), 30000);
+      QTRY_VERIFY_WITH_TIMEOUT(Finished(w), 30000);
+      QCOMPARE(w.Status->text(), QStringLiteral("Succesful finished, Waiting for next target"));
+      QCOMPARE(w.SerialField->text(), QString::number(700 + k));
+      std::string line;
+      QVERIFY(board.process.ReadLine(line, 5.0));
+    }
+    for (int k = 1; k <= 3; ++k) {
+      const std::vector<uint8_t> flash = ReadBytes(dir + "/board-" + std::to_string(k) + "/flash.bin");
+      QVERIFY(SameStart(image, dir + "/board-" + std::to_string(k) + "/flash.bin"));
+      QVERIFY(flash.size() >= 0x1004);
+      const uint32_t number = flash[0x1000] | flash[0x1001] << 8 | flash[0x1002] << 16 | uint32_t{flash[0x1003]} << 24;
+      QCOMPARE(number, static_cast<uint32_t>(699 + k));
+    }
+    const QList<QByteArray> records = ReadFile(log).trimmed().split('\n');
+    QCOMPARE(records.size(), 3);
+    for (int k = 0; k < 3; ++k) {
+      const QJsonObject record = QJsonDocument::fromJson(records[k]).object();
+      QCOMPARE(record.value("serial").toString(), QString::number(700 + k));
+      QCOMPARE(record.value("result").toString(), QStringLiteral("ok"));
+      QCOMPARE(record.value("protocol").toString(), QStringLiteral("stk500v1"));
+    }
+    QCOMPARE(ReadFile(next), QByteArray("703\n"));
   }
 
   // A failure is a log line that says what and where (the sync and its tries, the bytes read

@@ -16,6 +16,7 @@
 #include "Processes.h"
 #include "PageLink.h"
 #include "ScriptedTarget.h"
+#include "Stk500v1Codec.h"
 #include "TempDir.h"
 
 namespace tarvex::web {
@@ -282,6 +283,33 @@ TEST_F(PageLinkTest, AStk500v1BoardThatNeverAnswersIsCountedFailed) {
   EXPECT_EQ(Status(), verdict);
   EXPECT_TRUE(StatusAlert());
   EXPECT_TRUE(view["nextBoard"].isUndefined());
+}
+
+// "Program next board" with host-led boards: each is counted, good or failed, and a
+// failed one leaves the next to be served.
+TEST_F(PageLinkTest, Stk500v1BoardsServedOneAfterAnotherAreCountedGoodAndFailed) {
+  ASSERT_TRUE(Choose(ImageKind::Flash, "app.hex", HexText(Pattern(300, 8), folder.Path())));
+  link.SetOptions(true, false, false, 1, 1);
+  link.Open(Protocol::Stk500v1, 115200, "serial port");
+  struct Turn {
+    bool good;
+    int served, failed;
+  };
+  bool first = true;
+  for (const Turn& turn : {Turn{true, 1, 0}, Turn{false, 1, 1}, Turn{true, 2, 1}}) {
+    SCOPED_TRACE(std::to_string(turn.served) + " good, " + std::to_string(turn.failed) + " failed");
+    if (!first) link.NextBoard();
+    first = false;
+    ScriptedTarget board(*FindChip("m328p"));
+    if (!turn.good) board.corruptFlashAt = 5;
+    ServeBoard(board);
+    const QJsonObject view = View();
+    ASSERT_EQ(std::string(link.Phase()), turn.good ? "done" : "failed") << Log();
+    EXPECT_EQ(view["served"].toInt(), turn.served);
+    EXPECT_EQ(view["failed"].toInt(), turn.failed);
+    EXPECT_EQ(StatusAlert(), !turn.good) << Status();
+    EXPECT_EQ(board.CountOf(hostled::stk500v1::kProgPage), 3);
+  }
 }
 
 }  // namespace
