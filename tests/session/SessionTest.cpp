@@ -93,6 +93,21 @@ class Recorder : public SessionListener {
   std::string message;
 };
 
+// Runs the session until it ends, at most turns steps: the board's bytes served while
+// it has any, else the clock moved on to the session's next timer.
+void RunUntilEnded(Session& session, FakeTimer& timer, FakeClock& clock, const Recorder& recorder,
+                   const std::function<bool()>& hasBytes, int turns = 100000) {
+  for (int guard = 0; !recorder.ended && guard < turns; ++guard) {
+    if (hasBytes()) {
+      session.Serve();
+      continue;
+    }
+    ASSERT_TRUE(timer.armed) << "the session waits on nothing";
+    clock.now += std::max<uint32_t>(*timer.armed, 1);
+    session.TimeUp();
+  }
+}
+
 struct Case {
   const char* name;
   Protocol protocol;
@@ -346,15 +361,7 @@ TEST(SessionUnknownDevice, IsOursNoticedOnceATargetAndNamesTheReport) {
   session.SetListener(&recorder);
   session.LinkStarted();
   session.LinkOpened();
-  for (int guard = 0; !recorder.ended && guard < 100000; ++guard) {
-    if (!board.script.empty() || session.HasWork()) {
-      session.Serve();
-      continue;
-    }
-    ASSERT_TRUE(timer.armed) << "the session waits on nothing";
-    clock.now += std::max<uint32_t>(*timer.armed, 1);
-    session.TimeUp();
-  }
+  RunUntilEnded(session, timer, clock, recorder, [&] { return !board.script.empty() || session.HasWork(); });
   ASSERT_TRUE(recorder.ended);
   EXPECT_EQ(*recorder.ended, Failure::None) << recorder.message;
   EXPECT_EQ(host.pulses, 0);
@@ -440,15 +447,7 @@ TEST(SessionBoardAfterBoard, ResetsTheNextBoardUntilOneAnswersWithinTheSilence) 
     session.SetListener(&recorder);
     session.LinkStarted();
     session.LinkOpened();
-    for (int guard = 0; !recorder.ended && guard < 100000; ++guard) {
-      if (board.HasOutput()) {
-        session.Serve();
-        continue;
-      }
-      ASSERT_TRUE(timer.armed) << "the session waits on nothing";
-      clock.now += std::max<uint32_t>(*timer.armed, 1);
-      session.TimeUp();
-    }
+    RunUntilEnded(session, timer, clock, recorder, [&] { return board.HasOutput(); });
     ASSERT_TRUE(recorder.ended);
     EXPECT_EQ(*recorder.ended, b.ended) << recorder.message;
     EXPECT_EQ(recorder.message, b.message);
@@ -523,15 +522,7 @@ TEST(SessionAdvice, ABoardThatNeverSyncsGetsTheBoardFamiliesInTheFrontEndsWords)
     session.SetListener(&recorder);
     session.LinkStarted();
     session.LinkOpened();
-    for (int guard = 0; !recorder.ended && guard < 1000; ++guard) {
-      if (silent.HasOutput()) {
-        session.Serve();
-        continue;
-      }
-      ASSERT_TRUE(timer.armed);
-      clock.now += std::max<uint32_t>(*timer.armed, 1);
-      session.TimeUp();
-    }
+    RunUntilEnded(session, timer, clock, recorder, [&] { return silent.HasOutput(); }, 1000);
     ASSERT_TRUE(recorder.ended);
     EXPECT_EQ(*recorder.ended, Failure::NoTarget);
     for (const std::string& e : w.expected) EXPECT_NE(recorder.message.find(e), std::string::npos) << recorder.message;
@@ -674,15 +665,7 @@ TEST(SessionAuto, NoBootloaderAnswersAnyTry) {
   session.SetListener(&recorder);
   session.LinkStarted();
   session.LinkOpened();
-  for (int guard = 0; !recorder.ended && guard < 1000; ++guard) {
-    if (silent.HasOutput()) {
-      session.Serve();
-      continue;
-    }
-    ASSERT_TRUE(timer.armed);
-    clock.now += std::max<uint32_t>(*timer.armed, 1);
-    session.TimeUp();
-  }
+  RunUntilEnded(session, timer, clock, recorder, [&] { return silent.HasOutput(); }, 1000);
   ASSERT_TRUE(recorder.ended);
   EXPECT_EQ(*recorder.ended, Failure::NoTarget);
   EXPECT_EQ(recorder.message.rfind(
@@ -823,15 +806,7 @@ TEST(SessionBook, NumbersTheBoardBeforeItsFirstPageOrTouchesNothing) {
       session.SetBook(&book);
       session.LinkStarted();
       session.LinkOpened();
-      for (int guard = 0; !recorder.ended && guard < 100000; ++guard) {
-        if ((host ? optiboot.HasOutput() : !ours.script.empty()) || session.HasWork()) {
-          session.Serve();
-          continue;
-        }
-        ASSERT_TRUE(timer.armed);
-        clock.now += std::max<uint32_t>(*timer.armed, 1);
-        session.TimeUp();
-      }
+      RunUntilEnded(session, timer, clock, recorder, [&] { return (host ? optiboot.HasOutput() : !ours.script.empty()) || session.HasWork(); });
       ASSERT_EQ(book.starts.size(), 1u);
       EXPECT_EQ(book.writtenAtBegin[0], 0u) << "a page went out before the board's record was begun";
       // The images as they will go, the number's bytes still erased: the book writes them in.
@@ -923,15 +898,7 @@ TEST(SessionBook, EachNextHostLedBoardIsBegunAndNumberedAfresh) {
   session.SetBook(&book);
   session.LinkStarted();
   session.LinkOpened();
-  for (int guard = 0; !recorder.ended && guard < 100000; ++guard) {
-    if (optiboot.HasOutput()) {
-      session.Serve();
-      continue;
-    }
-    ASSERT_TRUE(timer.armed);
-    clock.now += std::max<uint32_t>(*timer.armed, 1);
-    session.TimeUp();
-  }
+  RunUntilEnded(session, timer, clock, recorder, [&] { return optiboot.HasOutput(); });
   ASSERT_EQ(recorder.reports.size(), 3u);
   ASSERT_EQ(book.given.size(), 3u);
   EXPECT_EQ(book.received, book.given);
@@ -971,15 +938,7 @@ TEST(SessionBook, ANumberOnTheBootloaderFailsTheBoardUntouched) {
   session.SetBook(&book);
   session.LinkStarted();
   session.LinkOpened();
-  for (int guard = 0; !recorder.ended && guard < 100000; ++guard) {
-    if (optiboot.HasOutput()) {
-      session.Serve();
-      continue;
-    }
-    ASSERT_TRUE(timer.armed);
-    clock.now += std::max<uint32_t>(*timer.armed, 1);
-    session.TimeUp();
-  }
+  RunUntilEnded(session, timer, clock, recorder, [&] { return optiboot.HasOutput(); });
   ASSERT_EQ(recorder.reports.size(), 1u);
   EXPECT_EQ(recorder.reports[0].failure, Failure::Image);
   EXPECT_EQ(recorder.reports[0].error,
@@ -1016,15 +975,7 @@ TEST(SessionBook, ARecordThatCannotBeFinishedStopsTheBenchBeforeTheNextBoard) {
   session.SetBook(&book);
   session.LinkStarted();
   session.LinkOpened();
-  for (int guard = 0; !recorder.ended && guard < 100000; ++guard) {
-    if (!ours.script.empty() || session.HasWork()) {
-      session.Serve();
-      continue;
-    }
-    ASSERT_TRUE(timer.armed);
-    clock.now += std::max<uint32_t>(*timer.armed, 1);
-    session.TimeUp();
-  }
+  RunUntilEnded(session, timer, clock, recorder, [&] { return !ours.script.empty() || session.HasWork(); });
   ASSERT_TRUE(recorder.ended);
   EXPECT_EQ(*recorder.ended, Failure::Output);
   EXPECT_EQ(recorder.message, "ttyTEST: cannot write the production log log.jsonl: Input/output error");
@@ -1065,15 +1016,7 @@ TEST(SessionAdvice, AnAvr109BoardIsNotPulsedAndASilentOneIsAskedWhetherItsBootlo
   session.SetListener(&recorder);
   session.LinkStarted();
   session.LinkOpened();
-  for (int guard = 0; !recorder.ended && guard < 1000; ++guard) {
-    if (silent.HasOutput()) {
-      session.Serve();
-      continue;
-    }
-    ASSERT_TRUE(timer.armed);
-    clock.now += std::max<uint32_t>(*timer.armed, 1);
-    session.TimeUp();
-  }
+  RunUntilEnded(session, timer, clock, recorder, [&] { return silent.HasOutput(); }, 1000);
   ASSERT_TRUE(recorder.ended);
   EXPECT_EQ(host.pulses, 0);
   EXPECT_NE(recorder.message.find("no answer to the AVR109 sync after 6 tries: is the board in its bootloader (it "
