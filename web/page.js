@@ -338,6 +338,7 @@ const FOLLOW_MS = 8000;  // the boards' bootloaders wait 8 s
 const PROBE_MS = 400;    // a bootloader answers within milliseconds
 let touching = false;    // from the probe until the bootloader's port is open
 let sketch = null;       // the sketch's port's ids, to see it come back
+let stopFollow = null;   // the operator's Disconnect while the board is followed
 
 // Whether the board's bootloader answers on the port already: its sync, which writes nothing.
 async function probe(p) {
@@ -401,6 +402,11 @@ async function touchAndFollow(chosen) {
   const found = await follow(chosen, before);
   ui.choosePort.hidden = true;
   touching = false;
+  if (found === undefined) {  // Disconnect
+    setConnected(false);
+    render();
+    return;
+  }
   if (!found) {
     withString(name, (n) => M._tv_no_bootloader(session, n, FOLLOW_MS));
     setConnected(false);
@@ -425,8 +431,10 @@ function follow(touched, before) {
       clearTimeout(expiry);
       navigator.serial.removeEventListener('connect', onConnect);
       ui.choosePort.onclick = null;
+      stopFollow = null;
       resolve(p);
     };
+    stopFollow = () => finish(undefined);
     const isNew = (p) => p.connected !== false && !before.has(p);
     const onConnect = (e) => { if (isNew(e.target)) finish(e.target); };
     navigator.serial.addEventListener('connect', onConnect);
@@ -557,7 +565,7 @@ async function start() {
   ui.eepromFile.addEventListener('change', () => chooseFile(ui.eepromFile, 1, ui.eepromLast));
   ui.connect.addEventListener('click', () => connect(true));
   ui.connectAny.addEventListener('click', () => connect(false));
-  ui.disconnect.addEventListener('click', () => closeLink(''));
+  ui.disconnect.addEventListener('click', () => (stopFollow ? stopFollow() : closeLink('')));
   ui.nextBoard.addEventListener('click', () => { M._tv_next_board(session); afterEngine(); });
   setConnected(false);
   if (why) {

@@ -22,6 +22,8 @@ namespace {
 
 const std::string kTarget = TARVEX_TARGET_EXE;
 
+bool SameByte(char a, uint8_t b) { return static_cast<uint8_t>(a) == b; }
+
 // What the CommPort box showed as each line was logged.
 struct BoxAtEachLine : OutputListener {
   explicit BoxAtEachLine(TBootMain& w) : window(w) {}
@@ -64,7 +66,9 @@ class Avr109WindowTest : public QObject {
     const QByteArray image = PatternBytes(3000, 5);
     WriteFile(QString::fromStdString(dir + "/app.hex"), HexText(image));
 
-    std::vector<std::string> options = {"--bootloader-name", bootloaderName.toStdString(), "--reenumerate-ms", "200"};
+    // Touched boards come twice: the Reset button touches the board for the next.
+    std::vector<std::string> options = {"--bootloader-name", bootloaderName.toStdString(), "--reenumerate-ms", "200",
+                                        "--sessions", inBootloader ? "1" : "2"};
     if (inBootloader) options.push_back("--start-in-bootloader");
     CaterinaProcess board(kTarget, boardDir, options);
     const QString sketch = QString::fromStdString(boardDir + "/ttyACM0");
@@ -110,13 +114,27 @@ class Avr109WindowTest : public QObject {
       QCOMPARE(w.Selection().PortName, sketch);
       QCOMPARE(w.CommOpenButton->text(), QStringLiteral("Serial Port Enable"));
       QVERIFY(tool.messages.empty());
+      if (!inBootloader) {
+        // The next board: the Reset button touches the sketch's port again.
+        const QByteArray second = PatternBytes(2000, 9);
+        WriteFile(QString::fromStdString(dir + "/app.hex"), HexText(second));
+        QTest::mouseClick(w.ResetButton, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(tool.Log().contains(back) || !w.Outputs().StatusDefaultColor(), 30000);
+        const QStringList next = tool.Log();
+        QVERIFY2(next.indexOf(touched) == 1 && next.indexOf(followed) == 2, qPrintable(next.join('|')));
+        QCOMPARE(w.Status->text(), QStringLiteral("Succesful finished, Waiting for next target"));
+        QCOMPARE(w.SerialPortComboBox->currentText(), sketch);
+        QVERIFY(board.Await("DONE"));
+        const std::vector<uint8_t> flash = ReadBytes(boardDir + "/out/session-2/flash.bin");
+        QVERIFY(flash.size() == 32768 && std::equal(second.begin(), second.end(), flash.begin(), SameByte));
+      }
       w.Outputs().RemoveListener(&box);
     }
-    QVERIFY(board.Await("DONE"));
-    const std::vector<uint8_t> flash = ReadBytes(boardDir + "/out/flash.bin");
+    if (inBootloader) QVERIFY(board.Await("DONE"));
+    const std::string dump = boardDir + (inBootloader ? "/out/flash.bin" : "/out/session-1/flash.bin");
+    const std::vector<uint8_t> flash = ReadBytes(dump);
     QCOMPARE(flash.size(), size_t{32768});
-    QVERIFY(std::equal(image.begin(), image.end(), flash.begin(),
-                       [](char a, uint8_t b) { return static_cast<uint8_t>(a) == b; }));
+    QVERIFY(std::equal(image.begin(), image.end(), flash.begin(), SameByte));
     QCOMPARE(IniFile(settings).ReadString("Comm", "Port", QString()), sketch);
   }
 
