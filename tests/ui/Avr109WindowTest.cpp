@@ -80,8 +80,10 @@ class Avr109WindowTest : public QObject {
                             .arg(sketch, QString::fromStdString(dir + "/app.hex"))
                             .toUtf8());
     {
-      // The window lists the board's folder as a system lists its USB ports.
-      Tool tool(settings, {}, {}, false, [&](FakeLister& lister) { lister.Folder = QString::fromStdString(boardDir); });
+      // The window lists the board's folder as a system lists its USB ports, beside
+      // another port, which must not take the sketch's place while the board is away.
+      Tool tool(settings, {QStringLiteral("ttyS9")}, {}, false,
+                [&](FakeLister& lister) { lister.Folder = QString::fromStdString(boardDir); });
       TBootMain& w = *tool.main;
       BoxAtEachLine box(w);
       w.Outputs().AddListener(&box);
