@@ -186,7 +186,8 @@ void PortSelection::PortListChanged() {
 }
 
 bool PortSelection::OpenLink() {
-  if (probe_ && !starting_ && followed_.isEmpty()) {
+  if (starting_) return true;  // the touch under way opens it
+  if (probe_ && followed_.isEmpty()) {
     StopFollowing();
     returnTimer_.stop();
     starting_ = true;

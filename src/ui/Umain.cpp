@@ -733,6 +733,8 @@ void TBootMain::ProtocolComboBoxChange() {
     selection_->OpenLink();
     return;
   }
+  // Another protocol chosen while the board was being touched: nothing opens for it.
+  if (!selection_->Touching() && selection_->Following()) CloseLink();
   session_.ChangeProtocol(SelectedProtocol());
 }
 

@@ -51,14 +51,17 @@ class Avr109WindowTest : public QObject {
   void followsTheBoardToItsBootloaderAndBack_data() {
     QTest::addColumn<QString>("bootloaderName");
     QTest::addColumn<bool>("inBootloader");
-    QTest::newRow("a new name") << QStringLiteral("ttyACM1") << false;
-    QTest::newRow("the old name again") << QStringLiteral("ttyACM0") << false;
-    QTest::newRow("already in its bootloader") << QStringLiteral("ttyACM0") << true;
+    QTest::addColumn<bool>("chosenLater");  // in the Protocol box, with the sketch's port open
+    QTest::newRow("a new name") << QStringLiteral("ttyACM1") << false << false;
+    QTest::newRow("the old name again") << QStringLiteral("ttyACM0") << false << false;
+    QTest::newRow("already in its bootloader") << QStringLiteral("ttyACM0") << true << false;
+    QTest::newRow("chosen with the port open") << QStringLiteral("ttyACM1") << false << true;
   }
 
   void followsTheBoardToItsBootloaderAndBack() {
     QFETCH(QString, bootloaderName);
     QFETCH(bool, inBootloader);
+    QFETCH(bool, chosenLater);
     const TempDir folder("tarvex-avr109-window", &QTest::currentTestFailed);
     const std::string dir = folder.Path();
     const std::string boardDir = dir + "/board";
@@ -76,8 +79,9 @@ class Avr109WindowTest : public QObject {
     QVERIFY(board.Await(inBootloader ? "APPEARED bootloader" : "APPEARED sketch"));
 
     const QString settings = QString::fromStdString(dir + "/tarvex.INI");
-    WriteFile(settings, QStringLiteral("[Comm]\nPort=%1\nBaudRate ItemIndex=11\nProtocol=AVR109\n[File]\nFlash Dir=%2\n")
-                            .arg(sketch, QString::fromStdString(dir + "/app.hex"))
+    WriteFile(settings, QStringLiteral("[Comm]\nPort=%1\nBaudRate ItemIndex=11\nProtocol=%2\n[File]\nFlash Dir=%3\n")
+                            .arg(sketch, chosenLater ? QStringLiteral("Tarvex") : QStringLiteral("AVR109"),
+                                 QString::fromStdString(dir + "/app.hex"))
                             .toUtf8());
     {
       // The window lists the board's folder as a system lists its USB ports, beside
@@ -87,6 +91,11 @@ class Avr109WindowTest : public QObject {
       TBootMain& w = *tool.main;
       BoxAtEachLine box(w);
       w.Outputs().AddListener(&box);
+      if (chosenLater) {
+        QVERIFY(w.Ticking());  // ours listened for on the sketch's port
+        w.ProtocolComboBox->setCurrentIndex(w.ProtocolComboBox->findText(QStringLiteral("AVR109")));
+        w.ProtocolComboBoxChange();
+      }
       QCOMPARE(w.ProtocolComboBox->currentText(), QStringLiteral("AVR109"));
       const QString back = QString::fromStdString(SketchBackText(sketch.toStdString()));
       QTRY_VERIFY2_WITH_TIMEOUT(tool.Log().contains(back) || !w.Outputs().StatusDefaultColor(),
@@ -100,8 +109,8 @@ class Avr109WindowTest : public QObject {
         QVERIFY2(log.filter(QStringLiteral("touched")).isEmpty(), qPrintable(log.join('|')));
         QVERIFY2(log.filter(QStringLiteral("the bootloader's port is")).isEmpty(), qPrintable(log.join('|')));
       } else {
-        QCOMPARE(log.indexOf(touched), 1);  // after "Open Serial Port......"
-        QCOMPARE(log.indexOf(followed), 2);
+        QVERIFY2(log.indexOf(touched) > 0, qPrintable(log.join('|')));  // after "Open Serial Port......"
+        QCOMPARE(log.indexOf(followed), log.indexOf(touched) + 1);
         QCOMPARE(box.At(followed), bootloader);
       }
       QCOMPARE(log.first(), QStringLiteral("Open Serial Port......"));
