@@ -3,11 +3,13 @@
 #include <emscripten.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "LockBits.h"
 #include "PageLink.h"
 #include "Protocols.h"
+#include "Session.h"
 
 using tarvex::ImageKind;
 using tarvex::Protocol;
@@ -24,6 +26,7 @@ Protocol ProtocolOf(int protocol) {
 }
 std::string protocolList;
 uint32_t pulseMs = 0;
+std::optional<tarvex::BootloaderProbe> probe;
 }  // namespace
 
 extern "C" {
@@ -65,6 +68,25 @@ EMSCRIPTEN_KEEPALIVE void tv_pulse_done(PageLink* s, int pulsed, const char* why
 EMSCRIPTEN_KEEPALIVE int tv_take_reopen(PageLink* s) { return static_cast<int>(s->TakeReopen()); }
 EMSCRIPTEN_KEEPALIVE void tv_reopened(PageLink* s, int opened, const char* why) { s->ReopenDone(opened != 0, why); }
 EMSCRIPTEN_KEEPALIVE void tv_next_board(PageLink* s) { s->NextBoard(); }
+
+// The 1200-baud touch of a USB board (AVR109): whether the protocol needs it, the
+// probe that asks whether its bootloader answers already (its bytes, then each byte
+// of the answer: 1 once it is whole), and what the page says of the touch.
+EMSCRIPTEN_KEEPALIVE int tv_needs_touch(int protocol) { return ProtocolOf(protocol) == Protocol::Avr109 ? 1 : 0; }
+EMSCRIPTEN_KEEPALIVE int tv_probe_begin() {
+  probe = tarvex::ProbeFor(Protocol::Avr109);
+  return static_cast<int>(probe->request.size());
+}
+EMSCRIPTEN_KEEPALIVE const uint8_t* tv_probe_bytes() { return probe->request.data(); }
+EMSCRIPTEN_KEEPALIVE int tv_probe_take(int byte) { return probe && probe->answered(static_cast<uint8_t>(byte)) ? 1 : 0; }
+EMSCRIPTEN_KEEPALIVE void tv_touched(PageLink* s, const char* name, const char* why) { s->Touched(name, why); }
+EMSCRIPTEN_KEEPALIVE void tv_followed(PageLink* s, const char* touched, const char* found, int sameName) {
+  s->Followed(touched, found, sameName != 0);
+}
+EMSCRIPTEN_KEEPALIVE void tv_no_bootloader(PageLink* s, const char* name, int waitedMs) {
+  s->NoBootloaderPort(name, static_cast<uint32_t>(waitedMs));
+}
+EMSCRIPTEN_KEEPALIVE void tv_sketch_back(PageLink* s, const char* name) { s->SketchBack(name); }
 
 // What the session wrote in this turn: its length (0: none) and its bytes; pop it once taken.
 EMSCRIPTEN_KEEPALIVE int tv_write_length(PageLink* s) { return static_cast<int>(s->Port().Written().size()); }

@@ -224,7 +224,8 @@ void PageLink::Open(Protocol protocol, uint32_t baud, const std::string& name) {
   request.protocol = protocol;
   request.portName = name;
   session_.SetRequest(request);
-  outputs_.ClearMessages();
+  if (!keepMessages_) outputs_.ClearMessages();
+  keepMessages_ = false;
   port_.Open();
   session_.LinkStarted();
   session_.LinkOpened();
@@ -247,6 +248,16 @@ void PageLink::Open(Protocol protocol, uint32_t baud, const std::string& name) {
 
 void PageLink::Close(const std::string& why) {
   if (!port_.IsOpen()) return;
+  // A USB board's bootloader takes its port with it when it leaves for the sketch:
+  // after a board that passed, that is how it ends.
+  if (!why.empty() && session_.Request().protocol == Protocol::Avr109 && boardEnded_ == true) {
+    session_.LinkStopped();
+    port_.Close();
+    timer_.Cancel();
+    ForgetTurn();
+    outputs_.AddMessage("Close Serial Port......");
+    return;
+  }
   if (why.empty()) {
     session_.Interrupt(HostLed(session_.Speaking())
                            ? "disconnected before the board was done"
@@ -378,6 +389,23 @@ void PageLink::NextBoard() {
   Pump();
   AfterTurn();
 }
+
+void PageLink::Touched(const std::string& name, const std::string& why) {
+  outputs_.ClearMessages();
+  outputs_.SetStatusColorDefault();
+  outputs_.AddMessage(TouchedText(name) + (why.empty() ? std::string() : " (" + why + ")"));
+}
+
+void PageLink::Followed(const std::string& touched, const std::string& found, bool sameName) {
+  outputs_.AddMessage(FollowedText(touched, found, sameName));
+  keepMessages_ = true;
+}
+
+void PageLink::NoBootloaderPort(const std::string& name, uint32_t waitedMs) {
+  SayFailure(NoBootloaderPortText(name, waitedMs, "the browser's port chooser"));
+}
+
+void PageLink::SketchBack(const std::string& name) { outputs_.AddMessage(SketchBackText(name)); }
 
 const char* PageLink::Phase() {
   if (!port_.IsOpen()) return "closed";

@@ -104,6 +104,14 @@ class PageLink : private SessionListener, private SessionHost, private OutputLis
   void ReopenDone(bool opened, const std::string& why);
   // "Program next board".
   void NextBoard();
+  // A USB board (AVR109) started by the 1200-baud touch, as the page gives it: no
+  // bootloader answered on name, which was touched (why: what refused the touch, or
+  // empty); the bootloader's port chosen (the next Open keeps these lines); none
+  // within waitedMs; the sketch's port back once the bootloader's went.
+  void Touched(const std::string& name, const std::string& why);
+  void Followed(const std::string& touched, const std::string& found, bool sameName);
+  void NoBootloaderPort(const std::string& name, uint32_t waitedMs);
+  void SketchBack(const std::string& name);
   // Something the page itself could not do (no port chosen, the port would not
   // open, a file that could not be read): logged and said on the status line.
   void Failed(const std::string& text);
@@ -158,6 +166,7 @@ class PageLink : private SessionListener, private SessionHost, private OutputLis
   uint32_t reopenWanted_ = 0;
   uint32_t reopenBaud_ = 0;
   bool reopening_ = false;
+  bool keepMessages_ = false;  // the touch's lines stay through the next Open
   std::string fileDirs_[2];
   bool hasFile_[2] = {false, false};
   std::string fileName_[2];

@@ -25,7 +25,7 @@ const ui = {
   protocol: $('protocol'), baud: $('baud'), connect: $('connect'), connectAny: $('connectAny'),
   disconnect: $('disconnect'), nextBoard: $('nextBoard'), portState: $('portState'), served: $('served'), yield: $('yield'),
   bar: $('bar'), barText: $('barText'), rate: $('rate'), status: $('status'), messages: $('messages'),
-  unsupported: $('unsupported'), notice: $('notice'),
+  unsupported: $('unsupported'), notice: $('notice'), choosePort: $('choosePort'),
 };
 
 let M = null;        // the module
@@ -271,6 +271,7 @@ async function closeLink(why) {
   closing = false;
   setConnected(false);
   render();
+  if (why && sketch) awaitSketch();
 }
 
 // What the page itself could not do: in the messages and, in its error colour, on the status line.
@@ -307,6 +308,12 @@ async function connect(withFilters) {
                        : 'No port chosen.');
     return;
   }
+  const protocol = Number(ui.protocol.value);
+  if (M._tv_needs_touch(protocol)) await touchAndFollow(chosen);
+  else await openAndServe(chosen);
+}
+
+async function openAndServe(chosen) {
   const baud = Number(ui.baud.value);
   try {
     await chosen.open({ baudRate: baud });
@@ -323,6 +330,155 @@ async function connect(withFilters) {
   withString(portName(port), (name) => M._tv_open(session, Number(ui.protocol.value), baud, name));
   afterEngine();
   readLoop(reader);
+}
+
+// --- a USB board started by the 1200-baud touch (AVR109) ----------------------------
+
+const FOLLOW_MS = 8000;  // the boards' bootloaders wait 8 s
+const PROBE_MS = 400;    // a bootloader answers within milliseconds
+let touching = false;    // from the probe until the bootloader's port is open
+let sketch = null;       // the sketch's port's ids, to see it come back
+let stopFollow = null;   // the operator's Disconnect while the board is followed
+
+// Whether the board's bootloader answers on the port already: its sync, which writes nothing.
+async function probe(p) {
+  const baud = Number(ui.baud.value);
+  try { await p.open({ baudRate: baud }); } catch (e) { return null; }
+  const r = p.readable.getReader(), w = p.writable.getWriter();
+  const n = M._tv_probe_begin();
+  const request = M.HEAPU8.slice(M._tv_probe_bytes(), M._tv_probe_bytes() + n);
+  let answered = false;
+  const timeout = new Promise((resolve) => setTimeout(resolve, PROBE_MS));
+  const reading = (async () => {
+    try {
+      await w.write(request);
+      for (;;) {
+        const { value, done } = await r.read();
+        if (done) return;
+        for (const b of value) if (M._tv_probe_take(b)) { answered = true; return; }
+      }
+    } catch (_) { /* gone, or cancelled */ }
+  })();
+  await Promise.race([reading, timeout]);
+  try { await r.cancel(); } catch (_) { /* gone */ }
+  r.releaseLock();
+  w.releaseLock();
+  try { await p.close(); } catch (_) { /* gone */ }
+  return answered;
+}
+
+// Open at 1200 baud, DTR dropped, closed: the board's USB stack starts its bootloader.
+async function touch(p) {
+  try {
+    await p.open({ baudRate: 1200 });
+  } catch (e) {
+    return e && e.message ? e.message : String(e);
+  }
+  try { await p.setSignals({ dataTerminalReady: false }); } catch (_) { /* no DTR: the close is the touch */ }
+  try { await p.close(); } catch (_) { /* gone already */ }
+  return '';
+}
+
+async function touchAndFollow(chosen) {
+  touching = true;
+  setConnected(true);
+  ui.notice.hidden = true;
+  const name = portName(chosen);
+  sketch = chosen.getInfo ? chosen.getInfo() : {};
+  const answered = await probe(chosen);
+  if (answered !== false) {
+    // Its bootloader is there already (a touch would be ignored), or the port did not
+    // open: the open says why.
+    touching = false;
+    sketch = null;
+    await openAndServe(chosen);
+    if (!port) setConnected(false);
+    return;
+  }
+  const before = new Set(await navigator.serial.getPorts());
+  const why = await touch(chosen);
+  withString(name, (n) => withString(why, (w) => M._tv_touched(session, n, w)));
+  render();
+  const found = await follow(chosen, before);
+  ui.choosePort.hidden = true;
+  touching = false;
+  if (found === undefined) {  // Disconnect
+    setConnected(false);
+    render();
+    return;
+  }
+  if (!found) {
+    withString(name, (n) => M._tv_no_bootloader(session, n, FOLLOW_MS));
+    setConnected(false);
+    render();
+    return;
+  }
+  const foundName = portName(found);
+  withString(name, (a) => withString(foundName, (b) => M._tv_followed(session, a, b, foundName === name ? 1 : 0)));
+  await openAndServe(found);
+  if (!port) setConnected(false);
+}
+
+// The bootloader's port: one already granted that appears, or the one the operator
+// chooses (the browser asks only on a click), within the bootloader's window.
+function follow(touched, before) {
+  return new Promise((resolve) => {
+    let done = false;
+    const finish = (p) => {
+      if (done) return;
+      done = true;
+      clearInterval(poll);
+      clearTimeout(expiry);
+      navigator.serial.removeEventListener('connect', onConnect);
+      ui.choosePort.onclick = null;
+      stopFollow = null;
+      resolve(p);
+    };
+    stopFollow = () => finish(undefined);
+    const isNew = (p) => p.connected !== false && !before.has(p);
+    const onConnect = (e) => { if (isNew(e.target)) finish(e.target); };
+    navigator.serial.addEventListener('connect', onConnect);
+    const poll = setInterval(async () => {
+      for (const p of await navigator.serial.getPorts()) if (isNew(p)) return finish(p);
+    }, 100);
+    const expiry = setTimeout(() => finish(null), FOLLOW_MS);
+    ui.choosePort.hidden = false;
+    ui.choosePort.onclick = async () => {
+      const ids = touched.getInfo ? touched.getInfo() : {};
+      const filters = ids.usbVendorId !== undefined ? [{ usbVendorId: ids.usbVendorId }] : [];
+      try {
+        finish(await navigator.serial.requestPort(filters.length ? { filters } : {}));
+      } catch (_) { /* none chosen: the window still runs */ }
+    };
+  });
+}
+
+// After the bootloader's port went with its board: the sketch's, when it is back.
+function awaitSketch() {
+  const ids = sketch;
+  if (!ids || ids.usbVendorId === undefined) return;
+  const same = (p) => {
+    const i = p.getInfo ? p.getInfo() : {};
+    return i.usbVendorId === ids.usbVendorId && i.usbProductId === ids.usbProductId;
+  };
+  let done = false;
+  const finish = (p) => {
+    if (done) return;
+    done = true;
+    clearInterval(poll);
+    clearTimeout(expiry);
+    navigator.serial.removeEventListener('connect', onConnect);
+    if (p) {
+      withString(portName(p), (n) => M._tv_sketch_back(session, n));
+      render();
+    }
+  };
+  const onConnect = (e) => { if (same(e.target)) finish(e.target); };
+  navigator.serial.addEventListener('connect', onConnect);
+  const poll = setInterval(async () => {
+    for (const p of await navigator.serial.getPorts()) if (same(p) && p.connected !== false) return finish(p);
+  }, 100);
+  const expiry = setTimeout(() => finish(null), FOLLOW_MS);
 }
 
 // How the reports name the port: the browser gives no device name, only USB ids.
@@ -409,7 +565,7 @@ async function start() {
   ui.eepromFile.addEventListener('change', () => chooseFile(ui.eepromFile, 1, ui.eepromLast));
   ui.connect.addEventListener('click', () => connect(true));
   ui.connectAny.addEventListener('click', () => connect(false));
-  ui.disconnect.addEventListener('click', () => closeLink(''));
+  ui.disconnect.addEventListener('click', () => (stopFollow ? stopFollow() : closeLink('')));
   ui.nextBoard.addEventListener('click', () => { M._tv_next_board(session); afterEngine(); });
   setConnected(false);
   if (why) {

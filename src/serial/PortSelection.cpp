@@ -12,6 +12,9 @@
 #include <sys/stat.h>
 #endif
 
+#include <QDateTime>
+
+#include "BootloaderTouch.h"
 #include "SerialLink.h"
 
 namespace tarvex {
@@ -115,7 +118,17 @@ void ListSerialPorts(PortLister& lister, QStringList& list) {
 PortSelection::PortSelection(PortLister& lister, SerialLink& link, QObject* parent)
     : QObject(parent), lister_(lister), link_(link) {
   Pause = [](int ms) { QThread::msleep(static_cast<unsigned long>(ms)); };
+  returnTimer_.setInterval(BootloaderStarter::kPollMs);
+  connect(&returnTimer_, &QTimer::timeout, this, &PortSelection::PollSketch);
 }
+
+PortSelection::~PortSelection() = default;
+
+void PortSelection::SetTouch(std::optional<BootloaderProbe> probe) { probe_ = std::move(probe); }
+
+bool PortSelection::Following() const { return starting_; }
+
+bool PortSelection::InUse() const { return link_.IsOpen() || Following(); }
 
 bool PortSelection::RefreshPortList() {
   bool found = false;
@@ -131,12 +144,28 @@ bool PortSelection::RefreshPortList() {
     return false;
   }
   selected_ = -1;
+  const QString& shown = followed_.isEmpty() ? PortName : followed_;
   for (int i = 0; i < entries_.size(); ++i) {
-    if (entries_[i] == PortName) {  // exact and case-sensitive
+    if (entries_[i] == shown) {  // exact and case-sensitive
       selected_ = i;
       found = true;
       break;
     }
+  }
+  if (!found && !followed_.isEmpty()) {
+    for (int i = 0; i < entries_.size() && !found; ++i) {
+      if (SamePortDevice(entries_[i], followed_)) {
+        selected_ = i;
+        found = true;
+      }
+    }
+  }
+  // A board on its way between its sketch and its bootloader: its name is kept while
+  // its port is away, and no other port takes its place.
+  if (!found && (starting_ || !followed_.isEmpty() || returnTimer_.isActive())) {
+    BaudRate = BaudTable::Rate(baudIndex_);
+    emit ListChanged();
+    return false;
   }
   if (!found) {
     selected_ = 0;
@@ -157,18 +186,97 @@ void PortSelection::PortListChanged() {
 }
 
 bool PortSelection::OpenLink() {
-  if (!link_.OpenPort(PortName, BaudRate)) return false;
+  if (starting_) return true;  // the touch under way opens it
+  if (probe_ && followed_.isEmpty()) {
+    StopFollowing();
+    returnTimer_.stop();
+    starting_ = true;
+    starter_ = std::make_unique<BootloaderStarter>(lister_);
+    connect(starter_.get(), &BootloaderStarter::Touched, this,
+            [this](const QString& port, const QString& why) { emit Touched(port, why); });
+    connect(starter_.get(), &BootloaderStarter::Ready, this, &PortSelection::OpenFollowed);
+    connect(starter_.get(), &BootloaderStarter::NotFound, this, [this](const QString& port, int waitedMs) {
+      starting_ = false;
+      emit BootloaderNotFound(port, waitedMs);
+      CloseLink(CloseReason::NoBootloaderPort);
+    });
+    starter_->Start(PortName, BaudRate, *probe_);
+    return true;
+  }
+  if (!link_.OpenPort(followed_.isEmpty() ? PortName : followed_, BaudRate)) return false;
   if (LinkClient* client = link_.Client()) client->LinkOpened();
   return true;
 }
 
+void PortSelection::OpenFollowed(const QString& port, bool touched, bool sameName) {
+  starting_ = false;
+  if (touched) {
+    // As the box lists it (ttyACM1), where it lists it; else the path found.
+    followed_ = port;
+    for (const SerialPortEntry& entry : lister_.ListPorts()) {
+      if (SamePortDevice(entry.portName, port)) {
+        followed_ = entry.portName;
+        break;
+      }
+    }
+    RefreshPortList();
+    emit Followed(PortName, followed_, sameName);
+  }
+  followedDevice_ = PortDevicePath(port);
+  if (!link_.OpenPort(followed_.isEmpty() ? PortName : followed_, BaudRate)) {
+    CloseLink(CloseReason::ReopenFailed);
+    return;
+  }
+  if (LinkClient* client = link_.Client()) client->LinkOpened();
+}
+
+// The follow is over: its port is given back to the other starters of this process.
+void PortSelection::StopFollowing() {
+  starting_ = false;
+  if (starter_) {
+    starter_->Cancel();
+    starter_->disconnect(this);
+    starter_.release()->deleteLater();  // it may be inside its own signal
+  }
+  followed_.clear();
+}
+
 void PortSelection::CloseLink(CloseReason reason) {
+  // A board's bootloader on the named port goes the same way when it leaves.
+  const bool followed = !followed_.isEmpty() || (probe_ && reason == CloseReason::PortRemoved);
+  StopFollowing();
   link_.ClosePort();
+  if (followed) {
+    // The bootloader gives way to the sketch, whose port comes back.
+    sketchAway_ = false;
+    returnDeadline_ = QDateTime::currentMSecsSinceEpoch() + BootloaderStarter::kFollowMs;
+    returnTimer_.start();
+  }
   emit LinkClosed(reason);
+  if (followed) RefreshPortList();
+}
+
+void PortSelection::PollSketch() {
+  const QString path = PortDevicePath(PortName);
+  const bool there = QFileInfo::exists(path);
+  if (!there) sketchAway_ = true;
+  // Back once it is listed too (udev may list it a moment after its node appears).
+  if (there && (sketchAway_ || path != followedDevice_) && RefreshPortList()) {
+    returnTimer_.stop();
+    emit SketchBack(PortName);
+    return;
+  }
+  if (QDateTime::currentMSecsSinceEpoch() >= returnDeadline_) {
+    returnTimer_.stop();
+    emit SketchNotBack(PortName, BootloaderStarter::kFollowMs);
+    RefreshPortList();
+  }
 }
 
 void PortSelection::SerialPortChanged(const QString& text) {
-  const bool wasOpen = link_.IsOpen();
+  const bool wasOpen = InUse();
+  StopFollowing();
+  returnTimer_.stop();
   link_.ClosePort();
   if (Pause) Pause(kReopenPauseMs);
   PortName = text;
@@ -177,7 +285,9 @@ void PortSelection::SerialPortChanged(const QString& text) {
 }
 
 void PortSelection::BaudRateChanged(int index) {
-  const bool wasOpen = link_.IsOpen();
+  const bool wasOpen = InUse();
+  // A board in its bootloader stays on its port; a touch under way starts again.
+  if (starting_) StopFollowing();
   link_.ClosePort();
   if (Pause) Pause(kReopenPauseMs);
   SetBaudIndex(index);

@@ -11,10 +11,16 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
+
+#include <memory>
+
+#include "Ports.h"
 
 namespace tarvex {
 
 class SerialLink;
+class BootloaderStarter;
 
 // The rates of the baud-rate box, indexed by its item index: the twelve up to
 // 115200, then the rates our firmware is also built for.
@@ -75,9 +81,26 @@ class PortSelection : public QObject {
   static constexpr const char* kNoPortText = "No fine port...... Please check port!";
   static constexpr int kReopenPauseMs = 500;
 
-  enum class CloseReason { Operator, PortRemoved, ReopenFailed };
+  enum class CloseReason { Operator, PortRemoved, ReopenFailed, NoBootloaderPort };
 
   PortSelection(PortLister& lister, SerialLink& link, QObject* parent = nullptr);
+  ~PortSelection() override;
+
+  // A board whose chip speaks USB (AVR109): with its probe set, OpenLink asks PortName
+  // whether its bootloader answers, else touches it and follows the board to the
+  // bootloader's port, which the box shows in place of PortName (PortName stays the
+  // sketch's: the settings keep it). Once that link closes, PortName is held, away
+  // or not, until the sketch's port is back. None: ports open as they are.
+  void SetTouch(std::optional<BootloaderProbe> probe);
+  bool Touching() const { return probe_.has_value(); }
+  // The probe, the touch or the follow is at work (no link open yet).
+  bool Following() const;
+  // The link is open, or on its way through a touch.
+  bool InUse() const;
+  // The bootloader's port the link was opened on after a touch (empty: none).
+  const QString& FollowedPort() const { return followed_; }
+  // Waiting for the sketch's port to come back after the bootloader's closed.
+  bool AwaitingSketch() const { return returnTimer_.isActive(); }
 
   // The operator's port (ttyUSB0, COM3 or a full path such as /dev/pts/4) and the
   // rate of the chosen baud item: what the next open uses.
@@ -109,7 +132,8 @@ class PortSelection : public QObject {
   void BaudRateChanged(int index);
 
   // Opens PortName at BaudRate; on success tells the link's client it is open. False when it failed
-  // (the link has reported why).
+  // (the link has reported why). With a touch set: true, and the link opens later
+  // (Touched, Followed; a failure closes it as CloseLink does).
   bool OpenLink();
   // Closes the port and tells the window to show the closed state.
   void CloseLink(CloseReason reason = CloseReason::Operator);
@@ -125,14 +149,34 @@ class PortSelection : public QObject {
   void ListChanged();
   // A message box to show ("No fine port...... Please check port!").
   void Notice(const QString& text);
+  // The touch: no bootloader answered on port, which was touched (why: empty, or why
+  // it could not be opened for it); the bootloader's port found (sameName: the touched
+  // one came back); none within waitedMs; the sketch's port back, or not within waitedMs.
+  void Touched(const QString& port, const QString& why);
+  void Followed(const QString& touched, const QString& found, bool sameName);
+  void BootloaderNotFound(const QString& port, int waitedMs);
+  void SketchBack(const QString& port);
+  void SketchNotBack(const QString& port, int waitedMs);
 
  private:
+  void OpenFollowed(const QString& port, bool touched, bool sameName);
+  void StopFollowing();
+  void PollSketch();
+
   PortLister& lister_;
   SerialLink& link_;
   QStringList entries_;
   QStringList descriptions_;
   int selected_ = -1;
   int baudIndex_ = BaudTable::kFallbackIndex;
+  std::optional<BootloaderProbe> probe_;
+  std::unique_ptr<BootloaderStarter> starter_;
+  bool starting_ = false;
+  QString followed_;
+  QString followedDevice_;  // the device it stood for, to tell the sketch's from it
+  QTimer returnTimer_;
+  qint64 returnDeadline_ = 0;
+  bool sketchAway_ = false;
 };
 
 }  // namespace tarvex

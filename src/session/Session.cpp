@@ -100,6 +100,13 @@ std::string NoBootloaderPortText(const std::string& port, uint32_t waitedMs, con
          "starts the bootloader of the Leonardo, the Micro and the Pro Micro, not of other boards";
 }
 
+std::string SketchBackText(const std::string& port) { return "the sketch's port " + port + " is back"; }
+
+std::string SketchNotBackText(const std::string& port, uint32_t waitedMs) {
+  return "the sketch's port " + port + " has not come back within " + Seconds(waitedMs) +
+         " of the bootloader's port closing";
+}
+
 std::string CannotReadText() {
   return "our bootloader cannot read memory back: it takes the pages it asks for and checks each one on the way, "
          "but has no command that sends its memory. Program the board again to be sure of what it holds, or read "

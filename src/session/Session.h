@@ -121,6 +121,9 @@ std::string TouchedText(const std::string& port);
 std::string FollowedText(const std::string& touched, const std::string& found, bool sameName);
 // No bootloader's port appeared after the touch: why that may be, and what to do.
 std::string NoBootloaderPortText(const std::string& port, uint32_t waitedMs, const std::string& portsControl);
+// The bootloader's port closed: the sketch's port is back, or not within waitedMs.
+std::string SketchBackText(const std::string& port);
+std::string SketchNotBackText(const std::string& port, uint32_t waitedMs);
 
 // Where the bootloader's README is: installed with the docs, or in the source tree.
 std::string FirmwareReadmePath();

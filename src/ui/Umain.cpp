@@ -70,27 +70,35 @@ void SetTextColor(QWidget* w, const QColor& color, QPalette::ColorRole role = QP
 // that exists but is not listed (a pseudo-terminal such as /dev/pts/4, the
 // virtual target's): otherwise the combo box, which takes no typing, could
 // never offer it, and the start-up would replace it with the first listed port.
+// A bootloader's port followed after a touch is listed the same way while it exists.
 class RememberedPathLister : public PortLister {
  public:
-  RememberedPathLister(std::function<QString()> portName) : portName_(std::move(portName)) {}
+  RememberedPathLister(std::function<QString()> portName, std::function<QString()> followed)
+      : portName_(std::move(portName)), followed_(std::move(followed)) {}
   QList<SerialPortEntry> ListPorts() override {
     QList<SerialPortEntry> ports = system_.ListPorts();
-    const QString name = portName_();
     // Kept while the device is gone too (a simulated board stopped): the same path
     // is there again when it is started again.
-    if (!name.startsWith(QLatin1Char('/')) || QFileInfo(name).isDir()) return ports;
-    for (const SerialPortEntry& e : ports)
-      if (e.portName == name || e.systemLocation == name) return ports;
-    SerialPortEntry entry;
-    entry.portName = name;
-    entry.systemLocation = name;
-    ports.append(entry);
+    Keep(ports, portName_(), true);
+    Keep(ports, followed_(), false);
     return ports;
   }
 
  private:
+  static void Keep(QList<SerialPortEntry>& ports, const QString& name, bool whileGone) {
+    if (!name.startsWith(QLatin1Char('/')) || QFileInfo(name).isDir()) return;
+    if (!whileGone && !QFileInfo::exists(name)) return;
+    for (const SerialPortEntry& e : ports)
+      if (e.portName == name || e.systemLocation == name) return;
+    SerialPortEntry entry;
+    entry.portName = name;
+    entry.systemLocation = name;
+    ports.append(entry);
+  }
+
   SystemPortLister system_;
   std::function<QString()> portName_;
+  std::function<QString()> followed_;
 };
 
 // The port box's list shows each port's description beside its name; the box
@@ -150,7 +158,8 @@ TBootMain::TBootMain(BootMainHost host, QWidget* parent)
   if (!host_.pause) host_.pause = [](int ms) { QThread::msleep(static_cast<unsigned long>(ms)); };
   lister_ = host_.lister ? host_.lister
                          : std::make_shared<RememberedPathLister>(
-                               [this] { return selection_ ? selection_->PortName : QString(); });
+                               [this] { return selection_ ? selection_->PortName : QString(); },
+                               [this] { return selection_ ? selection_->FollowedPort() : QString(); });
   settingsPath_ = host_.settingsPath.isEmpty() ? SettingsFilePath() : host_.settingsPath;
   connect(&serial_, &SerialLink::ErrorReported, this, [this](const QString& text, const QString& detail) {
     // The first line as it stands; the system's reason below it.
@@ -170,6 +179,26 @@ TBootMain::TBootMain(BootMainHost host, QWidget* parent)
   });
   connect(selection_.get(), &PortSelection::Notice, this,
           [this](const QString& text) { ShowMessage(MessageKind::Box, text); });
+  // A board touched into its bootloader, as the command line words it.
+  connect(selection_.get(), &PortSelection::Touched, this, [this](const QString& port, const QString& why) {
+    outputs_.AddMessage(TouchedText(port.toStdString()) + (why.isEmpty() ? "" : " (" + why.toStdString() + ")"));
+  });
+  connect(selection_.get(), &PortSelection::Followed, this,
+          [this](const QString& touched, const QString& found, bool sameName) {
+            outputs_.AddMessage(FollowedText(touched.toStdString(), found.toStdString(), sameName));
+          });
+  connect(selection_.get(), &PortSelection::BootloaderNotFound, this, [this](const QString& port, int waitedMs) {
+    const std::string text =
+        NoBootloaderPortText(port.toStdString(), static_cast<uint32_t>(waitedMs), "the CommPort box");
+    outputs_.AddMessage(text);
+    outputs_.SetStatusColorAlert();
+    outputs_.SetStatus(text);
+  });
+  connect(selection_.get(), &PortSelection::SketchBack, this,
+          [this](const QString& port) { outputs_.AddMessage(SketchBackText(port.toStdString())); });
+  connect(selection_.get(), &PortSelection::SketchNotBack, this, [this](const QString& port, int waitedMs) {
+    outputs_.AddMessage(SketchNotBackText(port.toStdString(), static_cast<uint32_t>(waitedMs)));
+  });
   BuildControls();
   outputs_.AddListener(this);
   if (host_.watchDevices) {
@@ -435,6 +464,7 @@ void TBootMain::LoadSettings() {
   ProtocolComboBox->setCurrentIndex(ProtocolComboBox->findData(
       static_cast<int>(ProtocolFromSetting(ini.ReadString(kCommSection, kProtocolKey, QString())))));
   session_.SetProtocol(SelectedProtocol());
+  SetTouch();
   protocolKeyPresent_ = ini.ReadString(kCommSection, kProtocolKey, QStringLiteral("\x01")) != QStringLiteral("\x01");
   const int index = ini.ReadInteger(kCommSection, kBaudIndexKey, SelectedBaudIndex());
   SelectBaudIndex(index);
@@ -548,6 +578,11 @@ bool TBootMain::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void TBootMain::ResetButtonClick() {
+  // A USB board whose bootloader is not on the open port: the next is touched into it.
+  if (selection_->Touching() && !serial_.IsOpen()) {
+    if (!selection_->Following()) CommOpenButtonClick();
+    return;
+  }
   outputs_.ClearMessages();
   session_.Reset(ResetString.toStdString());  // ours: the bytes as the settings file holds them
 }
@@ -654,7 +689,7 @@ bool TBootMain::RefreshPortList() { return selection_->RefreshPortList(); }
 
 void TBootMain::CommOpenButtonClick() {
   outputs_.ClearMessages();
-  if (session_.PortOpen()) {
+  if (session_.PortOpen() || selection_->Following()) {
     CloseLink();
     RefreshPortList();
   } else if (selection_->OpenLink()) {
@@ -687,7 +722,25 @@ Protocol TBootMain::SelectedProtocol() const {
   return static_cast<Protocol>(ProtocolComboBox->currentData().toInt());
 }
 
-void TBootMain::ProtocolComboBoxChange() { session_.ChangeProtocol(SelectedProtocol()); }
+void TBootMain::ProtocolComboBoxChange() {
+  SetTouch();
+  // AVR109 chosen on an open port that is not its bootloader's: the board is touched
+  // into it, as an open would.
+  if (selection_->Touching() && serial_.IsOpen() && selection_->FollowedPort().isEmpty() &&
+      !session_.BoardRunning()) {
+    session_.SetProtocol(SelectedProtocol());
+    serial_.ClosePort();
+    selection_->OpenLink();
+    return;
+  }
+  // Another protocol chosen while the board was being touched: nothing opens for it.
+  if (!selection_->Touching() && selection_->Following()) CloseLink();
+  session_.ChangeProtocol(SelectedProtocol());
+}
+
+void TBootMain::SetTouch() {
+  selection_->SetTouch(SelectedProtocol() == Protocol::Avr109 ? ProbeFor(Protocol::Avr109) : std::nullopt);
+}
 
 bool TBootMain::PulseResetLine(ResetLine line, uint32_t ms, std::string& why) {
   QString reason;

@@ -146,6 +146,8 @@ class TBootMain : public QMainWindow, private OutputListener, private SessionHos
   void LockBitProgramClick() { session_.SetLockBitsEnabled(LockBitProgram->isChecked()); }
   Protocol SelectedProtocol() const;
   void ProtocolComboBoxChange();
+  // With AVR109 the port box's open touches the board into its bootloader.
+  void SetTouch();
   bool SelectImageFile(ImageKind kind);
   void FlashFileOpenButtonClick();
   void EepromFileOpenButtonClick();

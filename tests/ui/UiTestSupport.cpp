@@ -2,6 +2,8 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QDir>
+#include <QFileInfo>
 #include <QFile>
 #include <QTest>
 
@@ -99,12 +101,22 @@ QList<SerialPortEntry> FakeLister::ListPorts() {
     entry.description = Descriptions.value(name);
     ports.append(entry);
   }
+  if (!Folder.isEmpty()) {
+    for (const QFileInfo& link : QDir(Folder).entryInfoList(QDir::System | QDir::Files | QDir::NoDotAndDotDot, QDir::Name)) {
+      if (link.fileName().startsWith(QLatin1Char('.')) || !link.exists()) continue;
+      SerialPortEntry entry;
+      entry.portName = entry.systemLocation = link.absoluteFilePath();
+      ports.append(entry);
+    }
+  }
   return ports;
 }
 
-Tool::Tool(const QString& settingsPath, const QStringList& ports, QString file, bool systemPorts)
+Tool::Tool(const QString& settingsPath, const QStringList& ports, QString file, bool systemPorts,
+           const std::function<void(FakeLister&)>& setUp)
     : chosenFile(std::move(file)) {
   lister->Names = ports;
+  if (setUp) setUp(*lister);
   BootMainHost host;
   host.settingsPath = settingsPath;
   host.showMessage = [this](MessageKind kind, const QString& text) { messages.push_back({kind, text}); };

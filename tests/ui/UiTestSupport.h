@@ -8,6 +8,7 @@
 #include <QMap>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -65,6 +66,9 @@ class FakeLister : public PortLister {
   QList<SerialPortEntry> ListPorts() override;
   QStringList Names;
   QMap<QString, QString> Descriptions;  // by name
+  // A folder whose ports are listed too, by their full paths, as they come and go
+  // (the virtual USB board's links; dot-files and dangling links left out).
+  QString Folder;
 };
 
 struct RecordedMessage {
@@ -75,7 +79,9 @@ struct RecordedMessage {
 // The three long-lived windows, built as the main routine builds them.
 struct Tool {
   // systemPorts: the system's port list instead of the fake one.
-  Tool(const QString& settingsPath, const QStringList& ports, QString chosenFile = {}, bool systemPorts = false);
+  // setUp: whatever the lister needs before the window first lists the ports.
+  Tool(const QString& settingsPath, const QStringList& ports, QString chosenFile = {}, bool systemPorts = false,
+       const std::function<void(FakeLister&)>& setUp = {});
   ~Tool();
   std::shared_ptr<FakeLister> lister = std::make_shared<FakeLister>();
   std::vector<RecordedMessage> messages;

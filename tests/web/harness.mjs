@@ -115,6 +115,18 @@ export async function startBoard(avrsim, args, outDir, logDir, name) {
   return board;
 }
 
+// The virtual USB board (tarvex-target --board caterina), its ports links in dir, and
+// a relay that serves that folder to the stand-in.
+export async function startUsbBoard(target, dir, options, logDir) {
+  fs.mkdirSync(dir, { recursive: true });
+  const board = new Child(target, ['--board', 'caterina', '--port-dir', dir, '--out', path.join(dir, 'out'),
+                                   '--timeout', '60', ...options], 'board', logDir);
+  board.outDir = path.join(dir, 'out');
+  const relay = new Child('python3', [relayScript, '--board-dir', dir], 'relay', logDir);
+  relay.url = 'ws://127.0.0.1:' + (await relay.line('WS ', 5000)).slice(3);
+  return { board, relay };
+}
+
 export async function startRelay(board, logDir, hostPty) {
   const relay = new Child('python3', [relayScript, '--board', board.pty, ...(hostPty ? ['--host-pty'] : [])],
                           'relay', logDir);
@@ -124,9 +136,11 @@ export async function startRelay(board, logDir, hostPty) {
 }
 
 // A page with the stand-in in place, its module loaded.
-export async function openPage(browser, pageUrl, relayUrl) {
+// standInOptions: { ports: true } for a relay that serves a folder of ports (--board-dir).
+export async function openPage(browser, pageUrl, relayUrl, standInOptions = {}) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 820 } });
-  await context.addInitScript(`(${standIn})(${JSON.stringify(relayThroughPage(pageUrl, relayUrl))})`);
+  await context.addInitScript(`(${standIn})(${JSON.stringify(relayThroughPage(pageUrl, relayUrl))}, ` +
+                              `${JSON.stringify(standInOptions)})`);
   const page = await context.newPage();
   page.errors = [];
   page.on('pageerror', (e) => page.errors.push(String(e)));

@@ -18,9 +18,11 @@ import json
 import os
 import select
 import socket
+import stat
 import struct
 import sys
 import termios
+import threading
 import time
 import tty
 
@@ -121,21 +123,31 @@ def write_all(fd, data):
 
 
 class WebSocketHost:
-    """One client at a time; a frame parser for what browsers send (masked)."""
+    """A frame parser for what browsers send (masked); accept() gives a Peer."""
 
     def __init__(self, port):
         self.server = socket.socket()
         self.server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.server.bind(("127.0.0.1", port))
-        self.server.listen(1)
-        self.conn = None
-        self.buffer = b""
+        self.server.listen(8)
 
     def port(self):
         return self.server.getsockname()[1]
 
     def accept(self):
-        conn, _ = self.server.accept()
+        peer = Peer()
+        return peer if peer.handshake(self.server.accept()[0]) else None
+
+
+class Peer:
+    """One WebSocket client."""
+
+    def __init__(self):
+        self.conn = None
+        self.buffer = b""
+        self.lock = threading.Lock()
+
+    def handshake(self, conn):
         request = b""
         while b"\r\n\r\n" not in request:
             chunk = conn.recv(4096)
@@ -162,6 +174,10 @@ class WebSocketHost:
         return True
 
     def send(self, data, opcode=2):
+        with self.lock:
+            self._send(data, opcode)
+
+    def _send(self, data, opcode):
         n = len(data)
         if n < 126:
             header = struct.pack("!BB", 0x80 | opcode, n)
@@ -178,6 +194,10 @@ class WebSocketHost:
             yield 8, b""
             return
         self.buffer += chunk
+        yield from self.parse()
+
+    def parse(self):
+        """Yields every whole frame held, reading nothing."""
         while True:
             b = self.buffer
             if len(b) < 2:
@@ -206,57 +226,130 @@ class WebSocketHost:
             yield opcode, payload
 
 
-def serve_websocket(board_path, ws, counts, quiet_s):
+def serve_websocket(board_path, host, counts, quiet_s):
     while True:
-        if not ws.accept():
-            continue
-        board = None
-        times = LineTimes()
+        ws = host.accept()
+        if ws is not None:
+            carry(ws, board_path, counts, quiet_s)
+
+
+def carry(ws, board_path, counts, quiet_s, first=None):
+    """Carries one host's line; first: the frames read from it already."""
+    board = None
+    times = LineTimes()
+
+    def take(opcode, payload):
+        nonlocal board
+        if opcode == 8:
+            raise ConnectionError("host closed")
+        if opcode == 1:
+            message = json.loads(payload)
+            log("relay: " + json.dumps(message))
+            if "open" in message and board is None:
+                board = open_board(message.get("device") or board_path, message.get("baudRate"))
+            if message.get("close"):
+                raise ConnectionError("host closed")
+        elif opcode == 2 and board is not None:
+            times.crossed("to_board", len(payload))
+            counts["to_board"] += len(payload)
+            write_all(board, payload)
+        elif opcode == 9:
+            ws.send(payload, opcode=10)
+
+    try:
+        for opcode, payload in first or []:
+            take(opcode, payload)
+        while True:
+            fds = [ws.conn] + ([board] if board is not None else [])
+            readable, _, _ = select.select(fds, [], [])
+            if board is not None and board in readable:
+                try:
+                    data = read_burst(board, quiet_s)
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    data = b""
+                if not data:
+                    # The board's end closed: the adapter is gone.
+                    ws.send(json.dumps({"gone": True}).encode(), opcode=1)
+                    raise ConnectionError("the board's pty closed")
+                times.crossed("to_host", len(data))
+                counts["to_host"] += len(data)
+                ws.send(data)
+            if ws.conn in readable:
+                for opcode, payload in ws.frames():
+                    take(opcode, payload)
+    except (ConnectionError, OSError) as e:
+        log("relay: %s" % e)
+    finally:
+        if board is not None:
+            os.close(board)
+        ws.conn.close()
+        ws.conn = None
+        times.report()
+        log("relay: %(to_board)d bytes to the board, %(to_host)d to the host" % counts)
+
+
+def list_ports(folder, roles, devices):
+    """The folder's ports (links to a device there now, dot-files left out), each new
+    device taking the next role in turn: a USB board alternates between its sketch's
+    port and its bootloader's, each a new device."""
+    ports = []
+    for name in sorted(os.listdir(folder)):
+        path = os.path.join(folder, name)
         try:
+            if name.startswith(".") or not stat.S_ISCHR(os.stat(path).st_mode):
+                continue
+        except OSError:
+            continue  # a link whose device went
+        # A new link is a new device, even where the pty's number is used again.
+        link = os.lstat(path)
+        token = "%s:%d:%d" % (name, link.st_ino, link.st_mtime_ns)
+        if token not in devices:
+            devices[token] = roles[len(devices) % len(roles)]
+        vid, pid = devices[token]
+        ports.append({"token": token, "device": os.path.realpath(path), "name": name,
+                      "usbVendorId": vid, "usbProductId": pid})
+    return ports
+
+
+def serve_folder(folder, host, roles, counts, quiet_s):
+    """Each client in a thread: a watcher ({"watch": true}) is sent the list whenever
+    it changes; any other carries one port's line ({"open": ..., "device": ...})."""
+    devices = {}
+    lock = threading.Lock()
+
+    def client(ws):
+        try:
+            got = list(ws.parse())
+            while not any(opcode in (1, 8) for opcode, _ in got):
+                got += list(ws.frames())
+            text = next(payload for opcode, payload in got if opcode in (1, 8))
+            if not text or not json.loads(text).get("watch"):
+                carry(ws, None, counts, quiet_s, got)
+                return
+            last = None
             while True:
-                fds = [ws.conn] + ([board] if board is not None else [])
-                readable, _, _ = select.select(fds, [], [])
-                if board is not None and board in readable:
-                    try:
-                        data = read_burst(board, quiet_s)
-                    except BlockingIOError:
-                        continue
-                    except OSError:
-                        data = b""
-                    if not data:
-                        # The board's end closed: the adapter is gone.
-                        ws.send(json.dumps({"gone": True}).encode(), opcode=1)
-                        raise ConnectionError("the board's pty closed")
-                    if data:
-                        times.crossed("to_host", len(data))
-                        counts["to_host"] += len(data)
-                        ws.send(data)
-                if ws.conn in readable:
-                    for opcode, payload in ws.frames():
+                with lock:
+                    ports = list_ports(folder, roles, devices)
+                if ports != last:
+                    ws.send(json.dumps({"ports": ports}).encode(), opcode=1)
+                    last = ports
+                readable, _, _ = select.select([ws.conn], [], [], 0.05)
+                if readable:
+                    for opcode, _ in ws.frames():
                         if opcode == 8:
-                            raise ConnectionError("host closed")
-                        if opcode == 1:
-                            message = json.loads(payload)
-                            log("relay: " + json.dumps(message))
-                            if "open" in message and board is None:
-                                board = open_board(board_path, message.get("baudRate"))
-                            if message.get("close"):
-                                raise ConnectionError("host closed")
-                        elif opcode == 2 and board is not None:
-                            times.crossed("to_board", len(payload))
-                            counts["to_board"] += len(payload)
-                            write_all(board, payload)
-                        elif opcode == 9:
-                            ws.send(payload, opcode=10)
-        except (ConnectionError, OSError) as e:
-            log("relay: %s" % e)
+                            return
+        except (ConnectionError, OSError, ValueError) as e:
+            log("relay: watcher: %s" % e)
         finally:
-            if board is not None:
-                os.close(board)
-            ws.conn.close()
-            ws.conn = None
-            times.report()
-            log("relay: %(to_board)d bytes to the board, %(to_host)d to the host" % counts)
+            if ws.conn is not None:
+                ws.conn.close()
+
+    while True:
+        ws = host.accept()
+        if ws is not None:
+            threading.Thread(target=client, args=(ws,), daemon=True).start()
 
 
 def serve_pty(board_path, counts, quiet_s):
@@ -308,7 +401,10 @@ def serve_pty(board_path, counts, quiet_s):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--board", required=True, help="the simulated board's pty")
+    parser.add_argument("--board", help="the simulated board's pty")
+    parser.add_argument("--board-dir", help="a folder of ports that come and go (tarvex-target --board caterina)")
+    parser.add_argument("--roles", default="2341:8036,2341:0036",
+                        help="with --board-dir: the USB ids its devices take in turn, the first device's first")
     parser.add_argument("--ws-port", type=int, default=0)
     parser.add_argument("--host-pty", action="store_true", help="offer a pty instead of a WebSocket")
     parser.add_argument("--baud", type=int, default=115200,
@@ -316,7 +412,12 @@ def main():
     args = parser.parse_args()
     counts = {"to_board": 0, "to_host": 0}
     try:
-        if args.host_pty:
+        if args.board_dir:
+            ws = WebSocketHost(args.ws_port)
+            print("WS %d" % ws.port(), flush=True)
+            roles = [tuple(int(x, 16) for x in r.split(":")) for r in args.roles.split(",")]
+            serve_folder(args.board_dir, ws, roles, counts, 10.0 / args.baud)
+        elif args.host_pty:
             serve_pty(args.board, counts, 10.0 / args.baud)
         else:
             ws = WebSocketHost(args.ws_port)

@@ -271,6 +271,75 @@ describe('Optiboot (STK500v1)', () => {
   });
 });
 
+// A Leonardo-like board: its sketch's port is touched at 1200 baud, its bootloader's
+// port is a new device the page may use only once the operator chose it (one click),
+// then on the next board it is taken as it appears; it goes when the board leaves, and
+// the sketch's port comes back.
+describe('a USB board started by the 1200-baud touch', () => {
+  const target = path.join(build, 'tools/target/tarvex-target');
+  for (const name of ['ttyACM1', 'ttyACM0']) {
+    test(`follows the board to its bootloader's port (${name}) and programs it, board after board`, async () => {
+      const dir = fs.mkdtempSync(path.join(artefacts, 'touch-' + name + '-'));
+      const { board, relay } = await h.startUsbBoard(target, path.join(dir, 'board'),
+        ['--bootloader-name', name, '--reenumerate-ms', '200', '--sessions', '2'], dir);
+      const { context, page } = await h.openPage(browser, pageUrl, relay.url, { ports: true });
+      let ok = false;
+      try {
+        await board.line('APPEARED sketch', 10000);
+        const image = h.stk500Image(6000, 3);
+        fs.writeFileSync(path.join(dir, 'app.hex'), h.hexOf(image));
+        const value = await page.evaluate(() => [...document.querySelectorAll('#protocol option')]
+          .find((o) => o.textContent === 'AVR109').value);
+        await h.choose(page, { flash: path.join(dir, 'app.hex'), protocol: value });
+        const back = "the sketch's port USB 2341:8036 is back";
+        const expected = [
+          'no AVR109 bootloader answered on USB 2341:8036: touched it at 1200 baud to start the board\'s bootloader',
+          'the bootloader\'s port is USB 2341:0036, which appeared after the touch of USB 2341:8036',
+          'Open Serial Port......',
+        ];
+        for (let n = 1; n <= 2; ++n) {
+          await page.click('#connect');
+          if (n === 1) {
+            // Not allowed yet: the operator is asked to choose it, with one click.
+            await page.waitForSelector('#choosePort', { state: 'visible', timeout: 10000 });
+            await page.click('#choosePort');
+          }
+          const hasBack = (want) => page.waitForFunction(([t, w]) =>
+            [...document.querySelectorAll('#messages li')].some((li) => li.textContent === t) === w, [back, want],
+            { timeout: 30000 }).catch(() => {});
+          await hasBack(false);  // the touch starts a new log
+          await hasBack(true);
+          const log = await h.messages(page);
+          assert.deepEqual(log.slice(0, 3), expected, log.join('\n'));
+          assert.ok(log.some((l) => /^USB 2341:0036: target 1: OK: ATmega32U4, flash 47 pages of 128 bytes, verified, \d+ ms$/.test(l)),
+                    log.join('\n'));
+          assert.deepEqual(log.slice(-2), ['Close Serial Port......', back], log.join('\n'));
+          assert.equal(await page.textContent('#status'), 'Succesful finished, Waiting for next target');
+          assert.equal(await page.$eval('#status', (e) => e.classList.contains('alert')), false);
+          assert.equal(await page.isVisible('#choosePort'), false);
+          assert.equal(await page.isEnabled('#connect'), true);
+          await board.line(n === 1 ? 'APPEARED sketch' : 'DONE', 10000);
+          const flash = read(path.join(board.outDir, `session-${n}/flash.bin`));
+          assert.equal(h.firstDifference(flash.subarray(0, image.length), image), null, `board ${n}'s flash`);
+          board.lines.length = 0;  // the next APPEARED is the next board's
+        }
+        // The sketch's port chosen twice, the bootloader's once: the second time it was allowed already.
+        assert.deepEqual(await page.evaluate(() => window.__requested.map((i) => i.usbProductId)), [0x8036, 0x0036, 0x8036]);
+        assert.deepEqual(page.errors, []);
+        assert.deepEqual(page.violations, []);
+        ok = true;
+      } finally {
+        await page.screenshot({ path: path.join(dir, 'page.png') });
+        fs.writeFileSync(path.join(dir, 'messages.txt'), (await h.messages(page)).join('\n') + '\n');
+        await context.close();
+        await relay.stop();
+        await board.stop();
+        if (ok) for (const f of fs.readdirSync(dir)) if (f !== 'page.png') fs.rmSync(path.join(dir, f), { recursive: true });
+      }
+    });
+  }
+});
+
 describe('bad input', () => {
   test('a broken HEX file names its line; the good file chosen after it is programmed', async () => {
     const app = path.join(images, 'app-atmega328p');
