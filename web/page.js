@@ -419,10 +419,12 @@ async function touchAndFollow(chosen) {
   if (!port) setConnected(false);
 }
 
-// The bootloader's port: one already granted that appears, or the one the operator
-// chooses (the browser asks only on a click), within the bootloader's window.
-function follow(touched, before) {
-  return new Promise((resolve) => {
+// A granted port that matches, as it connects or as getPorts() lists it, within the
+// bootloader's window: resolves with it, or null when the window ran out. The returned
+// stop() ends the watch at once (resolving with its argument).
+function watchPorts(matches) {
+  let stop;
+  const found = new Promise((resolve) => {
     let done = false;
     const finish = (p) => {
       if (done) return;
@@ -430,26 +432,36 @@ function follow(touched, before) {
       clearInterval(poll);
       clearTimeout(expiry);
       navigator.serial.removeEventListener('connect', onConnect);
-      ui.choosePort.onclick = null;
-      stopFollow = null;
       resolve(p);
     };
-    stopFollow = () => finish(undefined);
-    const isNew = (p) => p.connected !== false && !before.has(p);
-    const onConnect = (e) => { if (isNew(e.target)) finish(e.target); };
+    stop = finish;
+    const onConnect = (e) => { if (matches(e.target)) finish(e.target); };
     navigator.serial.addEventListener('connect', onConnect);
     const poll = setInterval(async () => {
-      for (const p of await navigator.serial.getPorts()) if (isNew(p)) return finish(p);
+      for (const p of await navigator.serial.getPorts()) if (matches(p)) return finish(p);
     }, 100);
     const expiry = setTimeout(() => finish(null), FOLLOW_MS);
-    ui.choosePort.hidden = false;
-    ui.choosePort.onclick = async () => {
-      const ids = touched.getInfo ? touched.getInfo() : {};
-      const filters = ids.usbVendorId !== undefined ? [{ usbVendorId: ids.usbVendorId }] : [];
-      try {
-        finish(await navigator.serial.requestPort(filters.length ? { filters } : {}));
-      } catch (_) { /* none chosen: the window still runs */ }
-    };
+  });
+  return { found, stop };
+}
+
+// The bootloader's port: one already granted that appears, or the one the operator
+// chooses (the browser asks only on a click), within the bootloader's window.
+function follow(touched, before) {
+  const watch = watchPorts((p) => p.connected !== false && !before.has(p));
+  stopFollow = () => watch.stop(undefined);
+  ui.choosePort.hidden = false;
+  ui.choosePort.onclick = async () => {
+    const ids = touched.getInfo ? touched.getInfo() : {};
+    const filters = ids.usbVendorId !== undefined ? [{ usbVendorId: ids.usbVendorId }] : [];
+    try {
+      watch.stop(await navigator.serial.requestPort(filters.length ? { filters } : {}));
+    } catch (_) { /* none chosen: the window still runs */ }
+  };
+  return watch.found.then((p) => {
+    ui.choosePort.onclick = null;
+    stopFollow = null;
+    return p;
   });
 }
 
@@ -459,26 +471,13 @@ function awaitSketch() {
   if (!ids || ids.usbVendorId === undefined) return;
   const same = (p) => {
     const i = p.getInfo ? p.getInfo() : {};
-    return i.usbVendorId === ids.usbVendorId && i.usbProductId === ids.usbProductId;
+    return i.usbVendorId === ids.usbVendorId && i.usbProductId === ids.usbProductId && p.connected !== false;
   };
-  let done = false;
-  const finish = (p) => {
-    if (done) return;
-    done = true;
-    clearInterval(poll);
-    clearTimeout(expiry);
-    navigator.serial.removeEventListener('connect', onConnect);
-    if (p) {
-      withString(portName(p), (n) => M._tv_sketch_back(session, n));
-      render();
-    }
-  };
-  const onConnect = (e) => { if (same(e.target)) finish(e.target); };
-  navigator.serial.addEventListener('connect', onConnect);
-  const poll = setInterval(async () => {
-    for (const p of await navigator.serial.getPorts()) if (same(p) && p.connected !== false) return finish(p);
-  }, 100);
-  const expiry = setTimeout(() => finish(null), FOLLOW_MS);
+  watchPorts(same).found.then((p) => {
+    if (!p) return;
+    withString(portName(p), (n) => M._tv_sketch_back(session, n));
+    render();
+  });
 }
 
 // How the reports name the port: the browser gives no device name, only USB ids.
