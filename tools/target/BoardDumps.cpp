@@ -9,10 +9,15 @@ namespace tarvex {
 bool WriteBoardFile(const std::string& dir, const std::string& name, std::span<const uint8_t> bytes,
                     std::string& error) {
   const std::filesystem::path path = std::filesystem::path(dir) / name;
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  // Written aside and renamed: a board rewrites its dumps each time its application
+  // starts, and whoever reads them meanwhile gets the old file or the new, never half.
+  const std::filesystem::path aside = std::filesystem::path(dir) / ("." + name + ".new");
+  std::ofstream file(aside, std::ios::binary | std::ios::trunc);
   file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   file.close();
-  if (!file) {
+  std::error_code ec;
+  if (!file || (std::filesystem::rename(aside, path, ec), ec)) {
+    std::filesystem::remove(aside, ec);
     error = "cannot write " + path.string();
     return false;
   }
