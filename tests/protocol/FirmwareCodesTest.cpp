@@ -2,6 +2,10 @@
 // table: the generated chip header gives each chip's name, device code and sizes,
 // the bootloader's chips.h the code it sends for each size. A code the two sides
 // spell differently would otherwise pass both sides' own tests.
+#if defined(__GNUC__) && !defined(__clang__)
+// GCC 12 at -O2 takes std::regex's own std::function members for uninitialized.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -506,7 +506,9 @@ TEST_F(Stk500ReadCli, AFullDiskFailsTheBoardAndLeavesNoFile) {
     const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(cli->Out())).object();
     EXPECT_EQ(o["result"].toString(), "failed") << cli->Out();
     EXPECT_EQ(o["error"].toString().toStdString(), "cannot write " + out + ": the disk is full (No space left on device)");
-    if (out != "/dev/full") EXPECT_FALSE(std::filesystem::exists(out));
+    if (out != "/dev/full") {
+      EXPECT_FALSE(std::filesystem::exists(out));
+    }
   }
   EXPECT_TRUE(std::filesystem::is_character_file("/dev/full")) << "written in place, never renamed over";
   if (!mounted) std::cout << "[ note ] no tmpfs could be mounted here: /dev/full only\n";
