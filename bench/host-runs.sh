@@ -50,3 +50,26 @@ random_image() {
     print $h ":00000001FF\n"; close $h;
   ' "$work" "$1" "$2" "${3:-}"
 }
+
+# await_pty FILE: the pty a board started in the background printed to FILE ("PTY <path>"),
+# waited for up to 2 s; empty when none came.
+await_pty() {
+  local pty=""
+  for _ in $(seq 100); do
+    pty="$(sed -n 's/^PTY //p' "$1")"
+    [ -n "$pty" ] && break
+    sleep 0.02
+  done
+  echo "$pty"
+}
+
+# timed COMMAND...: runs it with its output in $work/run/host.txt; sets rc (its exit status)
+# and secs (its wall-clock seconds).
+timed() {
+  local start end
+  start=$(date +%s%N)
+  "$@" > "$work/run/host.txt" 2>&1
+  rc=$?
+  end=$(date +%s%N)
+  secs=$(echo "scale=3; ($end - $start) / 1000000000" | bc)
+}

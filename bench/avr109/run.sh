@@ -36,18 +36,15 @@ one() {
   "$board" "${options[@]}" > "$out/board.txt" 2> /dev/null &
   pid=$!
   for _ in $(seq 100); do [ -e "$port" ] && break; sleep 0.02; done
-  local start end rc
-  start=$(date +%s%N)
-  "$@" -P "$port" > "$out/host.txt" 2>&1
-  rc=$?
-  end=$(date +%s%N)
+  local rc secs
+  timed "$@" -P "$port"
   wait "$pid" 2> /dev/null
   pid=""
   if [ "$rc" -ne 0 ] || ! cmp -s -n "$bytes" "$out/flash.bin" "$work/app.bin"; then
     echo FAIL
     return
   fi
-  echo "scale=3; ($end - $start) / 1000000000" | bc
+  echo "$secs"
 }
 
 echo "$kb KB ($bytes bytes, $((bytes / 128)) pages) into the virtual 32U4 board's AVR109 bootloader, with verify, median of $runs runs"

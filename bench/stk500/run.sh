@@ -44,17 +44,9 @@ one() {
     "$board" --part m168 --baud "$baud" --page-ms "$page_ms" --out "$out" > "$out/board.txt" 2> /dev/null &
   fi
   pid=$!
-  local pty=""
-  for _ in $(seq 50); do
-    pty="$(sed -n 's/^PTY //p' "$out/board.txt")"
-    [ -n "$pty" ] && break
-    sleep 0.02
-  done
-  local start end rc
-  start=$(date +%s%N)
-  "$@" -P "$pty" > "$out/host.txt" 2>&1
-  rc=$?
-  end=$(date +%s%N)
+  local pty rc secs
+  pty=$(await_pty "$out/board.txt")
+  timed "$@" -P "$pty"
   local clean=0
   if [ "$rig" = optiboot ]; then
     for _ in $(seq 100); do [ -f "$out/sim.txt" ] && break; sleep 0.05; done
@@ -69,7 +61,7 @@ one() {
     echo FAIL
     return
   fi
-  echo "scale=3; ($end - $start) / 1000000000" | bc
+  echo "$secs"
 }
 
 

@@ -34,17 +34,9 @@ one() {
   rm -rf "$out"; mkdir -p "$out"
   "$sim" --mcu atmega2560 "$image" --external-reset --realtime --time-limit 600 --out "$out" > "$out/board.txt" 2> /dev/null &
   pid=$!
-  local pty=""
-  for _ in $(seq 100); do
-    pty="$(sed -n 's/^PTY //p' "$out/board.txt")"
-    [ -n "$pty" ] && break
-    sleep 0.02
-  done
-  local start end rc
-  start=$(date +%s%N)
-  "$@" -P "$pty" > "$out/host.txt" 2>&1
-  rc=$?
-  end=$(date +%s%N)
+  local pty rc secs
+  pty=$(await_pty "$out/board.txt")
+  timed "$@" -P "$pty"
   for _ in $(seq 100); do [ -f "$out/flash.bin" ] && break; sleep 0.05; done
   kill "$pid" 2> /dev/null
   wait "$pid" 2> /dev/null
@@ -53,7 +45,7 @@ one() {
     echo FAIL
     return
   fi
-  echo "scale=3; ($end - $start) / 1000000000" | bc
+  echo "$secs"
 }
 
 

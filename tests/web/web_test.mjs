@@ -34,13 +34,12 @@ after(async () => {
   server?.close();
 });
 
-// One board: the simulator, the relay, the page; run() drives it, the rest is torn down.
-// The screenshot of a passed run stays as dir/page.png; the rest goes.
-async function withBoard(name, simArgs, run) {
+// One board: start(dir) gives it and its relay, then the page; run() drives them, the
+// rest is torn down. The screenshot of a passed run stays as dir/page.png; the rest goes.
+async function withRig(name, start, run, pageOptions) {
   const dir = fs.mkdtempSync(path.join(artefacts, name + '-'));
-  const board = await h.startBoard(avrsim, [...simArgs, '--time-limit', '120'], path.join(dir, 'board'), dir, 'sim');
-  const relay = await h.startRelay(board, dir);
-  const { context, page } = await h.openPage(browser, pageUrl, relay.url);
+  const { board, relay } = await start(dir);
+  const { context, page } = await h.openPage(browser, pageUrl, relay.url, pageOptions);
   let ok = false;
   try {
     await run({ page, board, dir });
@@ -54,6 +53,14 @@ async function withBoard(name, simArgs, run) {
     await board.stop();
     if (ok) for (const f of fs.readdirSync(dir)) if (f !== 'page.png') fs.rmSync(path.join(dir, f), { recursive: true });
   }
+}
+
+// One board on the simulator.
+function withBoard(name, simArgs, run) {
+  return withRig(name, async (dir) => {
+    const board = await h.startBoard(avrsim, [...simArgs, '--time-limit', '120'], path.join(dir, 'board'), dir, 'sim');
+    return { board, relay: await h.startRelay(board, dir) };
+  }, run);
 }
 
 function expectMemory(file, want, what) {
@@ -113,12 +120,11 @@ describe('our bootloader', () => {
 // no row for): the page names the code in its Device field and its log, and programs it.
 test('names a device code it does not know and programs the board by its sizes', async () => {
   const target = path.join(build, 'tools/target/tarvex-target');
-  const dir = fs.mkdtempSync(path.join(artefacts, 'unknown-'));
-  const board = await h.startBoard(target, ['--device', 'ATmega1284P', '--device-code', '0x9A', '--wants', 'flash',
-                                            '--timeout', '60'], path.join(dir, 'board'), dir, 'target');
-  const relay = await h.startRelay(board, dir);
-  const { context, page } = await h.openPage(browser, pageUrl, relay.url);
-  try {
+  await withRig('unknown', async (dir) => {
+    const board = await h.startBoard(target, ['--device', 'ATmega1284P', '--device-code', '0x9A', '--wants', 'flash',
+                                              '--timeout', '60'], path.join(dir, 'board'), dir, 'target');
+    return { board, relay: await h.startRelay(board, dir) };
+  }, async ({ page, board, dir }) => {
     const image = h.stk500Image(6 * 1024);
     fs.writeFileSync(path.join(dir, 'app.hex'), h.hexOf(image));
     await h.choose(page, { flash: path.join(dir, 'app.hex'), protocol: '0' });
@@ -137,12 +143,7 @@ test('names a device code it does not know and programs the board by its sizes',
     const flash = read(path.join(board.outDir, 'flash.bin'));
     assert.equal(h.firstDifference(flash.subarray(0, image.length), image), null, 'the flash');
     assert.deepEqual(page.errors, []);
-  } finally {
-    await page.screenshot({ path: path.join(dir, 'page.png') });
-    await context.close();
-    await relay.stop();
-    await board.stop();
-  }
+  });
 });
 
 describe('Optiboot (STK500v1)', () => {
@@ -279,12 +280,8 @@ describe('a USB board started by the 1200-baud touch', () => {
   const target = path.join(build, 'tools/target/tarvex-target');
   for (const name of ['ttyACM1', 'ttyACM0']) {
     test(`follows the board to its bootloader's port (${name}) and programs it, board after board`, async () => {
-      const dir = fs.mkdtempSync(path.join(artefacts, 'touch-' + name + '-'));
-      const { board, relay } = await h.startUsbBoard(target, path.join(dir, 'board'),
-        ['--bootloader-name', name, '--reenumerate-ms', '200', '--sessions', '2'], dir);
-      const { context, page } = await h.openPage(browser, pageUrl, relay.url, { ports: true });
-      let ok = false;
-      try {
+      await withRig('touch-' + name, (dir) => h.startUsbBoard(target, path.join(dir, 'board'),
+        ['--bootloader-name', name, '--reenumerate-ms', '200', '--sessions', '2'], dir), async ({ page, board, dir }) => {
         await board.line('APPEARED sketch', 10000);
         const image = h.stk500Image(6000, 3);
         fs.writeFileSync(path.join(dir, 'app.hex'), h.hexOf(image));
@@ -327,15 +324,7 @@ describe('a USB board started by the 1200-baud touch', () => {
         assert.deepEqual(await page.evaluate(() => window.__requested.map((i) => i.usbProductId)), [0x8036, 0x0036, 0x8036]);
         assert.deepEqual(page.errors, []);
         assert.deepEqual(page.violations, []);
-        ok = true;
-      } finally {
-        await page.screenshot({ path: path.join(dir, 'page.png') });
-        fs.writeFileSync(path.join(dir, 'messages.txt'), (await h.messages(page)).join('\n') + '\n');
-        await context.close();
-        await relay.stop();
-        await board.stop();
-        if (ok) for (const f of fs.readdirSync(dir)) if (f !== 'page.png') fs.rmSync(path.join(dir, f), { recursive: true });
-      }
+      }, { ports: true });
     });
   }
 });
