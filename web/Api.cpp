@@ -69,12 +69,12 @@ EMSCRIPTEN_KEEPALIVE int tv_take_reopen(PageLink* s) { return static_cast<int>(s
 EMSCRIPTEN_KEEPALIVE void tv_reopened(PageLink* s, int opened, const char* why) { s->ReopenDone(opened != 0, why); }
 EMSCRIPTEN_KEEPALIVE void tv_next_board(PageLink* s) { s->NextBoard(); }
 
-// The 1200-baud touch of a USB board (AVR109): whether the protocol needs it, the
-// probe that asks whether its bootloader answers already (its bytes, then each byte
+// The 1200-baud touch of a USB board (AVR109): whether the protocol needs it, its
+// probe that asks whether the bootloader answers already (its bytes, then each byte
 // of the answer: 1 once it is whole), and what the page says of the touch.
-EMSCRIPTEN_KEEPALIVE int tv_needs_touch(int protocol) { return ProtocolOf(protocol) == Protocol::Avr109 ? 1 : 0; }
-EMSCRIPTEN_KEEPALIVE int tv_probe_begin() {
-  probe = tarvex::ProbeFor(Protocol::Avr109);
+EMSCRIPTEN_KEEPALIVE int tv_needs_touch(int protocol) { return RowOf(ProtocolOf(protocol)).touchStarted ? 1 : 0; }
+EMSCRIPTEN_KEEPALIVE int tv_probe_begin(int protocol) {
+  probe = tarvex::ProbeFor(ProtocolOf(protocol));
   return static_cast<int>(probe->request.size());
 }
 EMSCRIPTEN_KEEPALIVE const uint8_t* tv_probe_bytes() { return probe->request.data(); }

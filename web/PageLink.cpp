@@ -250,7 +250,7 @@ void PageLink::Close(const std::string& why) {
   if (!port_.IsOpen()) return;
   // A USB board's bootloader takes its port with it when it leaves for the sketch:
   // after a board that passed, that is how it ends.
-  if (!why.empty() && session_.Request().protocol == Protocol::Avr109 && boardEnded_ == true) {
+  if (!why.empty() && RowOf(session_.Request().protocol).touchStarted && boardEnded_ == true) {
     session_.LinkStopped();
     port_.Close();
     timer_.Cancel();

@@ -345,7 +345,7 @@ async function probe(p) {
   const baud = Number(ui.baud.value);
   try { await p.open({ baudRate: baud }); } catch (e) { return null; }
   const r = p.readable.getReader(), w = p.writable.getWriter();
-  const n = M._tv_probe_begin();
+  const n = M._tv_probe_begin(Number(ui.protocol.value));
   const request = M.HEAPU8.slice(M._tv_probe_bytes(), M._tv_probe_bytes() + n);
   let answered = false;
   const timeout = new Promise((resolve) => setTimeout(resolve, PROBE_MS));

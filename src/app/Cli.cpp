@@ -639,15 +639,16 @@ bool ChooseProtocol(CliArgs& a, const WindowDefaults& defaults) {
     o.nextByReplug = a.nextBoardText == "replug";
   } else {
     // A USB board left plugged is programmed again only when asked (--next-board reset).
-    o.nextByReplug = o.protocol == Protocol::Avr109;
+    o.nextByReplug = RowOf(o.protocol).touchStarted;
   }
   if (row.hostLed && !row.lockBits && o.lockBits) {
     return Refuse("lock bits (-l) cannot be set through an " + std::string(row.label) + " bootloader" + from);
   }
   if (row.hostLed && o.reset) {
-    if (row.protocol == Protocol::Avr109) {
-      return Refuse("-r is for our bootloader's applications; an AVR109 board is started in its bootloader by a "
-                    "1200-baud touch of its port, which tarvex-cli gives when the bootloader does not answer" + from);
+    if (row.touchStarted) {
+      return Refuse("-r is for our bootloader's applications; an " + std::string(row.label) +
+                    " board is started in its bootloader by a 1200-baud touch of its port, which tarvex-cli gives "
+                    "when the bootloader does not answer" + from);
     }
     return Refuse("-r is for our bootloader's applications; an " + std::string(row.label) +
                   " board is reset by a DTR pulse (--reset-line rts: RTS)" + from);

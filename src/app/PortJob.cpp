@@ -192,7 +192,7 @@ bool PortJob::BoardRead(const std::vector<uint8_t>& flash, const std::vector<uin
 }
 
 void PortJob::Start() {
-  if (options_.protocol == Protocol::Avr109) {
+  if (RowOf(options_.protocol).touchStarted) {
     StartTouch();
     return;
   }
@@ -218,7 +218,7 @@ void PortJob::StartTouch() {
     Stop(true, port_ + ": " + NoBootloaderPortText(port_, static_cast<uint32_t>(waitedMs), "`tarvex-cli ports`"),
          "no-bootloader-port");
   });
-  starter_->Start(QString::fromStdString(port_), options_.baud, *ProbeFor(Protocol::Avr109));
+  starter_->Start(QString::fromStdString(port_), options_.baud, *ProbeFor(options_.protocol));
 }
 
 void PortJob::Followed(const QString& port, bool touched, bool sameName) {

@@ -26,7 +26,7 @@ constexpr std::array<ProtocolRow, 5> kRows{{
     {Protocol::Stk500v2, "stk500v2", "wiring", "STK500v2", "STK500v2", "the Arduino Mega 2560's bootloader", true,
      true, false, kStk500v2Rates},
     {Protocol::Avr109, "avr109", "butterfly", "AVR109", "AVR109", "Leonardo, Micro, Pro Micro", true, true, false,
-     kAvr109Rates},
+     kAvr109Rates, true, true},
 }};
 
 bool SameText(std::string_view a, std::string_view b) {

@@ -41,6 +41,9 @@ struct ProtocolRow {
   // its port to come back, or (AVR109) for the next board's port, which it touches.
   // Auto settles on one protocol per board: not yet.
   bool boardAfterBoard = true;
+  // Its bootloader is started by a 1200-baud touch of the board's USB port (the chip
+  // speaks USB itself: no reset line), and then speaks on a port of its own.
+  bool touchStarted = false;
 };
 
 // Every row, in the box's order.

@@ -653,7 +653,7 @@ void Session::StartHostLed(BoardReset how) {
   inSync_ = false;
   heardTarvexLate_ = false;
   verified_[0] = verified_[1] = false;
-  if (how == BoardReset::Opened && speaking_ == Protocol::Avr109) {
+  if (how == BoardReset::Opened && RowOf(speaking_).touchStarted) {
     // Its bootloader runs already: the touch started it.
     Stage(SessionStage::Syncing, "target " + std::to_string(served_ + 1) + ": syncing at " +
                                    std::to_string(request_.baud) + " baud (" + request_.baudSource + ")" +
@@ -693,10 +693,10 @@ void Session::StartHostLed(BoardReset how) {
     outputs_.AddMessage("Lock bits " + text + ": not sent");
   }
   // These boards reset by the line their adapter wires to the chip, DTR as a rule.
-  // An AVR109 board has no such line: its chip speaks USB itself, and its bootloader
-  // is already running (a touch started it).
+  // A board a touch starts has no such line: its chip speaks USB itself, and its
+  // bootloader is already running.
   const ResetLine line = request_.resetLine.value_or(ResetLine::Dtr);
-  const bool pulsed = (speaking_ != Protocol::Avr109 || request_.resetLine) && PulseReset(line);
+  const bool pulsed = (!RowOf(speaking_).touchStarted || request_.resetLine) && PulseReset(line);
   const std::string rate =
       " at " + std::to_string(request_.baud) + " baud (" + request_.baudSource + ")" + ProtocolNote();
   Stage(SessionStage::Syncing, pulsed ? std::string("resetting the board (") + LineName(line) + ") and syncing" + rate : "syncing" + rate);
@@ -868,7 +868,7 @@ void Session::AwaitNextBoard() {
   }
   // A board the touch starts: the host finds the next and opens its bootloader's port,
   // and bounds that wait itself.
-  if (speaking_ == Protocol::Avr109) {
+  if (RowOf(speaking_).touchStarted) {
     nextArmed_ = false;
     wait_ = Wait::None;
     Stage(SessionStage::WaitingForNext,

@@ -739,7 +739,7 @@ void TBootMain::ProtocolComboBoxChange() {
 }
 
 void TBootMain::SetTouch() {
-  selection_->SetTouch(SelectedProtocol() == Protocol::Avr109 ? ProbeFor(Protocol::Avr109) : std::nullopt);
+  selection_->SetTouch(RowOf(SelectedProtocol()).touchStarted ? ProbeFor(SelectedProtocol()) : std::nullopt);
 }
 
 bool TBootMain::PulseResetLine(ResetLine line, uint32_t ms, std::string& why) {
