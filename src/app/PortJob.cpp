@@ -280,16 +280,6 @@ void PortJob::ReopenLine(uint32_t baud) {
                                    (detail.empty() ? std::string() : " (" + detail + ")"));
 }
 
-bool PortJob::ReopenPort(std::string& why) {
-  QString reason;
-  if (!link_.ReopenPort(link_.Baud(), &reason)) {
-    why = reason.toStdString();
-    return false;
-  }
-  if (console_.Verbosity() > 0) console_.Note(port_ + ": reopened the port");
-  return true;
-}
-
 void PortJob::AwaitTouchedBoard(bool again) {
   touchAgain_ = again;
   nextTouch_ = NextTouch::Leaving;

@@ -69,7 +69,6 @@ class PortJob : public QObject, private SessionListener, private SessionHost, pr
   bool PulseResetLine(ResetLine line, uint32_t ms, std::string& why) override;
   uint32_t LineBaud() const override { return static_cast<uint32_t>(link_.Baud()); }
   void ReopenLine(uint32_t baud) override;
-  bool ReopenPort(std::string& why) override;
   void AwaitTouchedBoard(bool again) override;
   // OutputListener: the log lines, with -v.
   void MessageAdded(const std::string& line) override;

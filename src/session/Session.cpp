@@ -665,23 +665,22 @@ void Session::StartHostLed(BoardReset how) {
     // The next board: the line pulsed once more, else the port reopened (whose open
     // resets a board wired to DTR); a port just opened has reset it already.
     const ResetLine line = request_.resetLine.value_or(ResetLine::Dtr);
+    const auto syncAfter = [this](const std::string& by, bool reset) {
+      Stage(SessionStage::Syncing, "target " + std::to_string(served_ + 1) + ": resetting the board " + by +
+                                       " and syncing at " + std::to_string(request_.baud) + " baud (" +
+                                       request_.baudSource + ")" + ProtocolNote());
+      WaitFor(Wait::Settle, reset ? kResetSettleMs : 0);
+    };
     std::string why;
-    bool reset = host_.PulseResetLine(line, kResetPulseMs, why);
-    std::string by = std::string("(") + LineName(line) + ")";
-    if (!reset && how == BoardReset::Next) {
-      if (!host_.ReopenPort(why)) return;  // the port is lost: the front end hears of it
-      reset = true;
-      by = "(the port reopened)";
-    }
+    const bool pulsed = host_.PulseResetLine(line, kResetPulseMs, why);
     if (!tarvex_.PortOpen()) return;
-    if (how == BoardReset::Opened) {
-      reset = true;
-      by = "(the port opened)";
+    if (!pulsed && how == BoardReset::Next) {
+      // A port that does not open again is lost: the front end hears of it.
+      Reopen(host_.LineBaud(), [syncAfter] { syncAfter("(the port reopened)", true); });
+      return;
     }
-    Stage(SessionStage::Syncing, "target " + std::to_string(served_ + 1) + ": resetting the board " + by +
-                                     " and syncing at " + std::to_string(request_.baud) + " baud (" +
-                                     request_.baudSource + ")" + ProtocolNote());
-    WaitFor(Wait::Settle, reset ? kResetSettleMs : 0);
+    if (how == BoardReset::Opened) syncAfter("(the port opened)", true);
+    else syncAfter(std::string("(") + LineName(line) + ")", pulsed);
     return;
   }
   if (request_.lockBits && !RowOf(speaking_).lockBits) {

@@ -164,17 +164,12 @@ class SessionHost {
   virtual bool PulseResetLine(ResetLine line, uint32_t ms, std::string& why) = 0;
   // The rate the line stands at.
   virtual uint32_t LineBaud() const = 0;
-  // Closes the port and opens it again at baud (Auto's next rate; the open also resets
-  // a board whose adapter raises DTR as the port opens). The host calls
+  // Closes the port and opens it again at baud (Auto's next rate, or the next board's
+  // reset where the port has no line to pulse: the open resets a board whose adapter
+  // raises DTR as the port opens). The host calls
   // Session::LineReopened() once the line stands at the new rate, from inside this
   // call or later; nothing is served meanwhile.
   virtual void ReopenLine(uint32_t baud) = 0;
-  // Closes the port a moment and opens it again: a board's reset where the port has no
-  // line to pulse. False, with the reason, when it cannot (the port is then lost).
-  virtual bool ReopenPort(std::string& why) {
-    why = "the port cannot be reopened";
-    return false;
-  }
   // Board after board with a board started by a touch (AVR109 over USB): the next board
   // is the host's to find: it closes the port, watches for the next board (again: the one
   // left plugged counts as well), touches and follows it, and calls Session::PortBack()

@@ -388,10 +388,10 @@ TEST(SessionBoardAfterBoard, ResetsTheNextBoardUntilOneAnswersWithinTheSilence) 
       if (lines) OnReset();
       return lines;
     }
-    bool ReopenPort(std::string&) override {
+    void ReopenLine(uint32_t rate) override {
       ++reopens;
       OnReset();
-      return true;
+      Host::ReopenLine(rate);
     }
     // Which resets find a board: by the count of resets so far.
     void OnReset() {
@@ -437,6 +437,7 @@ TEST(SessionBoardAfterBoard, ResetsTheNextBoardUntilOneAnswersWithinTheSilence) 
     Recorder recorder;
     Session session(board, timer, clock, host, outputs, images);
     host.target = &board;
+    host.session = &session;
     SessionRequest request;
     request.protocol = Protocol::Stk500v1;
     request.flash = true;
